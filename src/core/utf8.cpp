@@ -1,0 +1,108 @@
+#include "core/utf8.h"
+
+namespace lorvane::utf8 {
+
+Decoded DecodeRune(std::string_view s) noexcept {
+  if (s.empty()) return {kRuneError, 0};
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t need;
+  char32_t r;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, r = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, r = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return {kRuneError, 1};
+  }
+  if (s.size() < need + 1) return {kRuneError, 1};
+  for (size_t i = 1; i <= need; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
+  return {r, need + 1};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+bool Valid(std::string_view s) noexcept {
+  while (!s.empty()) {
+    auto d = DecodeRune(s);
+    if (d.rune == kRuneError && d.size == 1) return false;
+    s.remove_prefix(d.size);
+  }
+  return true;
+}
+
+bool IsSpace(char32_t r) noexcept {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool IsPrint(char32_t r) noexcept {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r <= 0x9F) return false;                     // C1 controls
+  if (IsSpace(r)) return false;                    // spaces other than U+0020
+  if (r == 0xAD || r == 0x061C || r == 0x06DD || r == 0x070F || r == 0x180E || r == 0xFEFF)
+    return false;                                  // format characters
+  if (r >= 0x0600 && r <= 0x0605) return false;
+  if (r >= 0x200B && r <= 0x200F) return false;
+  if (r >= 0x202A && r <= 0x202E) return false;
+  if (r >= 0x2060 && r <= 0x206F) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r >= 0xD800 && r <= 0xDFFF) return false;    // surrogates
+  if (r >= 0xE000 && r <= 0xF8FF) return false;    // private use
+  if (r >= 0xF0000) return false;                  // supplementary private use
+  if ((r & 0xFFFE) == 0xFFFE) return false;        // noncharacters
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tags
+  return r <= 0x10FFFF;
+}
+
+std::string_view TrimSpace(std::string_view s) noexcept {
+  while (!s.empty()) {
+    auto d = DecodeRune(s);
+    if (!(d.size > 0 && IsSpace(d.rune) && !(d.rune == kRuneError && d.size == 1))) break;
+    s.remove_prefix(d.size);
+  }
+  while (!s.empty()) {
+    // Walk back to the start of the last character.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    auto d = DecodeRune(s.substr(start));
+    if (d.size != s.size() - start || !IsSpace(d.rune)) break;
+    s.remove_suffix(d.size);
+  }
+  return s;
+}
+
+}  // namespace lorvane::utf8

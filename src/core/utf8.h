@@ -1,0 +1,36 @@
+// UTF-8 decoding and the character classes that quoting and trimming need.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace lorvane::utf8 {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+struct Decoded {
+  char32_t rune;  // kRuneError for an invalid sequence
+  size_t size;    // bytes consumed: 1 for an invalid byte, 0 only at the end
+};
+
+// Decodes the first character of `s`. An invalid or truncated sequence,
+// an overlong form or a surrogate yields {kRuneError, 1}.
+Decoded DecodeRune(std::string_view s) noexcept;
+
+// Appends the UTF-8 form of `r` (kRuneError for surrogates and values past U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+
+bool Valid(std::string_view s) noexcept;
+
+// Unicode White_Space property.
+bool IsSpace(char32_t r) noexcept;
+// Printable as Go's unicode.IsPrint: letters, marks, numbers, punctuation,
+// symbols and the ASCII space. Spaces other than U+0020, controls, format
+// characters, surrogates, private use and noncharacters are not printable.
+bool IsPrint(char32_t r) noexcept;
+
+// Removes Unicode white space from both ends.
+std::string_view TrimSpace(std::string_view s) noexcept;
+
+}  // namespace lorvane::utf8

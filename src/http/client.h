@@ -1,0 +1,86 @@
+// A small HTTP client on libcurl, shared by the REST exporter and the
+// Google Cloud clients.
+//
+// Thread-safety: one Client is shared by all tasks; Do() may be called from
+// any number of threads at once. Idle connections are reused between
+// requests (a pool of easy handles, each keeping its own connections).
+// Call http::GlobalInit() once in main() before any thread starts.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/result.h"
+
+namespace lorvane::http {
+
+// curl_global_init; safe to call more than once.
+void GlobalInit();
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct BasicAuth {
+  std::string user;
+  std::string password;
+};
+
+struct Request {
+  std::string method = "GET";  // GET, POST, PUT, DELETE...
+  std::string url;
+  Headers headers;
+  // The request body; sent with an exact Content-Length (never chunked).
+  // Not owned: it must outlive Do().
+  std::string_view body;
+  std::optional<BasicAuth> basic_auth;
+  // Redirects are followed only when max_redirects > 0.
+  int max_redirects = 0;
+  // Limit for the whole exchange, reading of the body included; 0 = none.
+  std::chrono::milliseconds timeout{0};
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // of the final response, names as sent
+  std::string body;
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// Detail attached to transport errors, so callers can decide about retries
+// (a dropped connection or a timeout is worth retrying, a bad URL is not).
+struct TransportErrorDetail : ErrorDetail {
+  int curl_code = 0;
+  bool retryable = false;
+};
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Performs the request. The context aborts a transfer in progress: the
+  // error then wraps kCanceled or kDeadlineExceeded. Any HTTP status is a
+  // Response, not an error; transport failures (refused, reset, timeout,
+  // too many redirects, malformed URL) are errors.
+  Result<Response> Do(const Context& ctx, const Request& request);
+
+ private:
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
+
+// RFC 3986 percent-encoding: every byte but ALPHA / DIGIT / "-" / "." / "_" / "~".
+std::string PercentEncode(std::string_view s);
+
+}  // namespace lorvane::http

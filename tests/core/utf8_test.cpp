@@ -1,0 +1,37 @@
+#include "core/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace lorvane::utf8 {
+namespace {
+
+TEST(Utf8Test, DecodeRejectsBadSequences) {
+  struct Case {
+    std::string_view in;
+    char32_t rune;
+    size_t size;
+  } cases[] = {
+      {"A", 'A', 1},
+      {"\xC3\xA9", 0xE9, 2},
+      {"\xE2\x82\xAC", 0x20AC, 3},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"\xC0\x80", kRuneError, 1},      // overlong
+      {"\xED\xA0\x80", kRuneError, 1},  // surrogate
+      {"\xE2\x82", kRuneError, 1},      // truncated
+      {"\xFF", kRuneError, 1},
+  };
+  for (const auto& c : cases) {
+    auto d = DecodeRune(c.in);
+    EXPECT_EQ(d.rune, c.rune) << c.in;
+    EXPECT_EQ(d.size, c.size) << c.in;
+  }
+}
+
+TEST(Utf8Test, TrimSpaceUsesUnicodeWhiteSpace) {
+  EXPECT_EQ(TrimSpace(" \t\xC2\xA0" "a b\xE3\x80\x80\n"), "a b");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("\xFF "), "\xFF");
+}
+
+}  // namespace
+}  // namespace lorvane::utf8
