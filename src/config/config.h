@@ -1,0 +1,68 @@
+// The run's configuration: one record built once at start by Load and only
+// read afterwards (safe to read from any thread once the engine exists).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace lorvane::config {
+
+// The source database.
+struct JDBCConfig {
+  std::string Driver;    // "rest" in any case selects the REST exporter
+  std::string URL;       // SQL path only: a complete connection string
+  std::string Host;
+  int64_t Port = 0;
+  std::string Namespace;
+  std::string User;
+  std::string Password;
+  std::vector<std::string> Tables;
+  int64_t QueryTimeout = 0;  // seconds
+};
+
+struct BigQueryConfig {
+  std::string Dataset;
+  std::string Location;
+  std::string WriteDisposition;
+  bool AutoCreateDataset = false;
+  std::string Endpoint;  // optional base URL of the BigQuery API
+};
+
+struct GCSConfig {
+  std::string TmpBucket;
+  std::string StagingPrefix;
+  bool Cleanup = false;
+  std::string Endpoint;  // optional base URL of the Cloud Storage API
+};
+
+struct GCloudConfig {
+  std::string Project;
+  std::string ServiceAccountKeyPath;
+  BigQueryConfig BigQuery;
+  GCSConfig GCS;
+};
+
+struct SyncConfig {
+  int64_t Concurrency = 0;
+  bool DryRun = false;
+  int64_t BatchSize = 0;
+};
+
+struct Config {
+  JDBCConfig JDBC;
+  GCloudConfig GCloud;
+  SyncConfig Sync;
+
+  void applyDefaults();
+  void applyEnvOverrides();
+  [[nodiscard]] Error Validate() const;
+};
+
+// Finds, reads, defaults, overrides and validates the configuration.
+// `explicit_path` (the -config flag) may be empty.
+Result<Config> Load(const std::string& explicit_path);
+
+}  // namespace lorvane::config

@@ -1,0 +1,28 @@
+// BigQuery: makes sure the dataset exists and runs one load job per table.
+//
+// Thread-safety: one BQClient serves all table tasks at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "core/result.h"
+
+namespace lorvane::gcp {
+
+class BQClient {
+ public:
+  virtual ~BQClient() = default;
+  // Loads the staged object into the table's BigQuery table and waits for the job.
+  virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table,
+                                  std::string_view gcs_uri) = 0;
+  virtual Error Close() = 0;
+};
+
+// May create the dataset (auto_create_dataset).
+Result<std::unique_ptr<BQClient>> NewBQClient(const Context& ctx, config::GCloudConfig cfg);
+
+}  // namespace lorvane::gcp
