@@ -1,0 +1,264 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace lorvane::http {
+
+namespace {
+
+// Idle handles kept for reuse; more concurrent requests than this still
+// work, their extra handles are simply closed afterwards.
+constexpr size_t kMaxIdleHandles = 32;
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool IsRetryable(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The URL as shown in error texts: without user info or query, which may
+// carry credentials.
+std::string RedactURL(std::string_view url) {
+  std::string_view shown = url.substr(0, url.find_first_of("?#"));
+  size_t scheme = shown.find("://");
+  size_t host_start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t path_start = shown.find('/', host_start);
+  size_t at = shown.substr(0, path_start).find('@', host_start);
+  if (at == std::string_view::npos) return std::string(shown);
+  return std::string(shown.substr(0, host_start)) + std::string(shown.substr(at + 1));
+}
+
+struct Transfer {
+  const Context* ctx = nullptr;
+  Response* response = nullptr;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->response->body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  // A new status line starts a new response (100 Continue, redirects):
+  // only the final response's headers are kept.
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->response->headers.clear();
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  t->response->headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                                    std::string(Trim(line.substr(colon + 1))));
+  return size * n;
+}
+
+// Called by libcurl at least once a second while a transfer runs; a
+// non-zero return aborts it, which is how cancellation reaches a transfer.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Err() ? 1 : 0;
+}
+
+}  // namespace
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualsNoCase(k, name)) return v;
+  return std::nullopt;
+}
+
+struct Client::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        // Reset clears options but keeps the handle's live connections.
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Give(CURL* h) {
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+};
+
+Client::Client() : pool_(std::make_unique<Pool>()) { GlobalInit(); }
+Client::~Client() = default;
+
+Result<Response> Client::Do(const Context& ctx, const Request& request) {
+  const std::string shown_url = RedactURL(request.url);
+  if (Error e = ctx.Err()) return Errorf("%s %q: %w", {request.method, shown_url, e});
+
+  CURL* h = pool_->Take();
+  if (!h) return Error::New("cannot create an HTTP handle");
+  struct Release {
+    Pool* pool;
+    CURL* h;
+    curl_slist* headers = nullptr;
+    ~Release() {
+      curl_slist_free_all(headers);
+      pool->Give(h);
+    }
+  } release{pool_.get(), h};
+
+  Response response;
+  Transfer transfer{&ctx, &response};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+
+  // The whole exchange is bounded by the request's own limit and by the
+  // context's deadline, whichever comes first.
+  auto limit = request.timeout;
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+    if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
+    if (limit.count() == 0 || left < limit) limit = left;
+  }
+  if (limit.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  }
+
+  if (request.basic_auth) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, request.basic_auth->user.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
+  }
+
+  const std::string& method = request.method;
+  const bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    // POSTFIELDS gives an exact Content-Length, never chunked encoding.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  bool has_content_type = false;
+  for (const auto& [k, v] : request.headers) {
+    if (EqualsNoCase(k, "Content-Type")) has_content_type = true;
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // libcurl would otherwise add a form content type to bodies and wait for
+  // "100 Continue" before large ones.
+  if (sends_body && !has_content_type) list = curl_slist_append(list, "Content-Type:");
+  list = curl_slist_append(list, "Expect:");
+  list = curl_slist_append(list, "Transfer-Encoding:");
+  release.headers = list;
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+  CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_ABORTED_BY_CALLBACK) {
+    Error why = ctx.Err();
+    if (!why) why = kCanceled;
+    return Errorf("%s %q: %w", {method, shown_url, why});
+  }
+  if (code != CURLE_OK) {
+    // A deadline reached inside libcurl shows as its own timeout: report it
+    // as the context's end when that is what it was.
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      if (Error why = ctx.Err()) return Errorf("%s %q: %w", {method, shown_url, why});
+    }
+    std::string text = code == CURLE_TOO_MANY_REDIRECTS ? "too many redirects"
+                       : errbuf[0]                     ? std::string(Trim(errbuf))
+                                                       : curl_easy_strerror(code);
+    auto detail = std::make_shared<TransportErrorDetail>();
+    detail->curl_code = static_cast<int>(code);
+    detail->retryable = IsRetryable(code);
+    return Errorf("%s %q: %w", {method, shown_url, Error::WithDetail(text, detail)});
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+std::string PercentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (unreserved || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace lorvane::http

@@ -1,0 +1,266 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http_server.h"
+
+namespace lorvane::http {
+namespace {
+
+using lorvane::testing::HeadAction;
+using lorvane::testing::HttpRequest;
+using lorvane::testing::HttpResponse;
+using lorvane::testing::HttpServer;
+
+// Records every request and answers with a fixed reply.
+struct Recorder {
+  std::mutex mu;
+  std::vector<HttpRequest> seen;
+  HttpServer::Handler Reply(HttpResponse reply) {
+    return [this, reply](const HttpRequest& r) {
+      std::lock_guard lock(mu);
+      seen.push_back(r);
+      return reply;
+    };
+  }
+};
+
+std::string Url(const HttpServer& s, std::string_view path) {
+  return "http://127.0.0.1:" + std::to_string(s.port()) + std::string(path);
+}
+
+TEST(HttpClient, SendsMethodHeadersAndExactBodyAndCapturesResponse) {
+  Recorder rec;
+  HttpServer server(rec.Reply({201, {{"X-Answer", "42"}, {"Location", "/next"}}, "created"}));
+  ASSERT_GT(server.Start(0), 0);
+  Client client;
+
+  std::string big(3 << 20, 'x');  // large enough that libcurl would ask for 100-continue
+  struct Case {
+    std::string method;
+    std::string_view body;
+    std::string content_length;  // "" = absent
+  } cases[] = {
+      {"GET", "", ""},
+      {"POST", "{\"a\":1}", "7"},
+      {"PUT", "", "0"},
+      {"PUT", big, std::to_string(big.size())},
+      {"DELETE", "", ""},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.url = Url(server, "/p/a%2Fb?x=1");
+    req.headers = {{"X-Test", "yes"}};
+    req.body = c.body;
+    auto resp = client.Do(Context::Background(), req);
+    ASSERT_TRUE(resp.ok()) << c.method << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, 201);
+    EXPECT_EQ(resp->body, "created");
+    EXPECT_EQ(resp->Header("x-answer").value_or(""), "42");
+    EXPECT_EQ(resp->Header("LOCATION").value_or(""), "/next");
+
+    std::lock_guard lock(rec.mu);
+    const HttpRequest& got = rec.seen.back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.path, "/p/a/b");
+    EXPECT_EQ(got.Query("x").value_or(""), "1");
+    EXPECT_EQ(got.Header("X-Test").value_or(""), "yes");
+    EXPECT_EQ(got.Header("Content-Length").value_or(""), c.content_length) << c.method;
+    EXPECT_FALSE(got.Header("Transfer-Encoding")) << c.method;
+    EXPECT_FALSE(got.Header("Expect")) << c.method;
+    EXPECT_FALSE(got.Header("Content-Type")) << c.method;  // no form type slipped in
+    EXPECT_EQ(got.body.size(), c.body.size());
+    EXPECT_TRUE(got.body == c.body);
+  }
+  // Every request went over the same kept-alive connection.
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpClient, BasicAuth) {
+  Recorder rec;
+  HttpServer server(rec.Reply({200, {}, ""}));
+  ASSERT_GT(server.Start(0), 0);
+  Client client;
+  Request req;
+  req.url = Url(server, "/");
+  req.basic_auth = BasicAuth{"user", "p:w"};
+  ASSERT_TRUE(client.Do(Context::Background(), req).ok());
+  EXPECT_EQ(rec.seen.at(0).Header("Authorization").value_or(""), "Basic dXNlcjpwOnc=");
+}
+
+TEST(HttpClient, RedirectsOnlyWhenAskedAndBounded) {
+  HttpServer server([](const HttpRequest& r) -> HttpResponse {
+    if (r.path == "/loop") return {302, {{"Location", "/loop"}}, ""};
+    if (r.path == "/moved") return {302, {{"Location", "/final"}}, ""};
+    return {200, {}, "final:" + r.path};
+  });
+  ASSERT_GT(server.Start(0), 0);
+  Client client;
+
+  Request req;
+  req.url = Url(server, "/moved");
+  auto not_followed = client.Do(Context::Background(), req);
+  ASSERT_TRUE(not_followed.ok());
+  EXPECT_EQ(not_followed->status, 302);
+
+  req.max_redirects = 3;
+  auto followed = client.Do(Context::Background(), req);
+  ASSERT_TRUE(followed.ok());
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "final:/final");
+  EXPECT_FALSE(followed->Header("Location"));  // headers of the final response only
+
+  req.url = Url(server, "/loop");
+  auto loop = client.Do(Context::Background(), req);
+  ASSERT_FALSE(loop.ok());
+  EXPECT_NE(loop.error().message().find("too many redirects"), std::string::npos) << loop.error().message();
+}
+
+TEST(HttpClient, TransportErrorsCarryRetryability) {
+  // A port that was just free: nothing listens there.
+  int dead_port;
+  {
+    HttpServer s([](const HttpRequest&) { return HttpResponse{}; });
+    dead_port = s.Start(0);
+  }
+  HttpServer dropper([](const HttpRequest&) { return HttpResponse{}; },
+                     [](const HttpRequest&) { return HeadAction{10}; });
+  ASSERT_GT(dropper.Start(0), 0);
+
+  Client client;
+  std::string body(1000, 'b');
+  struct Case {
+    std::string url;
+    bool retryable;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(dead_port) + "/", true},  // refused
+      {Url(dropper, "/"), true},                                        // dropped mid-body
+      {"notascheme://x/", false},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = "PUT";
+    req.url = c.url;
+    req.body = body;
+    auto resp = client.Do(Context::Background(), req);
+    ASSERT_FALSE(resp.ok()) << c.url;
+    auto* detail = resp.error().As<TransportErrorDetail>();
+    ASSERT_NE(detail, nullptr) << resp.error().message();
+    EXPECT_EQ(detail->retryable, c.retryable) << c.url << ": " << resp.error().message();
+  }
+}
+
+// A server whose handler blocks until released, to observe a transfer in
+// progress without relying on timing.
+struct Stalled {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  HttpServer server{[this](const HttpRequest&) {
+    entered.set_value();
+    released.wait();
+    return HttpResponse{200, {}, "late"};
+  }};
+  ~Stalled() {
+    release.set_value();
+    server.Stop();
+  }
+};
+
+TEST(HttpClient, ContextCancellationAbortsTransferInProgress) {
+  Stalled stalled;
+  ASSERT_GT(stalled.server.Start(0), 0);
+  Client client;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    stalled.entered.get_future().wait();
+    cancel();
+  });
+  Request req;
+  req.url = Url(stalled.server, "/slow");
+  auto resp = client.Do(ctx, req);
+  canceller.join();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(kCanceled)) << resp.error().message();
+}
+
+TEST(HttpClient, RequestTimeoutIsRetryableTransportError) {
+  Stalled stalled;
+  ASSERT_GT(stalled.server.Start(0), 0);
+  Client client;
+  Request req;
+  req.url = Url(stalled.server, "/slow");
+  req.timeout = std::chrono::milliseconds(200);
+  auto resp = client.Do(Context::Background(), req);
+  ASSERT_FALSE(resp.ok());
+  auto* detail = resp.error().As<TransportErrorDetail>();
+  ASSERT_NE(detail, nullptr) << resp.error().message();
+  EXPECT_TRUE(detail->retryable);
+}
+
+TEST(HttpClient, AlreadyCancelledContextSendsNothing) {
+  Recorder rec;
+  HttpServer server(rec.Reply({200, {}, ""}));
+  ASSERT_GT(server.Start(0), 0);
+  Client client;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  Request req;
+  req.url = Url(server, "/");
+  auto resp = client.Do(ctx, req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(kCanceled));
+  EXPECT_TRUE(rec.seen.empty());
+}
+
+TEST(HttpClient, ErrorTextHidesQueryAndUserInfo) {
+  Client client;
+  Request req;
+  req.url = "http://user:secret@127.0.0.1:1/path?token=secret";
+  auto resp = client.Do(Context::Background(), req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().message().find("secret"), std::string::npos) << resp.error().message();
+}
+
+TEST(HttpClient, ConcurrentCallsShareOneClient) {
+  HttpServer server([](const HttpRequest& r) { return HttpResponse{200, {}, r.path}; });
+  ASSERT_GT(server.Start(0), 0);
+  Client client;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        Request req;
+        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        req.url = Url(server, path);
+        auto resp = client.Do(Context::Background(), req);
+        if (resp.ok() && resp->body == path) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 150);
+  EXPECT_LE(server.connections(), 6 + 1);  // handles, and their connections, are reused
+}
+
+TEST(HttpClient, PercentEncode) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"staging/SQLUser.Orders/data.json.gz", "staging%2FSQLUser.Orders%2Fdata.json.gz"},
+      {"a b+c&d=e?", "a%20b%2Bc%26d%3De%3F"},
+      {"\xc3\xa9\xff", "%C3%A9%FF"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentEncode(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace lorvane::http

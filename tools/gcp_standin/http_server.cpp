@@ -1,0 +1,329 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace lorvane::testing {
+
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Buffered reads from one connection.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+
+  bool Fill() {
+    char tmp[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n > 0) {
+        buf_.append(tmp, static_cast<size_t>(n));
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+  }
+
+  // A line without its CRLF; nullopt when the peer went away.
+  std::optional<std::string> Line() {
+    for (;;) {
+      size_t nl = buf_.find("\r\n", pos_);
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(pos_, nl - pos_);
+        pos_ = nl + 2;
+        Compact();
+        return line;
+      }
+      if (!Fill()) return std::nullopt;
+    }
+  }
+
+  bool Read(size_t n, std::string& out) {
+    while (buf_.size() - pos_ < n)
+      if (!Fill()) return false;
+    out.append(buf_, pos_, n);
+    pos_ += n;
+    Compact();
+    return true;
+  }
+
+ private:
+  void Compact() {
+    if (pos_ > 65536) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+  }
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void ParseTarget(HttpRequest& r) {
+  std::string_view t = r.target;
+  size_t q = t.find('?');
+  r.path = PercentDecode(t.substr(0, q));
+  if (q == std::string_view::npos) return;
+  std::string_view rest = t.substr(q + 1);
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view kv = rest.substr(0, amp);
+    size_t eq = kv.find('=');
+    std::string k = PercentDecode(kv.substr(0, eq), true);
+    std::string v = eq == std::string_view::npos ? "" : PercentDecode(kv.substr(eq + 1), true);
+    r.query.emplace_back(std::move(k), std::move(v));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else if (s[i] == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 302: return "Found";
+    case 308: return "Resume Incomplete";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+std::optional<std::string> HttpRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualsNoCase(k, name)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> HttpRequest::Query(std::string_view name) const {
+  for (const auto& [k, v] : query)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+HttpServer::HttpServer(Handler handler, HeadHook on_head)
+    : handler_(std::move(handler)), on_head_(std::move(on_head)) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+int HttpServer::Start(int port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return -1;
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    return -1;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+  return port_;
+}
+
+void HttpServer::Stop() {
+  if (listen_fd_ < 0) return;
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  std::list<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+}
+
+void HttpServer::AcceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ++connections_;
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    open_fds_.push_back(fd);
+    workers_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void HttpServer::Serve(int fd) {
+  Reader in(fd);
+  for (;;) {
+    HttpRequest req;
+    auto request_line = in.Line();
+    if (!request_line) break;
+    if (request_line->empty()) continue;
+    {
+      std::string_view rl = *request_line;
+      size_t sp1 = rl.find(' ');
+      size_t sp2 = rl.rfind(' ');
+      if (sp1 == std::string_view::npos || sp2 == sp1) break;
+      req.method = std::string(rl.substr(0, sp1));
+      req.target = std::string(rl.substr(sp1 + 1, sp2 - sp1 - 1));
+    }
+    bool ok = true;
+    for (;;) {
+      auto line = in.Line();
+      if (!line) {
+        ok = false;
+        break;
+      }
+      if (line->empty()) break;
+      size_t colon = line->find(':');
+      if (colon == std::string::npos) continue;
+      req.headers.emplace_back(std::string(Trim(std::string_view(*line).substr(0, colon))),
+                               std::string(Trim(std::string_view(*line).substr(colon + 1))));
+    }
+    if (!ok) break;
+    ParseTarget(req);
+
+    HeadAction action;
+    if (on_head_) action = on_head_(req);
+    if (auto expect = req.Header("Expect"); expect && EqualsNoCase(*expect, "100-continue")) {
+      if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+    }
+
+    auto te = req.Header("Transfer-Encoding");
+    if (te && EqualsNoCase(*te, "chunked")) {
+      for (;;) {
+        auto size_line = in.Line();
+        if (!size_line) {
+          ok = false;
+          break;
+        }
+        size_t n = std::strtoul(size_line->c_str(), nullptr, 16);
+        if (n == 0) {
+          // Trailers, then the empty line.
+          for (;;) {
+            auto t = in.Line();
+            if (!t || t->empty()) break;
+          }
+          break;
+        }
+        if (!in.Read(n, req.body) || !in.Line()) {
+          ok = false;
+          break;
+        }
+      }
+    } else if (auto cl = req.Header("Content-Length")) {
+      size_t n = std::strtoull(cl->c_str(), nullptr, 10);
+      if (action.drop_after_body_bytes && *action.drop_after_body_bytes < n) {
+        std::string part;
+        in.Read(*action.drop_after_body_bytes, part);
+        break;
+      }
+      if (!in.Read(n, req.body)) ok = false;
+    }
+    if (!ok) break;
+    if (action.drop_after_body_bytes) break;
+
+    HttpResponse resp = handler_(req);
+    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + std::string(StatusText(resp.status)) + "\r\n";
+    bool has_length = false;
+    for (const auto& [k, v] : resp.headers) {
+      if (EqualsNoCase(k, "Content-Length")) has_length = true;
+      out += k + ": " + v + "\r\n";
+    }
+    if (!has_length && req.method != "HEAD") out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+    if (resp.close) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (req.method != "HEAD") out += resp.body;
+    if (!SendAll(fd, out) || resp.close) break;
+    auto conn = req.Header("Connection");
+    if (conn && EqualsNoCase(*conn, "close")) break;
+  }
+  std::lock_guard lock(mu_);
+  for (auto it = open_fds_.begin(); it != open_fds_.end(); ++it) {
+    if (*it == fd) {
+      open_fds_.erase(it);
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace lorvane::testing

@@ -1,0 +1,89 @@
+// A minimal HTTP/1.1 server for loopback test doubles: plain POSIX sockets,
+// one thread per connection, keep-alive, Content-Length and chunked request
+// bodies. Not for production use; it trusts its peer.
+//
+// Usage:
+//   HttpServer server([](const HttpRequest& r) { return HttpResponse{200, {}, "ok"}; });
+//   int port = server.Start(0);   // 127.0.0.1, port 0 = any free port
+//   ...
+//   server.Stop();                // also done by the destructor
+//
+// The handler is called from connection threads, possibly at the same time.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace lorvane::testing {
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;    // percent-decoded path
+  std::vector<std::pair<std::string, std::string>> query;  // decoded
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> Header(std::string_view name) const;
+  std::optional<std::string> Query(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool close = false;  // close the connection after this response
+};
+
+// What to do once a request's head has been read, before its body.
+struct HeadAction {
+  // Read this many body bytes, then drop the connection without answering.
+  std::optional<size_t> drop_after_body_bytes;
+};
+
+class HttpServer {
+ public:
+  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  using HeadHook = std::function<HeadAction(const HttpRequest& head)>;
+
+  explicit HttpServer(Handler handler, HeadHook on_head = nullptr);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Listens on 127.0.0.1:port and returns the bound port, or -1.
+  int Start(int port);
+  void Stop();
+  int port() const { return port_; }
+  // Connections accepted so far (to check keep-alive in tests).
+  int connections() const { return connections_.load(); }
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+
+  Handler handler_;
+  HeadHook on_head_;
+  int listen_fd_ = -1;
+  int port_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::list<std::thread> workers_;
+  std::vector<int> open_fds_;
+};
+
+// '+' is a space only in form-encoded text (queries, form bodies).
+std::string PercentDecode(std::string_view s, bool plus_is_space = false);
+std::string_view StatusText(int status);
+
+}  // namespace lorvane::testing
