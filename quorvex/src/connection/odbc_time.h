@@ -1,0 +1,31 @@
+// Date-time forms of the native protocol: TIMESTAMP texts, the packed
+// microsecond integers of column type 1093, and the text form of time
+// arguments. Pure functions, safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvex/value.h"
+
+namespace quorvex::connection {
+
+// "YYYY-MM-DD H:MM:SS" or "YYYY-MM-DD HH:MM:SS", optionally followed by "."
+// or "," and one or more fraction digits (digits past the ninth are dropped).
+// With `exactNineFraction`, the fraction must be present with exactly nine
+// digits. Fields must be in range (day within its month). UTC.
+std::optional<Timestamp> parseTimestamp(std::string_view text, bool exactNineFraction = false);
+
+// The instant of a type-1093 integer: bit 60 inverted when v > 0, else
+// bits 61 and 62 set; the result counts microseconds since the epoch.
+Timestamp fromPackedMicros(int64_t v);
+
+// "YYYY-MM-DD HH:MM:SS.nnnnnnnnn" in UTC (the form time arguments are sent in).
+std::string formatTimestamp(Timestamp t);
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
+void civilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
+
+}  // namespace quorvex::connection
