@@ -1,0 +1,167 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/yaml_decode.h"
+
+namespace lorvane::config {
+
+namespace {
+
+// A configuration file is a few kilobytes; the cap keeps a mistaken
+// -config /dev/zero from eating all memory.
+constexpr size_t kMaxConfigBytes = 16 << 20;
+
+// errno as Go-style lower-case text ("no such file or directory").
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Errorf("open %s: %s", {path, ErrnoText(errno)});
+
+  std::string content;
+  char buf[64 * 1024];
+  Error err;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = Errorf("read %s: %s", {path, ErrnoText(errno)});
+      break;
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
+      err = Errorf("read %s: file is larger than %d bytes", {path, kMaxConfigBytes});
+      break;
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (err) return err;
+  return content;
+}
+
+bool Exists(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0;
+}
+
+std::string ChoosePath(const std::string& explicit_path) {
+  if (!explicit_path.empty()) return explicit_path;
+  if (const char* env = std::getenv("LORVANE_CONFIG"); env != nullptr && *env != '\0') return env;
+  // A directory of that name counts too: it then fails to read, which
+  // tells the user more than silently skipping it would.
+  if (Exists("config.yaml")) return "config.yaml";
+  if (Exists("config.yml")) return "config.yml";
+  return {};
+}
+
+// Set and non-empty, or nullptr.
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+// Strict decimal with an optional sign, as the port variable allows.
+bool ParseDecimal(std::string_view s, int64_t* out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return false;
+    n = n * 10 + d;
+  }
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  if (neg ? n > kLimit : n >= kLimit) return false;
+  *out = neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+  return true;
+}
+
+std::vector<std::string> SplitAtCommas(std::string_view s) {
+  std::vector<std::string> parts;
+  for (;;) {
+    const size_t comma = s.find(',');
+    parts.emplace_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) return parts;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+void Config::applyDefaults() {
+  if (JDBC.Driver.empty()) JDBC.Driver = "iris";
+  if (JDBC.QueryTimeout <= 0) JDBC.QueryTimeout = 300;
+  if (GCloud.BigQuery.Location.empty()) GCloud.BigQuery.Location = "US";
+  if (GCloud.BigQuery.WriteDisposition.empty()) GCloud.BigQuery.WriteDisposition = "WRITE_TRUNCATE";
+  if (GCloud.GCS.StagingPrefix.empty()) GCloud.GCS.StagingPrefix = "staging";
+  // Staging objects are transient by design: they are always removed after
+  // a successful load, whatever the file says.
+  GCloud.GCS.Cleanup = true;
+  if (Sync.Concurrency <= 0) Sync.Concurrency = 4;
+  if (Sync.BatchSize <= 0) Sync.BatchSize = 5000;
+}
+
+void Config::applyEnvOverrides() {
+  if (const char* v = Env("GCP_PROJECT")) GCloud.Project = v;
+  if (const char* v = Env("GOOGLE_APPLICATION_CREDENTIALS")) GCloud.ServiceAccountKeyPath = v;
+  if (const char* v = Env("BQ_DATASET")) GCloud.BigQuery.Dataset = v;
+  if (const char* v = Env("GCS_TMP_BUCKET")) GCloud.GCS.TmpBucket = v;
+  if (const char* v = Env("IRIS_HOST")) JDBC.Host = v;
+  if (const char* v = Env("IRIS_PORT")) {
+    int64_t port = 0;
+    if (ParseDecimal(v, &port)) JDBC.Port = port;
+  }
+  if (const char* v = Env("IRIS_USER")) JDBC.User = v;
+  if (const char* v = Env("IRIS_PASSWORD")) JDBC.Password = v;
+  if (const char* v = Env("IRIS_NAMESPACE")) JDBC.Namespace = v;
+  if (const char* v = Env("IRIS_TABLES")) JDBC.Tables = SplitAtCommas(v);
+}
+
+Error Config::Validate() const {
+  if (!Sync.DryRun) {
+    if (GCloud.Project.empty()) return Error::New("gcloud.project (or GCP_PROJECT env var) must be set");
+    if (GCloud.BigQuery.Dataset.empty())
+      return Error::New("gcloud.bq.dataset (or BQ_DATASET env var) must be set");
+    if (GCloud.GCS.TmpBucket.empty())
+      return Error::New("gcloud.gcs.tmp_bucket (or GCS_TMP_BUCKET env var) must be set");
+  }
+  if (JDBC.Tables.empty()) return Error::New("jdbc.tables must contain at least one table name");
+  return {};
+}
+
+Result<Config> Load(const std::string& explicit_path) {
+  const std::string path = ChoosePath(explicit_path);
+  Config cfg;
+  if (!path.empty()) {
+    Result<std::string> content = ReadWholeFile(path);
+    if (!content.ok()) return Errorf("failed to read config file at %s: %w", {path, content.error()});
+    if (Error e = DecodeYAML(*content, cfg))
+      return Errorf("failed to parse YAML config at %s: %w", {path, e});
+  }
+  cfg.applyDefaults();
+  cfg.applyEnvOverrides();
+  if (Error e = cfg.Validate()) return Errorf("invalid configuration: %w", {e});
+  return cfg;
+}
+
+}  // namespace lorvane::config
