@@ -1,0 +1,410 @@
+#include "quorvex/list_item.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "core/utf8.h"
+#include "list/number_text.h"
+#include "list/pow10_table.h"
+
+namespace quorvex {
+
+// Payload words are copied straight into integers.
+static_assert(std::endian::native == std::endian::little, "little-endian hosts only");
+
+const lorvane::Error kNotImplemented = lorvane::Error::New("not implemented");
+const lorvane::Error kInvalidDoubleLength = lorvane::Error::New("invalid IEEE double data length");
+const lorvane::Error kInvalidCompactFloatLength =
+    lorvane::Error::New("invalid compact float data length");
+
+namespace {
+
+constexpr size_t kMaxPayload = 65534;
+
+const uint8_t* Bytes8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// ---- encoding ----
+
+void AppendUnsigned(std::string& payload, uint64_t v) {
+  while (v != 0) {
+    payload.push_back(static_cast<char>(v & 0xFF));
+    v >>= 8;
+  }
+}
+
+// Two's complement, least significant first, high 0xFF bytes dropped.
+void AppendNegative(std::string& payload, int64_t v) {
+  uint64_t u = static_cast<uint64_t>(v);
+  uint64_t inverted = ~u;
+  while (inverted != 0) {
+    payload.push_back(static_cast<char>(u & 0xFF));
+    u >>= 8;
+    inverted >>= 8;
+  }
+}
+
+ListItemType EncodeSigned(std::string& payload, int64_t v) {
+  if (v >= 0) {
+    AppendUnsigned(payload, static_cast<uint64_t>(v));
+    return ListItemPosInt;
+  }
+  AppendNegative(payload, v);
+  return ListItemNegInt;
+}
+
+void AppendLittleEndian(std::string& payload, uint64_t bits, size_t n) {
+  for (size_t i = 0; i < n; ++i) payload.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+}
+
+ListItemType EncodeDouble(std::string& payload, double v) {
+  const uint64_t bits = std::bit_cast<uint64_t>(v);
+  if (std::isnan(v)) {
+    payload.push_back(static_cast<char>(0xF8));
+    payload.push_back(static_cast<char>((bits >> 63) ? 0xFF : 0x7F));
+    return ListItemDouble;
+  }
+  if (std::isinf(v)) {  // the high half of a single infinity
+    payload.push_back(static_cast<char>(0x80));
+    payload.push_back(static_cast<char>(v > 0 ? 0x7F : 0xFF));
+    return ListItemCompactFloat;
+  }
+  AppendLittleEndian(payload, bits, 8);
+  return ListItemDouble;
+}
+
+// Characters all within U+0000..U+00FF go one byte each (type 1); anything
+// else, including invalid UTF-8 (read as U+FFFD), goes as UTF-16LE (type 2).
+ListItemType EncodeText(std::string& payload, std::string_view text) {
+  bool narrow = true;
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      narrow = false;
+      break;
+    }
+  }
+  if (narrow) {
+    payload.append(text);
+    return ListItemString8;
+  }
+  std::string_view rest = text;
+  narrow = true;
+  while (!rest.empty()) {
+    auto d = lorvane::utf8::DecodeRune(rest);
+    if (d.rune > 0xFF) {
+      narrow = false;
+      break;
+    }
+    rest.remove_prefix(d.size);
+  }
+  if (narrow) {
+    rest = text;
+    while (!rest.empty()) {
+      auto d = lorvane::utf8::DecodeRune(rest);
+      payload.push_back(static_cast<char>(d.rune));
+      rest.remove_prefix(d.size);
+    }
+    return ListItemString8;
+  }
+  rest = text;
+  while (!rest.empty()) {
+    auto d = lorvane::utf8::DecodeRune(rest);
+    rest.remove_prefix(d.size);
+    char32_t r = d.rune;
+    if (r >= 0x10000) {
+      r -= 0x10000;
+      AppendLittleEndian(payload, 0xD800 + (r >> 10), 2);
+      AppendLittleEndian(payload, 0xDC00 + (r & 0x3FF), 2);
+    } else {
+      AppendLittleEndian(payload, r, 2);
+    }
+  }
+  return ListItemString16;
+}
+
+void WriteDiagnostic(const OtherValue& v) {
+  std::string line = "unknown: " + v.detailed + " " + v.type_name + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// ---- decoding ----
+
+uint64_t LowBytes(std::string_view payload) noexcept {
+  uint64_t word = 0;
+  const size_t n = payload.size() < 8 ? payload.size() : 8;
+  if (n > 0) std::memcpy(&word, payload.data(), n);
+  return word;
+}
+
+int64_t PositiveInt(std::string_view payload) noexcept {
+  return static_cast<int64_t>(LowBytes(payload));
+}
+
+// The payload's bytes over a word of 0xFF: sign extension of a two's
+// complement number whose high 0xFF bytes were dropped.
+int64_t NegativeInt(std::string_view payload) noexcept {
+  const size_t n = payload.size() < 8 ? payload.size() : 8;
+  uint64_t word = ~uint64_t{0};
+  if (n > 0) word = (n == 8 ? 0 : word << (8 * n)) | LowBytes(payload.substr(0, n));
+  return static_cast<int64_t>(word);
+}
+
+bool ScaledDouble(ListItemType type, std::string_view payload, double& out) noexcept {
+  if (payload.empty()) return false;
+  const uint8_t scale = Bytes8(payload)[0];
+  const std::string_view mantissa = payload.substr(1);
+  const int64_t m = type == ListItemPosFloat ? PositiveInt(mantissa) : NegativeInt(mantissa);
+  out = static_cast<double>(m) * list::kPow10[scale];
+  return true;
+}
+
+int64_t TruncateToInt64(double v) noexcept {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (v < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+const lorvane::Error kInvalidScaledDecimal =
+    lorvane::Error::New("invalid scaled decimal data length");
+
+void AppendLatin1(std::string& out, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+}
+
+void AppendUTF16(std::string& out, std::string_view payload) {
+  const uint8_t* p = Bytes8(payload);
+  const size_t units = payload.size() / 2;
+  for (size_t i = 0; i < units; ++i) {
+    char32_t u = p[2 * i] | (char32_t{p[2 * i + 1]} << 8);
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
+      char32_t low = p[2 * i + 2] | (char32_t{p[2 * i + 3]} << 8);
+      if (low >= 0xDC00 && low < 0xE000) {
+        lorvane::utf8::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u < 0xE000) u = lorvane::utf8::kRuneError;
+    lorvane::utf8::AppendRune(out, u);
+  }
+}
+
+bool IsAscii(std::string_view s) noexcept {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+ListItem NewListItem(const HostValue& value) {
+  auto payload = std::make_shared<std::string>();
+  ListItemType type = ListItemNone;
+  bool byRef = false;
+  std::string_view borrowed;
+  bool isBorrowed = false;
+
+  const bool isNull = std::visit(
+      [&](const auto& v) -> bool {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          payload->push_back(v ? 1 : 0);
+          type = ListItemPosInt;
+        } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+          type = EncodeSigned(*payload, v);
+        } else if constexpr (std::is_integral_v<T>) {
+          AppendUnsigned(*payload, v);
+          type = ListItemPosInt;
+        } else if constexpr (std::is_same_v<T, double>) {
+          type = EncodeDouble(*payload, v);
+        } else if constexpr (std::is_same_v<T, float>) {
+          // Always all four bytes: dropping high zero bytes (as for +0.0)
+          // would give lengths the decoder rejects.
+          AppendLittleEndian(*payload, std::bit_cast<uint32_t>(v), 4);
+          type = ListItemCompactFloat;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          type = EncodeText(*payload, v);
+        } else if constexpr (std::is_same_v<T, TextRef>) {
+          if (v.text == nullptr) return true;
+          type = EncodeText(*payload, *v.text);
+          byRef = true;
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          borrowed = v.bytes;
+          isBorrowed = true;
+          type = ListItemString8;
+        } else if constexpr (std::is_same_v<T, Oref>) {
+          payload->append(v.value);
+          type = ListItemOref;
+          byRef = true;
+        } else if constexpr (std::is_same_v<T, OtherValue>) {
+          WriteDiagnostic(v);
+          type = EncodeText(*payload, v.text);
+        }
+        return false;
+      },
+      value.variant());
+
+  if (isNull) return ListItem();
+  if (isBorrowed) return ListItem(borrowed, type, byRef);
+  ListItem item(*payload, type, byRef);
+  item.owned_ = std::move(payload);
+  return item;
+}
+
+void ListItem::Dump(std::string& out) const {
+  if (isNull_) {
+    out.push_back(1);
+    return;
+  }
+  const size_t n = data_.size() < kMaxPayload ? data_.size() : kMaxPayload;
+  if (n < 254) {
+    out.push_back(static_cast<char>(n + 2));
+  } else {
+    out.push_back(0);
+    out.push_back(static_cast<char>((n + 1) & 0xFF));
+    out.push_back(static_cast<char>((n + 1) >> 8));
+  }
+  out.push_back(static_cast<char>(type_));
+  out.append(data_.data(), n);
+}
+
+std::string ListItem::Dump() const {
+  std::string out;
+  Dump(out);
+  return out;
+}
+
+void ListItem::getString(std::string& out) const {
+  out.clear();
+  if (type_ == ListItemString16 && data_.size() % 2 == 0) {
+    AppendUTF16(out, data_);
+    return;
+  }
+  AppendLatin1(out, data_);
+}
+
+std::string ListItem::getString() const {
+  std::string out;
+  getString(out);
+  return out;
+}
+
+lorvane::Error ListItem::asString(std::string& out) const {
+  out.clear();
+  if (isNull_) return {};
+  switch (type_) {
+    case ListItemString8:
+    case ListItemString16:
+    case ListItemOref:
+      getString(out);
+      return {};
+    case ListItemPosInt:
+      list::AppendInt64(out, PositiveInt(data_));
+      return {};
+    case ListItemNegInt:
+      list::AppendInt64(out, NegativeInt(data_));
+      return {};
+    case ListItemPosFloat:
+    case ListItemNegFloat:
+    case ListItemCompactFloat:
+    case ListItemDouble: {
+      double v = 0;
+      if (lorvane::Error err = asFloat64(v)) return err;
+      list::AppendFloat64(out, v);
+      return {};
+    }
+    default:
+      return kNotImplemented;
+  }
+}
+
+lorvane::Error ListItem::asInt(int64_t& out) const {
+  out = 0;
+  if (isNull_) return {};
+  switch (type_) {
+    case ListItemString8:
+      if (IsAscii(data_)) return list::ParseInt64(data_, out);
+      return list::ParseInt64(getString(), out);
+    case ListItemString16:
+      return list::ParseInt64(getString(), out);
+    case ListItemPosInt:
+      out = PositiveInt(data_);
+      return {};
+    case ListItemNegInt:
+      out = NegativeInt(data_);
+      return {};
+    case ListItemPosFloat:
+    case ListItemNegFloat: {
+      double v = 0;
+      if (!ScaledDouble(type_, data_, v)) return kInvalidScaledDecimal;
+      out = TruncateToInt64(v);
+      return {};
+    }
+    default:
+      return kNotImplemented;
+  }
+}
+
+lorvane::Error ListItem::asFloat64(double& out) const {
+  out = 0;
+  if (isNull_) return {};
+  const uint8_t* p = Bytes8(data_);
+  switch (type_) {
+    case ListItemString8:
+      if (IsAscii(data_)) return list::ParseFloat64(data_, out);
+      return list::ParseFloat64(getString(), out);
+    case ListItemString16:
+      return list::ParseFloat64(getString(), out);
+    case ListItemPosInt:
+      out = static_cast<double>(PositiveInt(data_));
+      return {};
+    case ListItemNegInt:
+      out = static_cast<double>(NegativeInt(data_));
+      return {};
+    case ListItemPosFloat:
+    case ListItemNegFloat:
+      if (!ScaledDouble(type_, data_, out)) return kInvalidScaledDecimal;
+      return {};
+    case ListItemCompactFloat:
+      switch (data_.size()) {
+        case 2:
+          out = std::bit_cast<float>(static_cast<uint32_t>(LowBytes(data_)) << 16);
+          return {};
+        case 4:
+          out = std::bit_cast<float>(static_cast<uint32_t>(LowBytes(data_)));
+          return {};
+        case 8:
+          out = std::bit_cast<double>(LowBytes(data_));
+          return {};
+        default:
+          return kInvalidCompactFloatLength;
+      }
+    case ListItemDouble:
+      if (data_.size() == 8) {
+        out = std::bit_cast<double>(LowBytes(data_));
+        return {};
+      }
+      if (data_.size() == 2 && p[0] == 0xF8 && (p[1] == 0x7F || p[1] == 0xFF)) {
+        out = std::bit_cast<double>(p[1] == 0xFF ? 0xFFF8000000000000ull : 0x7FF8000000000000ull);
+        return {};
+      }
+      return kInvalidDoubleLength;
+    default:
+      return kNotImplemented;
+  }
+}
+
+}  // namespace quorvex
