@@ -1,0 +1,106 @@
+#include "db/names.h"
+
+#include <cstdint>
+
+#include "core/utf8.h"
+
+namespace lorvane::db {
+namespace {
+
+// Removes every occurrence of `pat`, scanning from the left without overlap:
+// "a---b" loses one "--" and keeps "a-b".
+std::string removeAll(std::string_view s, std::string_view pat) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s.substr(i, pat.size()) == pat) {
+      i += pat.size();
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sanitizeIdentifier(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  size_t start = 0;
+  while (true) {
+    const size_t dot = name.find('.', start);
+    const std::string_view part =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    // ";" goes first, so "a-;-b" leaves "a--b", whose "--" goes next.
+    out += removeAll(removeAll(utf8::TrimSpace(part), ";"), "--");
+    if (dot == std::string_view::npos) break;
+    out.push_back('.');
+    start = dot + 1;
+  }
+  return out;
+}
+
+void appendCleanColumnName(std::string& out, std::string_view name) {
+  const std::string_view trimmed = utf8::TrimSpace(name);
+  const size_t before = out.size();
+  for (char c : trimmed) {
+    switch (c) {
+      case '%':
+        break;
+      case '-':
+      case ' ':
+      case '.':
+        out.push_back('_');
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  if (out.size() == before) out += "col";
+}
+
+std::string cleanColumnName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  appendCleanColumnName(out, name);
+  return out;
+}
+
+std::string percentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string buildDSN(const config::JDBCConfig& cfg) {
+  if (!cfg.URL.empty()) return cfg.URL;
+  const int64_t port = cfg.Port > 0 ? cfg.Port : 1972;
+  std::string dsn = "iris://";
+  dsn += percentEncode(cfg.User);
+  dsn += ':';
+  dsn += percentEncode(cfg.Password);
+  dsn += '@';
+  dsn += cfg.Host.empty() ? std::string("localhost") : cfg.Host;
+  dsn += ':';
+  dsn += std::to_string(port);
+  dsn += '/';
+  dsn += cfg.Namespace.empty() ? std::string("USER") : percentEncode(cfg.Namespace);
+  return dsn;
+}
+
+}  // namespace lorvane::db

@@ -1,0 +1,33 @@
+// Name handling shared by both exporters: the table name that goes into the
+// query, the JSON keys made from column names, and the native connection
+// string. Pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+
+namespace lorvane::db {
+
+// Trims Unicode white space from each dot-separated part of a table name and
+// removes ";" and then "--" from it, so the name cannot end the statement or
+// start a comment. Quotes and inner spaces pass through.
+std::string sanitizeIdentifier(std::string_view name);
+
+// The JSON key for a column name: trimmed, "%" removed, "-", " " and "."
+// replaced by "_"; "col" when nothing is left.
+std::string cleanColumnName(std::string_view name);
+// Same, appended to `out` (no allocation once `out` has room).
+void appendCleanColumnName(std::string& out, std::string_view name);
+
+// The native connection string: `cfg.URL` when set, else
+// iris://user:password@host:port/namespace with user, password and
+// namespace percent-encoded.
+std::string buildDSN(const config::JDBCConfig& cfg);
+
+// RFC 3986: every byte but ALPHA / DIGIT / "-" / "." / "_" / "~" becomes
+// "%XX" (upper-case hex).
+std::string percentEncode(std::string_view s);
+
+}  // namespace lorvane::db

@@ -1,0 +1,111 @@
+#include "db/rest_exporter.h"
+
+#include "db/names.h"
+#include "db/rest_response.h"
+#include "db/staging_writer.h"
+
+namespace lorvane::db {
+namespace {
+
+// The host goes into the URL as configured; refuse what would change the
+// URL's structure (a path, query, fragment or credentials smuggled in) or
+// cannot be a host at all, as a URL parser would.
+Error checkHost(const std::string& url, std::string_view host) {
+  for (char ch : host) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || c == '"' ||
+        c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '|' || c == '^') {
+      return Error::New(Sprintf("parse %q: invalid character %q in host name", {url, std::string_view(&ch, 1)}));
+    }
+  }
+  return {};
+}
+
+// What a URL parser would refuse in "http://host:port/...": a port that is
+// not a run of digits (a negative one) or a host that does not fit.
+Error checkAddress(const std::string& url, std::string_view host, int64_t port) {
+  if (port < 0) {
+    return Error::New(Sprintf("parse %q: invalid port %q after host", {url, ":" + std::to_string(port)}));
+  }
+  return checkHost(url, host);
+}
+
+}  // namespace
+
+RESTExporter::RESTExporter(config::JDBCConfig cfg, std::unique_ptr<http::Client> client,
+                           std::chrono::milliseconds timeout)
+    : config_(std::move(cfg)), client_(std::move(client)), timeout_(timeout) {}
+
+Error RESTExporter::Close() { return {}; }
+
+std::string RESTExporter::QueryURL() const {
+  const std::string host = config_.Host.empty() ? "localhost" : config_.Host;
+  const int64_t port = config_.Port > 0 ? config_.Port : 52773;
+  return "http://" + host + ":" + std::to_string(port) + "/api/atelier/v1/" + percentEncode(config_.Namespace) +
+         "/action/query";
+}
+
+std::optional<http::BasicAuth> RESTExporter::Auth() const {
+  if (config_.User.empty()) return std::nullopt;
+  return http::BasicAuth{config_.User, config_.Password};
+}
+
+ExtractResult RESTExporter::ExtractTableToNDJSON(const Context& ctx, std::string_view table, ByteSink& sink) {
+  const std::string url = QueryURL();
+  if (Error err = checkHost(url, config_.Host.empty() ? "localhost" : config_.Host)) return {0, err};
+
+  // The statement goes through the same string rules as the staging stream,
+  // so <, > and & reach the server as \u003c, \u003e and \u0026.
+  std::string body = "{\"query\":";
+  AppendJSONString(body, "SELECT * FROM " + sanitizeIdentifier(table));
+  body += '}';
+
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body;
+  req.basic_auth = Auth();
+  req.max_redirects = kMaxRedirects;
+  req.timeout = timeout_;
+
+  Result<http::Response> resp = client_->Do(ctx, req);
+  if (!resp.ok()) return {0, Errorf("REST query request failed: %w", {resp.error()})};
+  if (resp->status != 200) {
+    return {0, Error::New(Sprintf("REST query returned status %d: %s", {resp->status, resp->body}))};
+  }
+
+  RESTResponse doc;
+  if (Error err = doc.Parse(resp->body)) return {0, Errorf("failed to decode REST response: %w", {err})};
+  // The raw body is no longer needed once parsed; free it before writing.
+  resp->body = std::string();
+
+  RESTRowWriter writer;
+  int64_t rows = 0;
+  for (const auto& row : doc.rows()) {
+    if (Error err = writer.WriteRow(row, sink)) return {rows, err};
+    ++rows;
+  }
+  return {rows, {}};
+}
+
+Error RESTExporter::Ping(const Context& ctx) {
+  // The ping address takes the host exactly as configured, and only a zero
+  // port falls back to the default.
+  const int64_t port = config_.Port == 0 ? 52773 : config_.Port;
+  const std::string url = "http://" + config_.Host + ":" + std::to_string(port) + "/api/atelier/";
+  if (Error err = checkAddress(url, config_.Host, port)) return err;
+
+  http::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.basic_auth = Auth();
+  req.max_redirects = kMaxRedirects;
+  req.timeout = timeout_;
+  Result<http::Response> resp = client_->Do(ctx, req);
+  if (!resp.ok()) return resp.error();
+  if (resp->status >= 400) return Error::New(Sprintf("REST API ping returned status %d", {resp->status}));
+  return {};
+}
+
+}  // namespace lorvane::db
