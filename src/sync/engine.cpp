@@ -1,0 +1,150 @@
+#include "sync/engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "core/log.h"
+#include "core/sink.h"
+
+namespace lorvane::sync {
+
+Engine::Engine(config::Config cfg, EngineParts parts, Clock now)
+    : cfg_(std::move(cfg)), parts_(std::move(parts)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+Engine::~Engine() = default;
+
+void Engine::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (parts_.exporter) (void)parts_.exporter->Close();
+  if (parts_.gcs) (void)parts_.gcs->Close();
+  if (parts_.bq) (void)parts_.bq->Close();
+}
+
+Result<std::vector<SyncResult>> Engine::Run(const Context& ctx) {
+  const std::vector<std::string>& tables = cfg_.JDBC.Tables;
+  if (tables.empty()) return Error::New("no tables configured for sync");
+
+  log::Info("Starting lorvane synchronization run",
+            {{"tableCount", static_cast<int64_t>(tables.size())},
+             {"concurrency", cfg_.Sync.Concurrency},
+             {"dryRun", cfg_.Sync.DryRun}});
+
+  std::vector<SyncResult> results(tables.size());
+
+  // Each worker thread is one slot: it takes the next table in
+  // configuration order, runs its pipeline and stores the result at the
+  // table's position. Tables beyond the slots wait in the queue, holding
+  // nothing, and still run (and fail fast) after a cancellation.
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < tables.size();) results[i] = RunTask(ctx, tables[i]);
+  };
+
+  const size_t slots = static_cast<size_t>(
+      std::clamp<int64_t>(cfg_.Sync.Concurrency, 1, static_cast<int64_t>(tables.size())));
+  std::vector<std::thread> threads;
+  threads.reserve(slots);
+  for (size_t s = 0; s < slots; ++s) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // out of threads: fewer slots still sync every table
+    }
+  }
+  if (threads.empty()) worker();
+  // Joining orders every worker's writes to `results` before the return.
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
+SyncResult Engine::RunTask(const Context& ctx, const std::string& table) {
+  const auto start = now_();
+  log::Info("Syncing table...", {{"table", table}});
+
+  Result<int64_t> rows = Error::New("table pipeline did not run");
+  try {
+    rows = SyncTable(ctx, table);
+  } catch (const std::exception& e) {
+    // A library that throws must not take the other tables down with it.
+    rows = Errorf("unexpected exception: %s", {e.what()});
+  } catch (...) {
+    rows = Error::New("unexpected exception");
+  }
+
+  const std::chrono::nanoseconds duration = now_() - start;
+  if (!rows.ok()) {
+    log::Error("Failed to sync table",
+               {{"table", table}, {"error", rows.error()}, {"duration", duration}});
+    return SyncResult{table, 0, duration, rows.error()};
+  }
+  log::Info("Table sync completed successfully",
+            {{"table", table}, {"rowCount", *rows}, {"duration", duration}});
+  return SyncResult{table, *rows, duration, {}};
+}
+
+Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table) {
+  if (cfg_.Sync.DryRun) {
+    log::Info("[DRY-RUN] Simulating table sync...", {{"table", table}});
+    DiscardSink discard;
+    db::ExtractResult r = parts_.exporter->ExtractTableToNDJSON(ctx, table, discard);
+    if (r.error) return Errorf("dry-run extraction failed for %s: %w", {table, r.error});
+    return r.rows;
+  }
+  if (!parts_.gcs || !parts_.bq)
+    return Error::New("Google Cloud clients are missing outside dry-run mode");
+
+  // Runs on this thread, inside UploadStagingNDJSON, so `rows` needs no lock.
+  int64_t rows = 0;
+  const gcp::WriteCallback write = [&](ByteSink& sink) -> Error {
+    db::ExtractResult r = parts_.exporter->ExtractTableToNDJSON(ctx, table, sink);
+    rows = r.rows;
+    return r.error;
+  };
+  Result<std::string> uri = parts_.gcs->UploadStagingNDJSON(ctx, table, write);
+  if (!uri.ok()) return Errorf("failed to upload staging data to GCS: %w", {uri.error()});
+
+  if (Error e = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uri))
+    return Errorf("failed to load GCS data into BigQuery: %w", {e});
+
+  if (cfg_.GCloud.GCS.Cleanup) {
+    if (Error e = parts_.gcs->CleanupStaging(ctx, table))
+      log::Warn("Failed to clean up staging object in GCS", {{"table", table}, {"error", e}});
+    else
+      log::Debug("Staging object cleaned up", {{"table", table}});
+  }
+  return rows;
+}
+
+Result<std::unique_ptr<Engine>> NewEngine(const Context& ctx, config::Config cfg,
+                                          const Factories& factories) {
+  auto exporter = factories.new_exporter(cfg.JDBC);
+  if (!exporter.ok()) return Errorf("failed to create database exporter: %w", {exporter.error()});
+  EngineParts parts;
+  parts.exporter = std::move(*exporter);
+
+  if (!cfg.Sync.DryRun) {
+    auto gcs = factories.new_gcs(ctx, cfg.GCloud);
+    if (!gcs.ok()) {
+      (void)parts.exporter->Close();
+      return Errorf("failed to initialize GCS client: %w", {gcs.error()});
+    }
+    parts.gcs = std::move(*gcs);
+
+    auto bq = factories.new_bq(ctx, cfg.GCloud);
+    if (!bq.ok()) {
+      (void)parts.exporter->Close();
+      (void)parts.gcs->Close();
+      return Errorf("failed to initialize BigQuery client: %w", {bq.error()});
+    }
+    parts.bq = std::move(*bq);
+  }
+  return std::make_unique<Engine>(std::move(cfg), std::move(parts));
+}
+
+}  // namespace lorvane::sync

@@ -1,0 +1,97 @@
+// The sync engine: carries out one run. It owns the exporter and, outside
+// dry-run mode, the Cloud Storage and BigQuery clients, and copies every
+// configured table through its own pipeline, at most Sync.Concurrency at a
+// time.
+//
+//   auto engine = sync::NewEngine(ctx, cfg);        // or fail
+//   auto results = (*engine)->Run(ctx);             // one result per table
+//   (*engine)->Close();                             // at the normal end
+//
+// Thread-safety: one thread drives an Engine (NewEngine, Run once, Close);
+// Run itself spreads the tables over worker threads, which share the
+// exporter and the clients.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "db/exporter.h"
+#include "gcp/bigquery.h"
+#include "gcp/gcs.h"
+
+namespace lorvane::sync {
+
+// One table's outcome.
+struct SyncResult {
+  std::string TableName;  // exactly as configured
+  int64_t RowCount = 0;   // meaningful only without Error
+  // From the moment the table got its slot to the end of its pipeline.
+  std::chrono::nanoseconds Duration{0};
+  lorvane::Error Error;  // absent: the table was synced
+};
+
+// The objects an Engine owns. gcs and bq are absent in dry-run mode.
+struct EngineParts {
+  std::unique_ptr<db::Exporter> exporter;
+  std::unique_ptr<gcp::GCSClient> gcs;
+  std::unique_ptr<gcp::BQClient> bq;
+};
+
+// How NewEngine makes its parts; the defaults are the production factories.
+struct Factories {
+  std::function<Result<std::unique_ptr<db::Exporter>>(config::JDBCConfig)> new_exporter =
+      db::NewExporter;
+  std::function<Result<std::unique_ptr<gcp::GCSClient>>(const Context&, config::GCloudConfig)>
+      new_gcs = gcp::NewGCSClient;
+  std::function<Result<std::unique_ptr<gcp::BQClient>>(const Context&, config::GCloudConfig)>
+      new_bq = gcp::NewBQClient;
+};
+
+class Engine {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Takes parts that are already built (tests hand in fakes here). `now`
+  // measures table durations; empty means the steady clock.
+  Engine(config::Config cfg, EngineParts parts, Clock now = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Syncs every configured table and returns one result per table, in
+  // configuration order. Fails only when no table is configured. Returns
+  // after every table has finished; a cancelled `ctx` makes the remaining
+  // tables fail rather than be skipped.
+  Result<std::vector<SyncResult>> Run(const Context& ctx);
+
+  // One table's pipeline; returns the number of rows written.
+  Result<int64_t> SyncTable(const Context& ctx, std::string_view table);
+
+  // Closes the exporter, then the Cloud Storage client, then the BigQuery
+  // client; their errors are ignored. Later calls do nothing.
+  void Close();
+
+ private:
+  SyncResult RunTask(const Context& ctx, const std::string& table);
+
+  const config::Config cfg_;
+  EngineParts parts_;
+  Clock now_;
+  bool closed_ = false;
+};
+
+// Builds the exporter and, unless Sync.DryRun is set, the Cloud Storage and
+// BigQuery clients (the latter may create the dataset). On failure whatever
+// was already built is closed again.
+Result<std::unique_ptr<Engine>> NewEngine(const Context& ctx, config::Config cfg,
+                                          const Factories& factories = {});
+
+}  // namespace lorvane::sync

@@ -1,0 +1,449 @@
+#include "sync/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/log.h"
+
+namespace lorvane::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every call any fake receives, in order, shared by all fakes of a test.
+struct CallLog {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void Add(std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  }
+};
+
+// Writes `rows` lines per table unless told to fail; `hook` runs first and
+// may block or cancel (it sees the call's context).
+class FakeExporter : public db::Exporter {
+ public:
+  explicit FakeExporter(CallLog& log) : log_(log) {}
+  std::map<std::string, int64_t> rows;      // default 3
+  std::map<std::string, std::string> fail;  // table -> error text
+  std::function<void(const Context&, std::string_view)> hook;
+  std::atomic<int> discard_sinks{0};
+
+  Error Close() override {
+    log_.Add("close exporter");
+    return Error::New("close error is ignored");
+  }
+  db::ExtractResult ExtractTableToNDJSON(const Context& ctx, std::string_view table,
+                                         ByteSink& sink) override {
+    if (dynamic_cast<DiscardSink*>(&sink)) ++discard_sinks;
+    if (hook) hook(ctx, table);
+    if (Error e = ctx.Err()) return {0, e};
+    const std::string name(table);
+    if (auto it = fail.find(name); it != fail.end()) return {1, Error::New(it->second)};
+    const int64_t n = rows.count(name) ? rows[name] : 3;
+    for (int64_t i = 0; i < n; ++i)
+      if (Error e = sink.Write("{\"t\":\"" + name + "\"}\n")) return {i, e};
+    return {n, {}};
+  }
+  Error Ping(const Context&) override { return {}; }
+
+ private:
+  CallLog& log_;
+};
+
+class StringSink : public ByteSink {
+ public:
+  std::string bytes;
+  Error Write(std::string_view b) override {
+    bytes.append(b);
+    return {};
+  }
+};
+
+class FakeGCS : public gcp::GCSClient {
+ public:
+  explicit FakeGCS(CallLog& log) : log_(log) {}
+  std::set<std::string> fail_cleanup;
+  std::mutex mu;
+  std::map<std::string, std::string> uploaded;  // table -> bytes
+
+  Result<std::string> UploadStagingNDJSON(const Context& ctx, std::string_view table,
+                                          const gcp::WriteCallback& write) override {
+    const std::string name(table);
+    log_.Add("upload " + name);
+    const std::string object = "staging/" + name + "/data.json.gz";
+    if (Error e = ctx.Err()) return Errorf("failed to open %s: %w", {object, e});
+    StringSink sink;
+    if (Error e = write(sink))
+      return Errorf("error writing NDJSON stream to GCS object %s: %w", {object, e});
+    std::lock_guard lock(mu);
+    uploaded[name] = sink.bytes;
+    return "gs://bucket/" + object;
+  }
+  Error CleanupStaging(const Context&, std::string_view table) override {
+    log_.Add("cleanup " + std::string(table));
+    if (fail_cleanup.count(std::string(table))) return Error::New("permission denied");
+    return {};
+  }
+  Error Close() override {
+    log_.Add("close gcs");
+    return {};
+  }
+
+ private:
+  CallLog& log_;
+};
+
+class FakeBQ : public gcp::BQClient {
+ public:
+  explicit FakeBQ(CallLog& log) : log_(log) {}
+  std::set<std::string> fail;
+  Error LoadNDJSONFromGCS(const Context&, std::string_view table, std::string_view uri) override {
+    log_.Add("load " + std::string(table) + " " + std::string(uri));
+    if (fail.count(std::string(table))) return Error::New("BigQuery job failed: quota");
+    return {};
+  }
+  Error Close() override {
+    log_.Add("close bq");
+    return {};
+  }
+
+ private:
+  CallLog& log_;
+};
+
+// Collects log lines without their time field; restores the default logger.
+class LogCapture {
+ public:
+  explicit LogCapture(log::Level level = log::Level::kDebug) {
+    log::SetDefault(std::make_shared<log::Logger>(
+        level,
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          line.remove_prefix(line.find(' ') + 1);  // drop time=...
+          if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+          lines_.emplace_back(line);
+        },
+        [] { return std::chrono::system_clock::time_point{}; }));
+  }
+  ~LogCapture() { log::SetDefault(std::make_shared<log::Logger>(log::Level::kInfo)); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Each reading is one second after the previous, so with one slot every
+// table's duration is exactly 1s.
+Engine::Clock SteppingClock() {
+  auto t = std::make_shared<std::atomic<int64_t>>(0);
+  return [t] { return std::chrono::steady_clock::time_point(std::chrono::seconds(t->fetch_add(1))); };
+}
+
+config::Config MakeConfig(std::vector<std::string> tables, int64_t concurrency, bool dry_run) {
+  config::Config cfg;
+  cfg.JDBC.Tables = std::move(tables);
+  cfg.Sync.Concurrency = concurrency;
+  cfg.Sync.DryRun = dry_run;
+  cfg.GCloud.GCS.Cleanup = true;
+  return cfg;
+}
+
+struct Rig {
+  CallLog calls;
+  FakeExporter* exporter = nullptr;
+  FakeGCS* gcs = nullptr;
+  FakeBQ* bq = nullptr;
+  std::unique_ptr<Engine> engine;
+
+  Rig(config::Config cfg, Engine::Clock clock = SteppingClock()) {
+    EngineParts parts;
+    auto e = std::make_unique<FakeExporter>(calls);
+    exporter = e.get();
+    parts.exporter = std::move(e);
+    if (!cfg.Sync.DryRun) {
+      auto g = std::make_unique<FakeGCS>(calls);
+      gcs = g.get();
+      parts.gcs = std::move(g);
+      auto b = std::make_unique<FakeBQ>(calls);
+      bq = b.get();
+      parts.bq = std::move(b);
+    }
+    engine = std::make_unique<Engine>(std::move(cfg), std::move(parts), std::move(clock));
+  }
+};
+
+TEST(EngineTest, DryRunExtractsIntoDiscardingSink) {
+  LogCapture logs;
+  Rig rig(MakeConfig({"Sales.A", "Sales B", "Sales.A"}, 1, true));
+  rig.exporter->rows["Sales.A"] = 7;
+  rig.exporter->fail["Sales B"] = "query failed";
+
+  auto results = rig.engine->Run(Context::Background());
+  ASSERT_TRUE(results.ok());
+  ASSERT_EQ(results->size(), 3u);
+  EXPECT_EQ((*results)[0].TableName, "Sales.A");
+  EXPECT_EQ((*results)[0].RowCount, 7);
+  EXPECT_EQ((*results)[0].Duration, 1s);
+  EXPECT_TRUE((*results)[0].Error.ok());
+  EXPECT_EQ((*results)[1].TableName, "Sales B");
+  EXPECT_EQ((*results)[1].Error.message(), "dry-run extraction failed for Sales B: query failed");
+  EXPECT_EQ((*results)[2].RowCount, 7);
+  EXPECT_EQ(rig.exporter->discard_sinks, 3);
+
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+      "level=INFO msg=\"Starting lorvane synchronization run\" tableCount=3 concurrency=1 dryRun=true",
+      "level=INFO msg=\"Syncing table...\" table=Sales.A",
+      "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=Sales.A",
+      "level=INFO msg=\"Table sync completed successfully\" table=Sales.A rowCount=7 duration=1s",
+      "level=INFO msg=\"Syncing table...\" table=\"Sales B\"",
+      "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=\"Sales B\"",
+      "level=ERROR msg=\"Failed to sync table\" table=\"Sales B\" "
+      "error=\"dry-run extraction failed for Sales B: query failed\" duration=1s",
+      "level=INFO msg=\"Syncing table...\" table=Sales.A",
+      "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=Sales.A",
+      "level=INFO msg=\"Table sync completed successfully\" table=Sales.A rowCount=7 duration=1s",
+  }));
+
+  rig.engine->Close();
+  rig.engine->Close();
+  EXPECT_EQ(rig.calls.calls, std::vector<std::string>{"close exporter"});
+}
+
+TEST(EngineTest, PipelineOutcomesCallsAndLogLines) {
+  LogCapture logs;
+  Rig rig(MakeConfig({"ok", "badx", "badload", "badclean", "empty"}, 1, false));
+  rig.exporter->fail["badx"] = "connection reset";
+  rig.exporter->rows["empty"] = 0;
+  rig.bq->fail.insert("badload");
+  rig.gcs->fail_cleanup.insert("badclean");
+
+  auto results = rig.engine->Run(Context::Background());
+  ASSERT_TRUE(results.ok());
+  ASSERT_EQ(results->size(), 5u);
+  const auto& r = *results;
+  EXPECT_TRUE(r[0].Error.ok());
+  EXPECT_EQ(r[0].RowCount, 3);
+  EXPECT_EQ(r[1].Error.message(),
+            "failed to upload staging data to GCS: error writing NDJSON stream to GCS object "
+            "staging/badx/data.json.gz: connection reset");
+  EXPECT_EQ(r[2].Error.message(),
+            "failed to load GCS data into BigQuery: BigQuery job failed: quota");
+  EXPECT_TRUE(r[3].Error.ok());  // a failed cleanup is only a warning
+  EXPECT_EQ(r[3].RowCount, 3);
+  EXPECT_TRUE(r[4].Error.ok());
+  EXPECT_EQ(r[4].RowCount, 0);
+
+  // The exporter wrote straight into the upload's sink.
+  EXPECT_EQ(rig.gcs->uploaded["ok"], "{\"t\":\"ok\"}\n{\"t\":\"ok\"}\n{\"t\":\"ok\"}\n");
+  EXPECT_EQ(rig.gcs->uploaded["empty"], "");
+
+  // No load after a failed upload, no cleanup after a failed load.
+  EXPECT_EQ(rig.calls.calls, (std::vector<std::string>{
+      "upload ok", "load ok gs://bucket/staging/ok/data.json.gz", "cleanup ok",
+      "upload badx",
+      "upload badload", "load badload gs://bucket/staging/badload/data.json.gz",
+      "upload badclean", "load badclean gs://bucket/staging/badclean/data.json.gz", "cleanup badclean",
+      "upload empty", "load empty gs://bucket/staging/empty/data.json.gz", "cleanup empty",
+  }));
+
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+      "level=INFO msg=\"Starting lorvane synchronization run\" tableCount=5 concurrency=1 dryRun=false",
+      "level=INFO msg=\"Syncing table...\" table=ok",
+      "level=DEBUG msg=\"Staging object cleaned up\" table=ok",
+      "level=INFO msg=\"Table sync completed successfully\" table=ok rowCount=3 duration=1s",
+      "level=INFO msg=\"Syncing table...\" table=badx",
+      "level=ERROR msg=\"Failed to sync table\" table=badx error=\"failed to upload staging data to "
+      "GCS: error writing NDJSON stream to GCS object staging/badx/data.json.gz: connection reset\" "
+      "duration=1s",
+      "level=INFO msg=\"Syncing table...\" table=badload",
+      "level=ERROR msg=\"Failed to sync table\" table=badload error=\"failed to load GCS data into "
+      "BigQuery: BigQuery job failed: quota\" duration=1s",
+      "level=INFO msg=\"Syncing table...\" table=badclean",
+      "level=WARN msg=\"Failed to clean up staging object in GCS\" table=badclean "
+      "error=\"permission denied\"",
+      "level=INFO msg=\"Table sync completed successfully\" table=badclean rowCount=3 duration=1s",
+      "level=INFO msg=\"Syncing table...\" table=empty",
+      "level=DEBUG msg=\"Staging object cleaned up\" table=empty",
+      "level=INFO msg=\"Table sync completed successfully\" table=empty rowCount=0 duration=1s",
+  }));
+
+  rig.calls.calls.clear();
+  rig.engine->Close();
+  EXPECT_EQ(rig.calls.calls, (std::vector<std::string>{"close exporter", "close gcs", "close bq"}));
+}
+
+TEST(EngineTest, CleanupSwitchedOffKeepsStagingObject) {
+  LogCapture logs;
+  auto cfg = MakeConfig({"T"}, 1, false);
+  cfg.GCloud.GCS.Cleanup = false;
+  Rig rig(cfg);
+  auto results = rig.engine->Run(Context::Background());
+  ASSERT_TRUE(results.ok());
+  EXPECT_TRUE((*results)[0].Error.ok());
+  EXPECT_EQ(rig.calls.calls,
+            (std::vector<std::string>{"upload T", "load T gs://bucket/staging/T/data.json.gz"}));
+}
+
+TEST(EngineTest, NoTablesIsARunError) {
+  LogCapture logs;
+  Rig rig(MakeConfig({}, 4, true));
+  auto results = rig.engine->Run(Context::Background());
+  ASSERT_FALSE(results.ok());
+  EXPECT_EQ(results.error().message(), "no tables configured for sync");
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+// Pipelines block inside the exporter until as many are running as the
+// limit allows (or as many tables as are left), so an engine that let more
+// through would push the measured peak above the limit.
+TEST(EngineTest, ConcurrencyNeverExceedsTheLimit) {
+  struct Case {
+    int64_t concurrency;
+    int tables;
+  } cases[] = {{1, 4}, {2, 5}, {3, 3}, {8, 3}, {4, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.concurrency) + " slots, " + std::to_string(c.tables) + " tables");
+    LogCapture logs;
+    std::vector<std::string> names;
+    for (int i = 0; i < c.tables; ++i) names.push_back("T" + std::to_string(i));
+    Rig rig(MakeConfig(names, c.concurrency, true));
+
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0, peak = 0, finished = 0;
+    const int limit = static_cast<int>(std::min<int64_t>(c.concurrency, c.tables));
+    rig.exporter->hook = [&](const Context&, std::string_view) {
+      std::unique_lock lock(mu);
+      ++running;
+      peak = std::max(peak, running);
+      cv.notify_all();
+      cv.wait(lock, [&] { return running >= std::min(limit, c.tables - finished); });
+      --running;
+      ++finished;
+      cv.notify_all();
+    };
+    auto results = rig.engine->Run(Context::Background());
+    ASSERT_TRUE(results.ok());
+    EXPECT_EQ(peak, limit);
+    EXPECT_EQ(finished, c.tables);
+    for (int i = 0; i < c.tables; ++i) EXPECT_EQ((*results)[i].TableName, names[i]);
+  }
+}
+
+TEST(EngineTest, ResultsFollowConfigurationOrderNotFinishingOrder) {
+  LogCapture logs;
+  const std::vector<std::string> names = {"first", "second", "third", "fourth"};
+  Rig rig(MakeConfig(names, 4, true));
+  for (size_t i = 0; i < names.size(); ++i) rig.exporter->rows[names[i]] = static_cast<int64_t>(10 + i);
+
+  // Table i may only finish after every table behind it has finished.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> finish_order;
+  rig.exporter->hook = [&](const Context&, std::string_view table) {
+    const size_t i = std::find(names.begin(), names.end(), table) - names.begin();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return finish_order.size() == names.size() - 1 - i; });
+    finish_order.emplace_back(table);
+    cv.notify_all();
+  };
+  auto results = rig.engine->Run(Context::Background());
+  ASSERT_TRUE(results.ok());
+  EXPECT_EQ(finish_order, (std::vector<std::string>{"fourth", "third", "second", "first"}));
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ((*results)[i].TableName, names[i]);
+    EXPECT_EQ((*results)[i].RowCount, static_cast<int64_t>(10 + i));
+  }
+}
+
+// A cancellation while tables still wait for the only slot: every table
+// still logs its start, fails, and gets its result.
+TEST(EngineTest, CancelledRunStillGivesEveryTableItsTurn) {
+  LogCapture logs;
+  Rig rig(MakeConfig({"A", "B", "C"}, 1, false));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  rig.exporter->hook = [&, cancel = cancel](const Context&, std::string_view table) {
+    if (table == "A") cancel();  // as the signal watcher would
+  };
+  auto results = rig.engine->Run(ctx);
+  ASSERT_TRUE(results.ok());
+  EXPECT_EQ((*results)[0].Error.message(),
+            "failed to upload staging data to GCS: error writing NDJSON stream to GCS object "
+            "staging/A/data.json.gz: context canceled");
+  EXPECT_EQ((*results)[1].Error.message(),
+            "failed to upload staging data to GCS: failed to open staging/B/data.json.gz: context canceled");
+  EXPECT_TRUE((*results)[2].Error.Is(kCanceled));
+
+  std::vector<std::string> starts;
+  int failures = 0;
+  for (const std::string& line : logs.lines()) {
+    if (line.find("msg=\"Syncing table...\"") != std::string::npos) starts.push_back(line);
+    if (line.find("msg=\"Failed to sync table\"") != std::string::npos) ++failures;
+  }
+  EXPECT_EQ(starts.size(), 3u);
+  EXPECT_EQ(failures, 3);
+}
+
+TEST(EngineTest, ConstructionReleasesWhatItMadeOnFailure) {
+  struct Case {
+    const char* failing;  // "exporter", "gcs", "bq" or "" for none
+    bool dry_run;
+    std::string want_error;
+    std::vector<std::string> want_calls;
+  } cases[] = {
+      {"exporter", false, "failed to create database exporter: no route", {"new exporter"}},
+      {"gcs", false, "failed to initialize GCS client: no route",
+       {"new exporter", "new gcs", "close exporter"}},
+      {"bq", false, "failed to initialize BigQuery client: no route",
+       {"new exporter", "new gcs", "new bq", "close exporter", "close gcs"}},
+      {"", false, "", {"new exporter", "new gcs", "new bq"}},
+      {"gcs", true, "", {"new exporter"}},  // a dry run builds no cloud client
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.failing) + (c.dry_run ? " dry-run" : ""));
+    CallLog calls;
+    const std::string failing = c.failing;
+    Factories f;
+    f.new_exporter = [&](config::JDBCConfig cfg) -> Result<std::unique_ptr<db::Exporter>> {
+      calls.Add("new exporter");
+      EXPECT_EQ(cfg.Host, "db.example");
+      if (failing == "exporter") return Error::New("no route");
+      return std::unique_ptr<db::Exporter>(std::make_unique<FakeExporter>(calls));
+    };
+    f.new_gcs = [&](const Context&, config::GCloudConfig cfg) -> Result<std::unique_ptr<gcp::GCSClient>> {
+      calls.Add("new gcs");
+      EXPECT_EQ(cfg.Project, "proj");
+      if (failing == "gcs") return Error::New("no route");
+      return std::unique_ptr<gcp::GCSClient>(std::make_unique<FakeGCS>(calls));
+    };
+    f.new_bq = [&](const Context&, config::GCloudConfig) -> Result<std::unique_ptr<gcp::BQClient>> {
+      calls.Add("new bq");
+      if (failing == "bq") return Error::New("no route");
+      return std::unique_ptr<gcp::BQClient>(std::make_unique<FakeBQ>(calls));
+    };
+    auto cfg = MakeConfig({"T"}, 1, c.dry_run);
+    cfg.JDBC.Host = "db.example";
+    cfg.GCloud.Project = "proj";
+    auto engine = NewEngine(Context::Background(), cfg, f);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(engine.ok()) << engine.error().message();
+    } else {
+      ASSERT_FALSE(engine.ok());
+      EXPECT_EQ(engine.error().message(), c.want_error);
+    }
+    EXPECT_EQ(calls.calls, c.want_calls);
+  }
+}
+
+}  // namespace
+}  // namespace lorvane::sync
