@@ -14,7 +14,7 @@
 #include "connection/user_posix.h"
 #include "quorvex/sql_error.h"
 
-namespace quorvex::connection {
+namespace quorvex {
 namespace {
 
 // The second form of the scrambling formula, as an independent oracle.
@@ -190,4 +190,4 @@ TEST(SQLErrorTest, TextAndDetailSurviveWrapping) {
 }
 
 }  // namespace
-}  // namespace quorvex::connection
+}  // namespace quorvex

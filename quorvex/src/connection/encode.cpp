@@ -1,6 +1,6 @@
 #include "connection/mod.h"
 
-namespace quorvex::connection {
+namespace quorvex {
 
 std::string encode(std::string_view plain) {
   const size_t n = plain.size();
@@ -13,4 +13,4 @@ std::string encode(std::string_view plain) {
   return out;
 }
 
-}  // namespace quorvex::connection
+}  // namespace quorvex

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvex::connection {
+namespace quorvex {
 
 // The word naming this client implementation at login (items 4, 5 and 8).
 inline constexpr std::string_view kClientType = "cpp";
@@ -16,4 +16,4 @@ inline constexpr uint16_t kClientProtocolVersion = 69;
 // written back to front.
 std::string encode(std::string_view plain);
 
-}  // namespace quorvex::connection
+}  // namespace quorvex

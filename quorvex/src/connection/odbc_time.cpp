@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace quorvex::connection {
+namespace quorvex {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -132,4 +132,4 @@ std::string formatTimestamp(Timestamp t) {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-}  // namespace quorvex::connection
+}  // namespace quorvex

@@ -9,7 +9,7 @@
 
 #include "quorvex/value.h"
 
-namespace quorvex::connection {
+namespace quorvex {
 
 // "YYYY-MM-DD H:MM:SS" or "YYYY-MM-DD HH:MM:SS", optionally followed by "."
 // or "," and one or more fraction digits (digits past the ninth are dropped).
@@ -28,4 +28,4 @@ std::string formatTimestamp(Timestamp t);
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
 void civilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
 
-}  // namespace quorvex::connection
+}  // namespace quorvex

@@ -3,7 +3,7 @@
 #include "connection/sql.h"
 #include "core/utf8.h"
 
-namespace quorvex::connection {
+namespace quorvex {
 
 FormattedQuery FormatQuery(std::string_view sql, std::span<const Value> args) {
   FormattedQuery out;
@@ -48,4 +48,4 @@ bool isUpdateQuery(std::string_view sql) {
   return false;
 }
 
-}  // namespace quorvex::connection
+}  // namespace quorvex

@@ -9,10 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
-namespace quorvex::connection {
-
-const lorvane::Error kEOF = lorvane::Error::New("EOF");
+namespace quorvex {
 
 namespace {
 
@@ -113,13 +112,13 @@ lorvane::Result<size_t> Socket::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::recv(fd_, buf, n, 0);
     if (r > 0) return static_cast<size_t>(r);
-    if (r == 0) return n == 0 ? lorvane::Result<size_t>(size_t{0}) : lorvane::Result<size_t>(kEOF);
+    if (r == 0) return n == 0 ? lorvane::Result<size_t>(size_t{0}) : lorvane::Result<size_t>(kEndOfStream);
     if (errno == EINTR) continue;
     return lorvane::Error::New("read tcp " + peer_ + ": " + errnoText(errno));
   }
 }
 
-lorvane::Error Socket::WriteAll(std::string_view bytes) {
+lorvane::Error Socket::Write(std::string_view bytes) {
   if (fd_ < 0) return lorvane::Error::New("write tcp: use of closed network connection");
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a peer that went away must be an error, not SIGPIPE.
@@ -140,4 +139,4 @@ void Socket::Close() noexcept {
   }
 }
 
-}  // namespace quorvex::connection
+}  // namespace quorvex

@@ -9,15 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "connection/byte_stream.h"
 #include "core/error.h"
 #include "core/result.h"
 
-namespace quorvex::connection {
+namespace quorvex {
 
-// End of the stream: the peer closed the connection.
-extern const lorvane::Error kEOF;  // "EOF"
-
-class Socket {
+class Socket final : public ByteStream {
  public:
   // Errors read like "dial tcp 127.0.0.1:1: connect: connection refused"
   // or "dial tcp: lookup nohost: Name or service not known".
@@ -28,13 +26,13 @@ class Socket {
   Socket& operator=(Socket&& o) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  ~Socket() { Close(); }
+  ~Socket() override { Close(); }
 
-  // Reads at most n bytes; returns how many (at least 1), kEOF when the peer
-  // has closed, or the platform's error. Retries on EINTR.
-  lorvane::Result<size_t> Read(char* buf, size_t n);
+  // Reads at most n bytes; returns how many (at least 1), kEndOfStream when
+  // the peer has closed, or the platform's error. Retries on EINTR.
+  lorvane::Result<size_t> Read(char* buf, size_t n) override;
   // Writes every byte; retries on EINTR and after partial writes.
-  lorvane::Error WriteAll(std::string_view bytes);
+  lorvane::Error Write(std::string_view bytes) override;
   // Idempotent.
   void Close() noexcept;
 
@@ -49,4 +47,4 @@ class Socket {
 // Splits "host:port" / "[host]:port" like the address builder joins them.
 lorvane::Error splitHostPort(std::string_view address, std::string& host, std::string& port);
 
-}  // namespace quorvex::connection
+}  // namespace quorvex

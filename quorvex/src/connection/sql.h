@@ -7,10 +7,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/error.h"
+#include "quorvex/list_item.h"
+#include "quorvex/result_set.h"
 #include "quorvex/value.h"
 
-namespace quorvex::connection {
+namespace quorvex {
 
 struct FormattedQuery {
   std::string text;
@@ -25,4 +29,21 @@ FormattedQuery FormatQuery(std::string_view sql, std::span<const Value> args);
 // Whether the text (trimmed, upper-cased) starts with a data-changing verb.
 bool isUpdateQuery(std::string_view sql);
 
-}  // namespace quorvex::connection
+class Message;
+
+// The protocol form of an argument: null as the empty text, the empty text
+// as the one character U+0000, bool as 1/0, a time as its UTC text.
+HostValue toODBC(const Value& arg);
+// Parameter block of a "DQ" request.
+void writeParameters(Message& req, std::span<const Value> args);
+
+// Statement description of the first "DQ" reply, in reply order.
+StatementFeature statementFeature(Message& reply);
+lorvane::Result<std::vector<Column>> getColumns(Message& reply, int64_t featureOption);
+void parameterInfo(Message& reply);
+
+// Converts one row item by the column's ODBC type into `out` (reusing its
+// text storage). Fails only for double, single and TIMESTAMP columns.
+lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out);
+
+}  // namespace quorvex

@@ -9,7 +9,7 @@
 
 #include "connection/mod.h"
 
-namespace quorvex::connection {
+namespace quorvex {
 
 lorvane::Result<std::string> userCurrent() {
   // getpwuid_r, not getpwuid: connections may be opened from several threads.
@@ -37,4 +37,4 @@ std::string systemUser() {
   return std::move(user).value();
 }
 
-}  // namespace quorvex::connection
+}  // namespace quorvex

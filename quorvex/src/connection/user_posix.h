@@ -5,7 +5,7 @@
 
 #include "core/result.h"
 
-namespace quorvex::connection {
+namespace quorvex {
 
 // The current user's login name from the password database, else $USER when
 // it is set and non-empty; fails when neither is available.
@@ -14,4 +14,4 @@ lorvane::Result<std::string> userCurrent();
 // userCurrent(), or the client-type word when it fails. Never fails.
 std::string systemUser();
 
-}  // namespace quorvex::connection
+}  // namespace quorvex

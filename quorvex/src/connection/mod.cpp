@@ -1,0 +1,122 @@
+// Connecting: TCP, handshake ("HS"), login ("CN") and disconnect ("DC").
+#include <string>
+
+#include "connection/codes.h"
+#include "connection/message.h"
+#include "connection/mod.h"
+#include "connection/socket.h"
+#include "connection/user_posix.h"
+#include "quorvex/connection.h"
+#include "quorvex/result_set.h"
+#include "quorvex/sql_error.h"
+
+namespace quorvex {
+namespace {
+
+const lorvane::Error kClosed = lorvane::Error::New("connection is closed");
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
+
+Connection::~Connection() = default;
+
+lorvane::Error Connection::send(Message& req) {
+  if (!stream_) return kClosed;
+  return stream_->Write(req.Dump(count()));
+}
+
+lorvane::Error Connection::receive(Message& reply) {
+  if (!stream_) return kClosed;
+  return ReadMessage(*stream_, reply);
+}
+
+lorvane::Error Connection::exchange(Message& req, Message& reply) {
+  if (lorvane::Error err = send(req)) return err;
+  return receive(reply);
+}
+
+lorvane::Error Connection::handshake() {
+  Message req = NewMessage(codes::kHandshake);
+  const char version[2] = {static_cast<char>(kClientProtocolVersion & 0xFF),
+                           static_cast<char>(kClientProtocolVersion >> 8)};
+  req.AddRaw(std::string_view(version, 2));
+  Message reply;
+  if (lorvane::Error err = exchange(req, reply)) return err;
+  // A short reply leaves the fields at their zero values; that is not an error.
+  (void)reply.GetRaw(version_);
+  (void)reply.GetRaw(unicode_);
+  reply.Get(locale_);
+  return {};
+}
+
+lorvane::Error Connection::connect(std::string_view ns, std::string_view user,
+                                   std::string_view password) {
+  // Bytes items refer to these without copying: they live until the Dump.
+  const std::string scrambledUser = encode(user);
+  const std::string scrambledPassword = encode(password);
+  const std::string clientType(kClientType);
+
+  Message req = NewMessage(codes::kConnect);
+  req.Set(std::string(ns));
+  req.Set(Bytes(scrambledUser));
+  req.Set(Bytes(scrambledPassword));
+  req.Set(systemUser());
+  req.Set(clientType + "-machine");
+  req.Set("libquorvex");
+  req.Set("");
+  req.Set(clientType);
+  req.Set("");
+  req.Set(int64_t{1});
+  req.Set(int64_t{0});
+  req.Set(int64_t{37});
+
+  Message reply;
+  if (lorvane::Error err = exchange(req, reply)) return err;
+  if (reply.GetStatus() == codes::kStatusLoginRefused) {
+    std::string reason;
+    reply.Get(reason);
+    return lorvane::Error::New(std::move(reason));
+  }
+  reply.Get(info_);
+  bool ignoredFlag = false;
+  int64_t ignoredInt = 0;
+  std::string ignoredText;
+  reply.Get(ignoredFlag);
+  reply.Get(ignoredInt);
+  reply.Get(ignoredInt);
+  reply.Get(ignoredText);
+  reply.Get(ignoredInt);
+  reply.Get(featureOptions_);
+  return {};
+}
+
+void Connection::Disconnect() {
+  if (!stream_) return;
+  Message req = NewMessage(codes::kDisconnect);
+  (void)send(req);
+  // Closing here, not leaving it to the peer, keeps pools from leaking a
+  // descriptor per discarded connection.
+  stream_.reset();
+}
+
+lorvane::Result<std::unique_ptr<Connection>> ConnectOver(std::unique_ptr<ByteStream> stream,
+                                                         std::string_view ns,
+                                                         std::string_view user,
+                                                         std::string_view password) {
+  auto conn = std::make_unique<Connection>(std::move(stream));
+  // On failure `conn` goes out of scope here and closes the socket with it.
+  if (lorvane::Error err = conn->handshake()) return err;
+  if (lorvane::Error err = conn->connect(ns, user, password)) return err;
+  return conn;
+}
+
+lorvane::Result<std::unique_ptr<Connection>> Connect(std::string_view address, std::string_view ns,
+                                                     std::string_view user,
+                                                     std::string_view password) {
+  auto socket = Socket::Dial(address);
+  if (!socket.ok()) return socket.error();
+  return ConnectOver(std::make_unique<Socket>(std::move(socket).value()), ns, user, password);
+}
+
+}  // namespace quorvex
