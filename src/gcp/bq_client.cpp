@@ -1,0 +1,273 @@
+#include <simdjson.h>
+
+#include <cctype>
+#include <random>
+
+#include "core/log.h"
+#include "gcp/api_error.h"
+#include "gcp/json_text.h"
+#include "gcp/naming.h"
+#include "gcp/options.h"
+
+namespace lorvane::gcp {
+
+namespace {
+
+// Details of a failed job beyond its main error, so users see the row
+// and column problems instead of "look into the errors[] collection".
+constexpr size_t kMaxJobErrorDetails = 20;
+
+std::string RandomJobID() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string id = "lorvane_load_";
+  for (int i = 0; i < 2; ++i) {
+    uint64_t v = rng();
+    for (int k = 0; k < 16; ++k) id.push_back(kHex[(v >> (4 * k)) & 15]);
+  }
+  return id;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Str(simdjson::dom::element e, const char* key) {
+  std::string_view v;
+  if (e[key].get(v)) return {};
+  return v;
+}
+
+// A 64-bit statistic, sent as a JSON string (or, by some servers, a number).
+int64_t Int64Field(simdjson::dom::element e, const char* key) {
+  simdjson::dom::element v;
+  if (e[key].get(v)) return 0;
+  std::string_view s;
+  if (!v.get(s)) return ParseInt64Text(s).value_or(0);
+  int64_t n;
+  if (!v.get(n)) return n;
+  return 0;
+}
+
+std::string DescribeJobError(simdjson::dom::element e) {
+  std::string text(Str(e, "message"));
+  std::string_view reason = Str(e, "reason"), location = Str(e, "location");
+  if (!reason.empty() || !location.empty()) {
+    text += " (";
+    if (!reason.empty()) text += "reason: " + std::string(reason);
+    if (!reason.empty() && !location.empty()) text += ", ";
+    if (!location.empty()) text += "location: " + std::string(location);
+    text += ")";
+  }
+  return text;
+}
+
+// The job's final error with every listed detail.
+Error JobError(simdjson::dom::element status) {
+  simdjson::dom::element result;
+  if (status["errorResult"].get(result)) return {};
+  std::string text = DescribeJobError(result);
+  simdjson::dom::array errors;
+  if (!status["errors"].get(errors)) {
+    size_t shown = 0, total = errors.size();
+    for (auto d : errors) {
+      if (shown == kMaxJobErrorDetails) break;
+      text += shown == 0 ? "; errors: " : "; ";
+      text += DescribeJobError(d);
+      ++shown;
+    }
+    if (total > shown) text += Sprintf("; and %d more", {total - shown});
+  }
+  return Error::New(std::move(text));
+}
+
+class BQClientImpl final : public BQClient {
+ public:
+  BQClientImpl(Endpoint endpoint, std::shared_ptr<TokenSource> tokens, std::string project,
+               config::BigQueryConfig cfg, ClientOptions opts)
+      : endpoint_(std::move(endpoint)),
+        tokens_(std::move(tokens)),
+        project_(std::move(project)),
+        dataset_(cfg.Dataset),
+        location_(cfg.Location),
+        cfg_(std::move(cfg)),
+        opts_(std::move(opts)) {}
+
+  Error EnsureDatasetExists(const Context& ctx) {
+    std::string path = "/projects/" + http::PercentEncode(project_) + "/datasets/" + http::PercentEncode(dataset_);
+    auto got = Call(ctx, "GET", path, "", false);
+    if (got.ok()) {
+      simdjson::dom::parser parser;
+      simdjson::dom::element doc;
+      std::string location;
+      if (!parser.parse(got->body).get(doc)) location = std::string(Str(doc, "location"));
+      log::Debug("BigQuery dataset already exists", {{"dataset", dataset_}, {"location", location}});
+      return {};
+    }
+    // Whatever the lookup failure (missing, no permission, network), try
+    // to create: creation reports the real problem if there is one.
+    log::Info("BigQuery dataset does not exist, creating...", {{"dataset", dataset_}, {"location", location_}});
+    std::string body = "{\"datasetReference\":{\"projectId\":" + JSONString(project_) +
+                       ",\"datasetId\":" + JSONString(dataset_) + "},\"location\":" + JSONString(location_) + "}";
+    auto created = Call(ctx, "POST", "/projects/" + http::PercentEncode(project_) + "/datasets", body, false);
+    if (!created.ok() && created.error().message().find("Already Exists") == std::string::npos)
+      return Errorf("failed to create dataset %s: %w", {dataset_, created.error()});
+    log::Info("BigQuery dataset created successfully", {{"dataset", dataset_}});
+    return {};
+  }
+
+  Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, std::string_view gcs_uri) override {
+    const std::string table_id = cleanBQTableName(table);
+    const std::string disposition = Upper(cfg_.WriteDisposition) == "WRITE_APPEND" ? "WRITE_APPEND" : "WRITE_TRUNCATE";
+    log::Info("Starting BigQuery Load Job",
+              {{"table", table_id}, {"gcsURI", gcs_uri}, {"writeDisposition", disposition}});
+
+    const std::string job_id = opts_.job_id ? opts_.job_id() : RandomJobID();
+    auto location = Insert(ctx, job_id, table_id, gcs_uri, disposition);
+    if (!location.ok()) return Errorf("failed to launch BigQuery load job for table %s: %w", {table_id, location.error()});
+
+    auto final_status = Wait(ctx, job_id, *location);
+    if (!final_status.ok()) return Errorf("BigQuery load job failed for table %s: %w", {table_id, final_status.error()});
+
+    simdjson::dom::parser parser;
+    simdjson::dom::element job;
+    if (parser.parse(*final_status).get(job))
+      return Errorf("BigQuery load job failed for table %s: %w", {table_id, Error::New("job status is not JSON")});
+    simdjson::dom::element status;
+    if (!job["status"].get(status)) {
+      if (Error e = JobError(status)) return Errorf("BigQuery load job execution error for table %s: %w", {table_id, e});
+    }
+    simdjson::dom::element load;
+    if (!job["statistics"]["load"].get(load)) {
+      log::Info("BigQuery load job completed successfully",
+                {{"table", table_id},
+                 {"outputRows", static_cast<long long>(Int64Field(load, "outputRows"))},
+                 {"inputBytes", static_cast<long long>(Int64Field(load, "inputFileBytes"))}});
+    } else {
+      log::Info("BigQuery load job completed successfully", {{"table", table_id}});
+    }
+    return {};
+  }
+
+  Error Close() override { return {}; }
+
+ private:
+  // One API call, retried on the service's temporary failures. Any answer
+  // but 2xx becomes an error carrying the service's message.
+  Result<http::Response> Call(const Context& ctx, const char* method, const std::string& path,
+                              const std::string& body, bool job_insert, int* attempts = nullptr) {
+    Backoff backoff(opts_.bq_retry, opts_.sleeper);
+    for (int attempt = 0;; ++attempt) {
+      if (attempts) *attempts = attempt;
+      http::Request req;
+      req.method = method;
+      req.url = endpoint_.base + "/bigquery/v2" + path;
+      req.body = body;
+      req.timeout = opts_.request_timeout;
+      if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
+      if (tokens_) {
+        auto token = tokens_->Token(ctx);
+        if (!token.ok()) return token.error();
+        req.headers.emplace_back("Authorization", "Bearer " + *token);
+      }
+      auto resp = opts_.http->Do(ctx, req);
+      Error failure;
+      bool retry;
+      if (!resp.ok()) {
+        failure = resp.error();
+        retry = !ctx.Err() && IsRetryableTransport(failure);
+      } else if (resp->status >= 200 && resp->status < 300) {
+        return resp;
+      } else {
+        failure = APIError(*resp);
+        long s = resp->status;
+        const std::string& reason = failure.As<APIErrorDetail>()->reason;
+        retry = s == 500 || s == 502 || s == 503 || s == 504 || reason == "backendError" ||
+                reason == "rateLimitExceeded" ||
+                (job_insert && (reason == "internalError" || reason == "jobRateLimitExceeded"));
+      }
+      if (!retry) return failure;
+      if (Error w = backoff.Wait(ctx)) return ctx.Err() ? w : failure;
+    }
+  }
+
+  // Starts the job; returns the location to poll it in.
+  Result<std::string> Insert(const Context& ctx, const std::string& job_id, const std::string& table_id,
+                             std::string_view gcs_uri, const std::string& disposition) {
+    std::string body = "{\"jobReference\":{\"projectId\":" + JSONString(project_) +
+                       ",\"jobId\":" + JSONString(job_id) + "},\"configuration\":{\"load\":{\"sourceUris\":[" +
+                       JSONString(gcs_uri) +
+                       "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\",\"autodetect\":true,"
+                       "\"destinationTable\":{\"projectId\":" +
+                       JSONString(project_) + ",\"datasetId\":" + JSONString(dataset_) +
+                       ",\"tableId\":" + JSONString(table_id) + "},\"writeDisposition\":" + JSONString(disposition) +
+                       "}}}";
+    int attempts = 0;
+    auto resp = Call(ctx, "POST", "/projects/" + http::PercentEncode(project_) + "/jobs", body, true, &attempts);
+    if (!resp.ok()) {
+      // The job id is ours: a conflict after a retry means an earlier
+      // attempt did create the job, so wait for that one.
+      if (attempts > 0 && APIStatus(resp.error()) == 409) return location_;
+      return resp.error();
+    }
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    std::string_view location;
+    if (!parser.parse(resp->body).get(doc) && !doc["jobReference"]["location"].get(location)) return std::string(location);
+    return location_;
+  }
+
+  // Polls until the job is DONE; returns the final job resource.
+  Result<std::string> Wait(const Context& ctx, const std::string& job_id, const std::string& location) {
+    std::string path = "/projects/" + http::PercentEncode(project_) + "/jobs/" + http::PercentEncode(job_id);
+    if (!location.empty()) path += "?location=" + http::PercentEncode(location);
+    Backoff poll(opts_.bq_poll, opts_.sleeper);
+    simdjson::dom::parser parser;
+    for (;;) {
+      auto resp = Call(ctx, "GET", path, "", false);
+      if (!resp.ok()) return resp.error();
+      simdjson::dom::element doc;
+      if (parser.parse(resp->body).get(doc)) return Error::New("job status is not JSON");
+      simdjson::dom::element status;
+      if (!doc["status"].get(status) && Str(status, "state") == "DONE") return std::move(resp->body);
+      if (Error e = poll.Wait(ctx)) return e;
+    }
+  }
+
+  Endpoint endpoint_;
+  std::shared_ptr<TokenSource> tokens_;
+  std::string project_;
+  std::string dataset_;
+  std::string location_;
+  config::BigQueryConfig cfg_;
+  ClientOptions opts_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<BQClient>> NewBQClientWithOptions(const Context& ctx, config::GCloudConfig cfg,
+                                                         ClientOptions opts) {
+  if (!opts.http) opts.http = SharedHTTPClient();
+  if (!opts.sleeper) opts.sleeper = ContextSleeper();
+  Endpoint endpoint = ResolveEndpoint(cfg.BigQuery.Endpoint, "BIGQUERY_EMULATOR_HOST", "/bigquery/v2",
+                                      "https://bigquery.googleapis.com");
+  auto tokens = TokensFor(ctx, endpoint, cfg.ServiceAccountKeyPath, opts);
+  if (!tokens.ok()) return Errorf("failed to create BigQuery client: %w", {tokens.error()});
+  bool auto_create = cfg.BigQuery.AutoCreateDataset;
+  auto client = std::make_unique<BQClientImpl>(std::move(endpoint), *tokens, cfg.Project, cfg.BigQuery, std::move(opts));
+  if (auto_create) {
+    if (Error e = client->EnsureDatasetExists(ctx)) {
+      (void)client->Close();
+      return e;
+    }
+  }
+  return std::unique_ptr<BQClient>(std::move(client));
+}
+
+Result<std::unique_ptr<BQClient>> NewBQClient(const Context& ctx, config::GCloudConfig cfg) {
+  return NewBQClientWithOptions(ctx, std::move(cfg), ClientOptions{});
+}
+
+}  // namespace lorvane::gcp

@@ -1,0 +1,139 @@
+#include <mutex>
+
+#include "core/log.h"
+#include "gcp/api_error.h"
+#include "gcp/gzip_sink.h"
+#include "gcp/naming.h"
+#include "gcp/options.h"
+#include "gcp/resumable_upload.h"
+
+namespace lorvane::gcp {
+
+namespace {
+
+constexpr std::string_view kStagingContentType = "application/x-gzip";
+
+class GCSClientImpl final : public GCSClient {
+ public:
+  GCSClientImpl(Endpoint endpoint, std::shared_ptr<TokenSource> tokens, config::GCSConfig cfg, ClientOptions opts)
+      : endpoint_(std::move(endpoint)),
+        tokens_(std::move(tokens)),
+        tmpBucket_(cfg.TmpBucket),
+        prefix_(cfg.StagingPrefix),
+        opts_(std::move(opts)) {}
+
+  Result<std::string> UploadStagingNDJSON(const Context& ctx, std::string_view table,
+                                          const WriteCallback& write) override {
+    const std::string name = stagingObjectName(prefix_, table);
+    UploadSettings settings;
+    settings.http = opts_.http;
+    settings.tokens = tokens_;
+    settings.chunk_size = opts_.upload_chunk_size;
+    settings.retry = opts_.upload_retry;
+    settings.sleeper = opts_.sleeper;
+    settings.request_timeout = opts_.request_timeout;
+    settings.chunk_timeout = opts_.chunk_timeout;
+    ResumableUpload writer(ctx, UploadTarget{endpoint_.base, tmpBucket_, name, std::string(kStagingContentType)},
+                           std::move(settings));
+    GzipSink gzip(writer);
+
+    if (Error e = write(gzip)) {
+      // The upload is completed with what was written, not abandoned.
+      (void)gzip.Close();
+      (void)writer.Close();
+      return Errorf("error writing NDJSON stream to GCS object %s: %w", {name, e});
+    }
+    if (Error e = gzip.Close()) {
+      (void)writer.Close();
+      return Errorf("error closing gzip writer for GCS object %s: %w", {name, e});
+    }
+    if (Error e = writer.Close()) return Errorf("error closing GCS writer for GCS object %s: %w", {name, e});
+    return "gs://" + tmpBucket_ + "/" + name;
+  }
+
+  Error CleanupStaging(const Context& ctx, std::string_view table) override {
+    const std::string name = stagingObjectName(prefix_, table);
+    Error failure = Delete(ctx, name);
+    if (!failure || APIStatus(failure) == 404) return {};
+    return Errorf("failed to delete staging object %s: %w", {name, failure});
+  }
+
+  Error Close() override { return {}; }
+
+ private:
+  Error Delete(const Context& ctx, const std::string& name) {
+    // Every "/" of the name is escaped: the object name is one path segment.
+    std::string url = endpoint_.base + "/storage/v1/b/" + http::PercentEncode(tmpBucket_) + "/o/" +
+                      http::PercentEncode(name);
+    Backoff backoff(opts_.upload_retry, opts_.sleeper ? opts_.sleeper : ContextSleeper());
+    for (;;) {
+      http::Request req;
+      req.method = "DELETE";
+      req.url = url;
+      req.timeout = opts_.request_timeout;
+      if (tokens_) {
+        auto token = tokens_->Token(ctx);
+        if (!token.ok()) return token.error();
+        req.headers.emplace_back("Authorization", "Bearer " + *token);
+      }
+      auto resp = opts_.http->Do(ctx, req);
+      Error failure;
+      if (resp.ok()) {
+        if (resp->status >= 200 && resp->status < 300) return {};
+        failure = APIError(*resp);
+        if (!IsRetryableStatus(resp->status)) return failure;
+      } else {
+        failure = resp.error();
+        if (!IsRetryableTransport(failure)) return failure;
+      }
+      // A retried delete that finds the object gone answers 404, which the
+      // caller counts as success, so retrying is safe.
+      if (Error w = backoff.Wait(ctx)) return ctx.Err() ? w : failure;
+    }
+  }
+
+  Endpoint endpoint_;
+  std::shared_ptr<TokenSource> tokens_;
+  std::string tmpBucket_;
+  std::string prefix_;
+  ClientOptions opts_;
+};
+
+void FillDefaults(ClientOptions& opts) {
+  if (!opts.http) opts.http = SharedHTTPClient();
+  if (!opts.sleeper) opts.sleeper = ContextSleeper();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TokenSource>> TokensFor(const Context& ctx, const Endpoint& endpoint,
+                                                const std::string& key_path, const ClientOptions& opts) {
+  if (endpoint.anonymous) return std::shared_ptr<TokenSource>();
+  if (opts.tokens) return opts.tokens;
+  CredentialOptions copts;
+  copts.http = opts.http;
+  copts.now = opts.now;
+  copts.sleeper = opts.sleeper;
+  copts.metadata_probe_timeout = opts.metadata_probe_timeout;
+  return FindCredentials(ctx, key_path, copts);
+}
+
+Result<std::unique_ptr<GCSClient>> NewGCSClientWithOptions(const Context& ctx, config::GCloudConfig cfg,
+                                                           ClientOptions opts) {
+  FillDefaults(opts);
+  if (opts.upload_chunk_size == 0 || opts.upload_chunk_size % kChunkUnit != 0)
+    return Errorf("failed to create Google Cloud Storage client: %w",
+                  {Error::New("upload chunk size must be a positive multiple of 262144")});
+  Endpoint endpoint =
+      ResolveEndpoint(cfg.GCS.Endpoint, "STORAGE_EMULATOR_HOST", "/storage/v1", "https://storage.googleapis.com");
+  auto tokens = TokensFor(ctx, endpoint, cfg.ServiceAccountKeyPath, opts);
+  if (!tokens.ok()) return Errorf("failed to create Google Cloud Storage client: %w", {tokens.error()});
+  return std::unique_ptr<GCSClient>(
+      std::make_unique<GCSClientImpl>(std::move(endpoint), *tokens, cfg.GCS, std::move(opts)));
+}
+
+Result<std::unique_ptr<GCSClient>> NewGCSClient(const Context& ctx, config::GCloudConfig cfg) {
+  return NewGCSClientWithOptions(ctx, std::move(cfg), ClientOptions{});
+}
+
+}  // namespace lorvane::gcp

@@ -1,0 +1,59 @@
+#include "gcp/naming.h"
+
+#include <vector>
+
+namespace lorvane::gcp {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);  // a relative path may climb
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string stagingObjectName(std::string_view prefix, std::string_view table) {
+  std::string joined;
+  for (std::string_view elem : {prefix, table, std::string_view("data.json.gz")}) {
+    if (elem.empty()) continue;
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(elem);
+  }
+  return CleanPath(joined);
+}
+
+std::string cleanBQTableName(std::string_view table) {
+  size_t dot = table.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? table : table.substr(dot + 1);
+  std::string out;
+  out.reserve(last.size());
+  for (char c : last) {
+    if (c == '%') continue;
+    out.push_back(c == '-' || c == ' ' ? '_' : c);
+  }
+  return out;
+}
+
+}  // namespace lorvane::gcp

@@ -1,0 +1,20 @@
+// Names derived from a configured table name: the staging object and the
+// BigQuery table ID.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lorvane::gcp {
+
+// Lexical path cleaning as Go's path.Clean: collapses "//", removes "."
+// and "dir/..", keeps a leading "/", drops ".." above a rooted start.
+std::string CleanPath(std::string_view path);
+
+// prefix/table/data.json.gz, empty elements dropped, then cleaned.
+std::string stagingObjectName(std::string_view prefix, std::string_view table);
+
+// Last dot-separated piece, "%" removed, "-" and " " turned into "_".
+std::string cleanBQTableName(std::string_view table);
+
+}  // namespace lorvane::gcp

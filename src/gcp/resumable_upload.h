@@ -1,0 +1,93 @@
+// A Cloud Storage resumable upload fed as a ByteSink.
+//
+// Written bytes collect in a chunk buffer; each full chunk is handed to a
+// background uploader thread, which sends it while the writer fills the
+// next. At most one chunk waits for or is in upload, so memory stays at two
+// chunk buffers whatever the object's size. Chunks are retried with backoff
+// on 408, 429, 5xx and dropped connections, resuming from the offset the
+// service reports as committed. Close() sends the last chunk and completes
+// the object; the first failure is kept and returned by every later call.
+//
+// Used by one task; the uploader thread is private to it.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/context.h"
+#include "core/sink.h"
+#include "gcp/credentials.h"
+#include "gcp/retry.h"
+#include "http/client.h"
+
+namespace lorvane::gcp {
+
+struct UploadTarget {
+  std::string base;  // scheme://host[:port]
+  std::string bucket;
+  std::string object;
+  std::string content_type;
+};
+
+struct UploadSettings {
+  std::shared_ptr<http::Client> http;
+  std::shared_ptr<TokenSource> tokens;  // null: no credentials sent
+  size_t chunk_size = 16u << 20;        // a multiple of 256 KiB
+  BackoffPolicy retry;
+  Sleeper sleeper;
+  std::chrono::milliseconds request_timeout{120000};
+  std::chrono::milliseconds chunk_timeout{600000};
+};
+
+class ResumableUpload final : public ByteSink {
+ public:
+  ResumableUpload(Context ctx, UploadTarget target, UploadSettings settings);
+  // Stops the uploader; an upload not closed is left incomplete.
+  ~ResumableUpload() override;
+  ResumableUpload(const ResumableUpload&) = delete;
+  ResumableUpload& operator=(const ResumableUpload&) = delete;
+
+  Error Write(std::string_view bytes) override;
+  // Sends what is left and completes the object; once only.
+  Error Close();
+
+ private:
+  Error HandOff(bool last);
+  Error Fail(Error err);
+  void Run();
+  Error SendChunk(const std::string& data, bool last);
+  Error StartSession();
+  Result<http::Response> Send(http::Request& req);
+  // Asks the service how many bytes it holds; sets *finished when the
+  // object is already complete.
+  Result<uint64_t> QueryCommitted(std::string_view total, bool* finished);
+
+  Context ctx_;
+  std::function<void()> cancel_;
+  UploadTarget target_;
+  UploadSettings settings_;
+  std::string session_url_;
+
+  std::string filling_;     // written by the task
+  uint64_t handed_off_ = 0;  // bytes given to the uploader so far
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool has_chunk_ = false;  // `sending_` holds a chunk not yet confirmed
+  bool last_chunk_ = false;
+  bool done_ = false;   // the uploader has finished (success or failure)
+  bool stop_ = false;   // the owner gives up
+  std::string sending_;  // owned by the uploader while has_chunk_
+  Error err_;
+  bool closed_ = false;
+  uint64_t committed_ = 0;  // uploader only
+
+  std::unique_ptr<Context::Registration> on_cancel_;
+  std::thread uploader_;
+};
+
+}  // namespace lorvane::gcp
