@@ -1,0 +1,49 @@
+#include "cli/signal_watcher.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace lorvane::cli {
+
+SignalWatcher::SignalWatcher(std::function<void()> on_first_signal)
+    : on_first_signal_(std::move(on_first_signal)) {
+  sigemptyset(&signals_);
+  sigaddset(&signals_, SIGINT);
+  sigaddset(&signals_, SIGTERM);
+  // Blocked before the watcher starts, so it and every later thread inherit
+  // the mask and only sigwait ever sees these signals.
+  pthread_sigmask(SIG_BLOCK, &signals_, &old_mask_);
+  thread_ = std::thread([this] { Watch(); });
+}
+
+void SignalWatcher::Watch() {
+  bool fired = false;
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals_, &sig) != 0) continue;
+    if (stopping_.load()) return;
+    if (!fired) {
+      fired = true;
+      on_first_signal_();
+    }
+  }
+}
+
+void SignalWatcher::Release() {
+  if (released_) return;
+  released_ = true;
+  // Wake the watcher with a signal aimed at its thread alone.
+  stopping_.store(true);
+  pthread_kill(thread_.native_handle(), SIGTERM);
+  thread_.join();
+  // Signals that arrived while watching belong to this run: drop them
+  // rather than let them end the process as soon as the mask is restored.
+  const timespec zero{0, 0};
+  while (sigtimedwait(&signals_, nullptr, &zero) > 0 || errno == EINTR) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+}  // namespace lorvane::cli

@@ -1,0 +1,150 @@
+// In-test fakes of the exporter and the two Google Cloud clients, and a log
+// capture, shared by the engine and run-driver tests.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/sink.h"
+#include "db/exporter.h"
+#include "gcp/bigquery.h"
+#include "gcp/gcs.h"
+
+namespace lorvane::fakes {
+
+// Every call any fake receives, in order, shared by all fakes of a test.
+struct CallLog {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void Add(std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  }
+};
+
+// Writes `rows` lines per table unless told to fail; `hook` runs first and
+// may block or cancel (it sees the call's context).
+class FakeExporter : public db::Exporter {
+ public:
+  explicit FakeExporter(CallLog& log) : log_(log) {}
+  std::map<std::string, int64_t> rows;      // default 3
+  std::map<std::string, std::string> fail;  // table -> error text
+  std::function<void(const Context&, std::string_view)> hook;
+  std::atomic<int> discard_sinks{0};
+
+  Error Close() override {
+    log_.Add("close exporter");
+    return Error::New("close error is ignored");
+  }
+  db::ExtractResult ExtractTableToNDJSON(const Context& ctx, std::string_view table,
+                                         ByteSink& sink) override {
+    if (dynamic_cast<DiscardSink*>(&sink)) ++discard_sinks;
+    if (hook) hook(ctx, table);
+    if (Error e = ctx.Err()) return {0, e};
+    const std::string name(table);
+    if (auto it = fail.find(name); it != fail.end()) return {1, Error::New(it->second)};
+    const int64_t n = rows.count(name) ? rows[name] : 3;
+    for (int64_t i = 0; i < n; ++i)
+      if (Error e = sink.Write("{\"t\":\"" + name + "\"}\n")) return {i, e};
+    return {n, {}};
+  }
+  Error Ping(const Context&) override { return {}; }
+
+ private:
+  CallLog& log_;
+};
+
+class StringSink : public ByteSink {
+ public:
+  std::string bytes;
+  Error Write(std::string_view b) override {
+    bytes.append(b);
+    return {};
+  }
+};
+
+class FakeGCS : public gcp::GCSClient {
+ public:
+  explicit FakeGCS(CallLog& log) : log_(log) {}
+  std::set<std::string> fail_cleanup;
+  std::mutex mu;
+  std::map<std::string, std::string> uploaded;  // table -> bytes
+
+  Result<std::string> UploadStagingNDJSON(const Context& ctx, std::string_view table,
+                                          const gcp::WriteCallback& write) override {
+    const std::string name(table);
+    log_.Add("upload " + name);
+    const std::string object = "staging/" + name + "/data.json.gz";
+    if (Error e = ctx.Err()) return Errorf("failed to open %s: %w", {object, e});
+    StringSink sink;
+    if (Error e = write(sink))
+      return Errorf("error writing NDJSON stream to GCS object %s: %w", {object, e});
+    std::lock_guard lock(mu);
+    uploaded[name] = sink.bytes;
+    return "gs://bucket/" + object;
+  }
+  Error CleanupStaging(const Context&, std::string_view table) override {
+    log_.Add("cleanup " + std::string(table));
+    if (fail_cleanup.count(std::string(table))) return Error::New("permission denied");
+    return {};
+  }
+  Error Close() override {
+    log_.Add("close gcs");
+    return {};
+  }
+
+ private:
+  CallLog& log_;
+};
+
+class FakeBQ : public gcp::BQClient {
+ public:
+  explicit FakeBQ(CallLog& log) : log_(log) {}
+  std::set<std::string> fail;
+  Error LoadNDJSONFromGCS(const Context&, std::string_view table, std::string_view uri) override {
+    log_.Add("load " + std::string(table) + " " + std::string(uri));
+    if (fail.count(std::string(table))) return Error::New("BigQuery job failed: quota");
+    return {};
+  }
+  Error Close() override {
+    log_.Add("close bq");
+    return {};
+  }
+
+ private:
+  CallLog& log_;
+};
+
+// Collects log lines without their time field; restores the default logger.
+class LogCapture {
+ public:
+  explicit LogCapture(log::Level level = log::Level::kDebug) {
+    log::SetDefault(std::make_shared<log::Logger>(
+        level,
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          line.remove_prefix(line.find(' ') + 1);  // drop time=...
+          if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+          lines_.emplace_back(line);
+        },
+        [] { return std::chrono::system_clock::time_point{}; }));
+  }
+  ~LogCapture() { log::SetDefault(std::make_shared<log::Logger>(log::Level::kInfo)); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace lorvane::fakes
