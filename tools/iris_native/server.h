@@ -1,0 +1,103 @@
+// A loopback server speaking the database's native protocol, for tests,
+// benchmarks and local runs: handshake ("HS"), login ("CN", checking the
+// scrambled credentials; 417 with a reason when they are wrong), queries
+// ("DQ" of "SELECT * FROM <table>": a column description reply, then rows
+// in batches of the requested size, status 0 while more follow and 100 for
+// the last), "FD", "JS" for LONGVARCHAR handles, "OE" texts for its error
+// codes, and "DC". One thread per connection.
+//
+// Faults can be injected to test a client's handling of broken peers; every
+// request received is recorded for tests that check the exact bytes sent.
+//
+// Thread-safety: every public member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+
+namespace iris_native {
+
+// SQLCODEs the server answers with.
+inline constexpr int16_t kTableNotFound = -30;
+inline constexpr int16_t kInvalidStatement = -1;
+inline constexpr int16_t kNotSupported = -400;
+
+struct Faults {
+  enum class Kind {
+    kNone,
+    kTruncateReply,  // rows reply: the full length announced, half the body sent, then close
+    kShortBody,      // rows reply: consistent header, but the last row cut inside an item
+    kGarbage,        // rows reply: the body replaced by bytes that are no valid row
+  };
+  Kind kind = Kind::kNone;
+  int faultBatch = 0;           // which rows reply of a query (0: the one after "DQ")
+  int64_t closeAfterRows = -1;  // close instead of sending a batch that passes this many rows
+  int stallMs = 0;              // wait this long (or until Stop) before every "FD" reply
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  int64_t defaultRowsPerFetch = 1000;  // when the client asks for 0
+  bool recordRequests = true;          // off for benchmarks
+  Faults faults;
+};
+
+// One request as the server read it.
+struct Received {
+  int connection = 0;  // 1, 2, ... in accept order
+  std::string code;    // the two code bytes
+  uint32_t count = 0;
+  uint32_t statementId = 0;
+  std::string body;
+};
+
+class Server {
+ public:
+  Server(Fixture fixture, Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts accepting; returns an error text, empty on success.
+  std::string Start();
+  int port() const { return port_; }
+  // Closes the listener and every connection, and joins all threads.
+  void Stop();
+
+  std::vector<Received> received() const;
+  // Connections whose client has gone (end of stream, "DC" or error).
+  int closedConnections() const;
+  // Blocks until at least `n` connections have closed, or `limit` passes.
+  bool WaitClosed(int n, std::chrono::milliseconds limit) const;
+
+ private:
+  struct Conn;
+  void acceptLoop();
+  void serve(int id, int fd);
+  void record(Received r);
+  void markClosed();
+
+  Fixture fixture_;
+  Options options_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread acceptThread_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+  std::vector<int> fds_;  // open connection descriptors (-1 once closed)
+  std::vector<Received> received_;
+  int closed_ = 0;
+};
+
+}  // namespace iris_native
