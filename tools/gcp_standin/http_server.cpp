@@ -294,6 +294,7 @@ void HttpServer::Serve(int fd) {
       if (action.drop_after_body_bytes && *action.drop_after_body_bytes < n) {
         std::string part;
         in.Read(*action.drop_after_body_bytes, part);
+        if (action.on_drop) action.on_drop(part);
         break;
       }
       if (!in.Read(n, req.body)) ok = false;

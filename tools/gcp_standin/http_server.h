@@ -47,6 +47,8 @@ struct HttpResponse {
 struct HeadAction {
   // Read this many body bytes, then drop the connection without answering.
   std::optional<size_t> drop_after_body_bytes;
+  // Receives the body bytes read before the drop.
+  std::function<void(std::string_view partial)> on_drop;
 };
 
 class HttpServer {

@@ -1,0 +1,926 @@
+#include "standin.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <simdjson.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace lorvane::testing {
+
+namespace {
+
+constexpr size_t kChunkUnit = 256 << 10;
+
+thread_local int current_chunk_number = 0;
+
+std::string JSONStr(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+HttpResponse JSONReply(int status, std::string body) {
+  return {status, {{"Content-Type", "application/json; charset=UTF-8"}}, std::move(body), false};
+}
+
+// Google's error shape.
+HttpResponse ErrorReply(int status, std::string_view message, std::string_view reason, std::string_view code_name) {
+  std::string m = JSONStr(message);
+  return JSONReply(status, "{\"error\":{\"code\":" + std::to_string(status) + ",\"message\":" + m +
+                               ",\"errors\":[{\"message\":" + m + ",\"domain\":\"global\",\"reason\":" +
+                               JSONStr(reason) + "}],\"status\":" + JSONStr(code_name) + "}}");
+}
+
+std::string NowRFC3339() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+  return buf;
+}
+
+std::string NowMillis() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+std::string Base64(std::string_view in, bool url) {
+  const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  auto at = [&](size_t k) -> uint32_t { return static_cast<unsigned char>(in[k]); };
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
+  }
+  size_t rest = in.size() - i;
+  if (rest) {
+    uint32_t v = at(i) << 16;
+    if (rest == 2) v |= at(i + 1) << 8;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
+    if (!url) out.append(rest == 1 ? "==" : "=");
+  }
+  return out;
+}
+
+std::optional<std::string> Base64UrlDecode(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-' || c == '+') v = 62;
+    else if (c == '_' || c == '/') v = 63;
+    else if (c == '=') break;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+uint32_t Crc32c(std::string_view data) {
+  static uint32_t table[256] = {0};
+  static bool ready = [] {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      table[i] = c;
+    }
+    return true;
+  }();
+  (void)ready;
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : data) crc = table[(crc ^ b) & 0xff] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+std::string Md5Base64(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+  return Base64(std::string_view(reinterpret_cast<char*>(md), len), false);
+}
+
+std::string Crc32cBase64(std::string_view data) {
+  uint32_t c = Crc32c(data);
+  char be[4] = {static_cast<char>(c >> 24), static_cast<char>(c >> 16), static_cast<char>(c >> 8), static_cast<char>(c)};
+  return Base64(std::string_view(be, 4), false);
+}
+
+// Inflates gzip (all members) or zlib data; nullopt when it is neither.
+std::optional<std::string> Inflate(std::string_view in) {
+  std::string out;
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 32) != Z_OK) return std::nullopt;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  char buf[65536];
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (zs.avail_in == 0) break;
+      inflateReset(&zs);  // another member follows
+      continue;
+    }
+    if (rc != Z_OK) {
+      inflateEnd(&zs);
+      return std::nullopt;
+    }
+    if (zs.avail_in == 0 && zs.avail_out != 0) {
+      inflateEnd(&zs);
+      return std::nullopt;  // truncated
+    }
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!body.empty()) {
+    size_t amp = body.find('&');
+    std::string_view kv = body.substr(0, amp);
+    size_t eq = kv.find('=');
+    out.emplace_back(PercentDecode(kv.substr(0, eq), true),
+                     eq == std::string_view::npos ? "" : PercentDecode(kv.substr(eq + 1), true));
+    if (amp == std::string_view::npos) break;
+    body.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string FormValue(const std::vector<std::pair<std::string, std::string>>& form, std::string_view key) {
+  for (const auto& [k, v] : form)
+    if (k == key) return v;
+  return "";
+}
+
+std::string_view Str(simdjson::dom::element e, const char* key) {
+  std::string_view v;
+  if (e[key].get(v)) return {};
+  return v;
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+struct GcpStandin::Session {
+  std::string bucket, name, content_type, data;
+  bool finalized = false;
+};
+
+struct GcpStandin::Dataset {
+  std::string project, id, location;
+};
+
+struct GcpStandin::Job {
+  std::string project, id, location, configuration;
+  int polls_left = 0;
+  std::string error_result;  // JSON object or empty
+  std::string errors;        // JSON array or empty
+  int64_t rows = 0, input_bytes = 0;
+};
+
+GcpStandin::GcpStandin() = default;
+
+GcpStandin::~GcpStandin() {
+  Stop();
+  EVP_PKEY_free(static_cast<EVP_PKEY*>(public_key_));
+}
+
+int GcpStandin::Start(int port) {
+  server_ = std::make_unique<HttpServer>([this](const HttpRequest& r) { return Handle(r); },
+                                         [this](const HttpRequest& r) { return OnHead(r); });
+  return server_->Start(port);
+}
+
+void GcpStandin::Stop() {
+  if (server_) server_->Stop();
+}
+
+std::string GcpStandin::BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+bool GcpStandin::SetPublicKeyPEM(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (!key) return false;
+  std::lock_guard lock(mu_);
+  EVP_PKEY_free(static_cast<EVP_PKEY*>(public_key_));
+  public_key_ = key;
+  return true;
+}
+
+void GcpStandin::RequireAuth(bool on) {
+  std::lock_guard lock(mu_);
+  require_auth_ = on;
+}
+
+void GcpStandin::CreateBucket(const std::string& name) {
+  std::lock_guard lock(mu_);
+  buckets_.insert(name);
+}
+
+void GcpStandin::CreateDataset(const std::string& project, const std::string& dataset, const std::string& location) {
+  std::lock_guard lock(mu_);
+  datasets_[project + ":" + dataset] = std::make_unique<Dataset>(Dataset{project, dataset, location});
+}
+
+void GcpStandin::PutObject(const std::string& bucket, const std::string& name, std::string data) {
+  std::lock_guard lock(mu_);
+  buckets_.insert(bucket);
+  objects_[bucket][name] = StoredObject{std::move(data), "application/octet-stream", next_id_++};
+}
+
+std::optional<StoredObject> GcpStandin::GetObject(const std::string& bucket, const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto b = objects_.find(bucket);
+  if (b == objects_.end()) return std::nullopt;
+  auto o = b->second.find(name);
+  if (o == b->second.end()) return std::nullopt;
+  return o->second;
+}
+
+int64_t GcpStandin::TableRows(const std::string& project, const std::string& dataset, const std::string& table) const {
+  std::lock_guard lock(mu_);
+  auto it = tables_.find(project + ":" + dataset + "." + table);
+  return it == tables_.end() ? -1 : it->second;
+}
+
+std::vector<std::string> GcpStandin::JobInsertBodies() const {
+  std::lock_guard lock(mu_);
+  return job_bodies_;
+}
+
+int GcpStandin::ChunkPuts() const {
+  std::lock_guard lock(mu_);
+  return chunk_puts_;
+}
+
+int GcpStandin::TokenRequests() const {
+  std::lock_guard lock(mu_);
+  return token_requests_;
+}
+
+int GcpStandin::DatasetInserts() const {
+  std::lock_guard lock(mu_);
+  return dataset_inserts_;
+}
+
+bool GcpStandin::SetFault(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mu_);
+  auto num = [&] { return std::atoi(std::string(value).c_str()); };
+  auto flag = [&] { return value == "1" || value == "true"; };
+  if (key == "chunk_status_on") faults_.chunk_status_on = num();
+  else if (key == "chunk_status") faults_.chunk_status = num();
+  else if (key == "drop_chunk_on") faults_.drop_chunk_on = num();
+  else if (key == "short_chunk_on") faults_.short_chunk_on = num();
+  else if (key == "refuse_tokens") faults_.refuse_tokens = flag();
+  else if (key == "token_expires_in") faults_.token_expires_in = num();
+  else if (key == "reject_tokens") faults_.reject_tokens = flag();
+  else if (key == "job_insert_lost_replies") faults_.job_insert_lost_replies = num();
+  else if (key == "job_error") faults_.job_error = std::string(value);
+  else if (key == "job_polls") faults_.job_polls = num();
+  else if (key == "dataset_get_status") faults_.dataset_get_status = num();
+  else if (key == "dataset_insert_status") faults_.dataset_insert_status = num();
+  else return false;
+  return true;
+}
+
+bool GcpStandin::Authorized(const HttpRequest& r) const {
+  if (!require_auth_) return true;
+  auto auth = r.Header("Authorization");
+  if (!auth || !StartsWith(*auth, "Bearer ")) return false;
+  if (faults_.reject_tokens) return false;
+  return issued_tokens_.count(auth->substr(7)) > 0;
+}
+
+std::string GcpStandin::IssueToken() {
+  std::string token = "standin-token-" + std::to_string(next_id_++);
+  issued_tokens_.insert(token);
+  return token;
+}
+
+HeadAction GcpStandin::OnHead(const HttpRequest& r) {
+  current_chunk_number = 0;
+  bool upload = StartsWith(r.path, "/upload/storage/v1/") || StartsWith(r.path, "/resumable/upload/storage/v1/");
+  auto length = r.Header("Content-Length");
+  size_t n = length ? std::strtoull(length->c_str(), nullptr, 10) : 0;
+  if (!upload || r.method != "PUT" || n == 0) return {};
+  std::lock_guard lock(mu_);
+  current_chunk_number = ++chunk_puts_;
+  if (current_chunk_number != faults_.drop_chunk_on) return {};
+  // Drop the connection halfway; the service keeps the whole 256 KiB units
+  // it received, as Cloud Storage may.
+  HeadAction action;
+  action.drop_after_body_bytes = n / 2;
+  std::string upload_id = r.Query("upload_id").value_or("");
+  std::string range = r.Header("Content-Range").value_or("");
+  action.on_drop = [this, upload_id, range](std::string_view partial) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(upload_id);
+    if (it == sessions_.end()) return;
+    uint64_t first = 0;
+    if (std::sscanf(range.c_str(), "bytes %lu-", &first) != 1 || first != it->second->data.size()) return;
+    it->second->data.append(partial.substr(0, partial.size() / kChunkUnit * kChunkUnit));
+  };
+  return action;
+}
+
+HttpResponse GcpStandin::Handle(const HttpRequest& raw) {
+  HttpRequest decoded;
+  const HttpRequest* r = &raw;
+  if (auto enc = raw.Header("Content-Encoding"); enc && *enc == "gzip") {
+    decoded = raw;
+    auto body = Inflate(raw.body);
+    if (!body) return ErrorReply(400, "Invalid gzip request body", "invalid", "INVALID_ARGUMENT");
+    decoded.body = std::move(*body);
+    r = &decoded;
+  }
+  const std::string& p = r->path;
+  if (p == "/token" && r->method == "POST") return Token(*r);
+  if (p == "/computeMetadata/v1/instance/service-accounts/default/token") {
+    if (r->Header("Metadata-Flavor").value_or("") != "Google") return {403, {}, "missing Metadata-Flavor", false};
+    return Token(*r);
+  }
+  if (p == "/_standin/fault" && r->method == "POST") {
+    for (const auto& [k, v] : r->query)
+      if (!SetFault(k, v)) return {400, {}, "unknown fault " + k, false};
+    return {200, {}, "ok", false};
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!Authorized(*r))
+      return ErrorReply(401, "Request had invalid authentication credentials.", "authError", "UNAUTHENTICATED");
+  }
+  if (StartsWith(p, "/storage/v1/") || StartsWith(p, "/upload/storage/v1/") ||
+      StartsWith(p, "/resumable/upload/storage/v1/"))
+    return Storage(*r);
+  if (StartsWith(p, "/bigquery/v2/")) return BigQuery(*r);
+  return ErrorReply(404, "Not Found: " + p, "notFound", "NOT_FOUND");
+}
+
+HttpResponse GcpStandin::Token(const HttpRequest& r) {
+  std::lock_guard lock(mu_);
+  ++token_requests_;
+  auto invalid = [](std::string_view why) {
+    return JSONReply(400, "{\"error\":\"invalid_grant\",\"error_description\":" + JSONStr(why) + "}");
+  };
+  if (faults_.refuse_tokens) return invalid("Invalid grant: account not found");
+  bool id_token = false;
+  if (r.method == "POST") {
+    auto form = ParseForm(r.body);
+    std::string grant = FormValue(form, "grant_type");
+    if (grant == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
+      std::string jwt = FormValue(form, "assertion");
+      size_t d1 = jwt.find('.'), d2 = jwt.rfind('.');
+      if (d1 == std::string::npos || d2 == d1) return invalid("Invalid JWT: Token must be a short-lived token");
+      auto header = Base64UrlDecode(std::string_view(jwt).substr(0, d1));
+      auto claims = Base64UrlDecode(std::string_view(jwt).substr(d1 + 1, d2 - d1 - 1));
+      auto sig = Base64UrlDecode(std::string_view(jwt).substr(d2 + 1));
+      simdjson::dom::parser hp, cp;
+      simdjson::dom::element h, c;
+      if (!header || !claims || !sig || hp.parse(*header).get(h) || cp.parse(*claims).get(c))
+        return invalid("Invalid JWT: malformed");
+      if (Str(h, "alg") != "RS256") return invalid("Invalid JWT: unsupported algorithm");
+      if (public_key_) {
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        std::string_view signed_part = std::string_view(jwt).substr(0, d2);
+        bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(public_key_)) == 1 &&
+                  EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                                   reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
+        EVP_MD_CTX_free(md);
+        ERR_clear_error();
+        if (!ok) return invalid("Invalid JWT Signature.");
+      }
+      int64_t iat = 0, exp = 0;
+      if (Str(c, "iss").empty() || Str(c, "aud").empty() || c["iat"].get(iat) || c["exp"].get(exp) || exp <= iat ||
+          exp - iat > 3600)
+        return invalid("Invalid JWT: Token must be a short-lived token (60 minutes) and in a reasonable timeframe.");
+      id_token = !Str(c, "target_audience").empty();
+      if (!id_token && Str(c, "scope").empty()) return invalid("Invalid JWT: no scope");
+    } else if (grant == "refresh_token") {
+      if (FormValue(form, "refresh_token").empty() || FormValue(form, "client_id").empty())
+        return invalid("Bad Request");
+    } else {
+      return JSONReply(400, R"({"error":"unsupported_grant_type","error_description":"Invalid grant_type"})");
+    }
+  }
+  std::string token = IssueToken();
+  if (id_token) return JSONReply(200, "{\"id_token\":" + JSONStr(token) + "}");
+  return JSONReply(200, "{\"access_token\":" + JSONStr(token) + ",\"expires_in\":" +
+                            std::to_string(faults_.token_expires_in) + ",\"token_type\":\"Bearer\"}");
+}
+
+std::string GcpStandin::ObjectJSON(const std::string& bucket, const std::string& name, const StoredObject& o) const {
+  std::string gen = std::to_string(o.generation);
+  std::string now = NowRFC3339();
+  return "{\"kind\":\"storage#object\",\"id\":" + JSONStr(bucket + "/" + name + "/" + gen) +
+         ",\"selfLink\":" + JSONStr(BaseURL() + "/storage/v1/b/" + bucket + "/o/" + name) +
+         ",\"name\":" + JSONStr(name) + ",\"bucket\":" + JSONStr(bucket) + ",\"generation\":" + JSONStr(gen) +
+         ",\"metageneration\":\"1\",\"contentType\":" + JSONStr(o.content_type) +
+         ",\"storageClass\":\"STANDARD\",\"size\":" + JSONStr(std::to_string(o.data.size())) +
+         ",\"md5Hash\":" + JSONStr(Md5Base64(o.data)) + ",\"crc32c\":" + JSONStr(Crc32cBase64(o.data)) +
+         ",\"etag\":\"CAE=\",\"timeCreated\":" + JSONStr(now) + ",\"updated\":" + JSONStr(now) + "}";
+}
+
+HttpResponse GcpStandin::Storage(const HttpRequest& r) {
+  std::string_view p = r.path;
+  bool upload = false;
+  for (std::string_view prefix : {"/upload/storage/v1/", "/resumable/upload/storage/v1/"}) {
+    if (StartsWith(p, prefix)) {
+      upload = true;
+      p.remove_prefix(prefix.size());
+    }
+  }
+  if (!upload) p.remove_prefix(std::string_view("/storage/v1/").size());
+  if (!StartsWith(p, "b")) return ErrorReply(404, "Not Found", "notFound", "NOT_FOUND");
+  if (upload && r.Query("upload_id")) return UploadPut(r);
+  if (p == "b" && r.method == "GET") {
+    std::lock_guard lock(mu_);
+    std::string items;
+    for (const auto& b : buckets_) items += (items.empty() ? "" : ",") + std::string("{\"kind\":\"storage#bucket\",\"name\":") + JSONStr(b) + ",\"id\":" + JSONStr(b) + "}";
+    return JSONReply(200, "{\"kind\":\"storage#buckets\",\"items\":[" + items + "]}");
+  }
+  if (!StartsWith(p, "b/")) return ErrorReply(404, "Not Found", "notFound", "NOT_FOUND");
+  p.remove_prefix(2);
+  size_t slash = p.find('/');
+  std::string bucket(p.substr(0, slash));
+  std::string_view rest = slash == std::string_view::npos ? "" : p.substr(slash);
+
+  std::lock_guard lock(mu_);
+  if (!buckets_.count(bucket))
+    return ErrorReply(404, "The specified bucket does not exist.", "notFound", "NOT_FOUND");
+  if (upload) {
+    if (rest != "/o" || r.method != "POST") return ErrorReply(404, "Not Found", "notFound", "NOT_FOUND");
+    return UploadStart(r, bucket);
+  }
+  if (rest.empty()) {
+    return JSONReply(200, "{\"kind\":\"storage#bucket\",\"id\":" + JSONStr(bucket) + ",\"name\":" + JSONStr(bucket) +
+                              ",\"location\":\"US\",\"storageClass\":\"STANDARD\",\"metageneration\":\"1\"," +
+                              "\"timeCreated\":" + JSONStr(NowRFC3339()) + "}");
+  }
+  if (rest == "/o" && r.method == "GET") {
+    std::string prefix = r.Query("prefix").value_or("");
+    std::string items;
+    for (const auto& [name, obj] : objects_[bucket]) {
+      if (!StartsWith(name, prefix)) continue;
+      items += (items.empty() ? "" : ",") + ObjectJSON(bucket, name, obj);
+    }
+    return JSONReply(200, "{\"kind\":\"storage#objects\",\"items\":[" + items + "]}");
+  }
+  if (!StartsWith(rest, "/o/")) return ErrorReply(404, "Not Found", "notFound", "NOT_FOUND");
+  std::string name(rest.substr(3));
+  auto& objects = objects_[bucket];
+  auto it = objects.find(name);
+  if (it == objects.end())
+    return ErrorReply(404, "No such object: " + bucket + "/" + name, "notFound", "NOT_FOUND");
+  if (r.method == "DELETE") {
+    objects.erase(it);
+    return {204, {}, "", false};
+  }
+  if (r.method != "GET") return ErrorReply(405, "Method not allowed", "invalid", "INVALID_ARGUMENT");
+  if (r.Query("alt").value_or("") != "media") return JSONReply(200, ObjectJSON(bucket, name, it->second));
+
+  const std::string& data = it->second.data;
+  HttpResponse resp{200,
+                    {{"Content-Type", it->second.content_type},
+                     {"X-Goog-Generation", std::to_string(it->second.generation)},
+                     {"X-Goog-Hash", "crc32c=" + Crc32cBase64(data) + ",md5=" + Md5Base64(data)},
+                     {"X-Goog-Stored-Content-Length", std::to_string(data.size())}},
+                    data,
+                    false};
+  if (auto range = r.Header("Range")) {
+    uint64_t first = 0, last = data.empty() ? 0 : data.size() - 1;
+    int got = std::sscanf(range->c_str(), "bytes=%lu-%lu", &first, &last);
+    if (got >= 1 && first < data.size()) {
+      if (last >= data.size()) last = data.size() - 1;
+      resp.status = 206;
+      resp.body = data.substr(first, last - first + 1);
+      resp.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                                     "/" + std::to_string(data.size()));
+    } else if (got >= 1 && !(first == 0 && data.empty())) {
+      return ErrorReply(416, "Requested range not satisfiable", "requestedRangeNotSatisfiable", "OUT_OF_RANGE");
+    }
+  }
+  return resp;
+}
+
+// Called with mu_ held.
+HttpResponse GcpStandin::UploadStart(const HttpRequest& r, const std::string& bucket) {
+  std::string type = r.Query("uploadType").value_or("");
+  std::string name = r.Query("name").value_or("");
+  std::string content_type = r.Header("X-Upload-Content-Type").value_or("");
+  std::string media;
+  bool has_media = false;
+
+  std::string metadata_json = r.body;
+  if (type == "multipart") {
+    // multipart/related; boundary=X (quoted with " or ' by some clients)
+    std::string ct = r.Header("Content-Type").value_or("");
+    size_t b = ct.find("boundary=");
+    if (b == std::string::npos) return ErrorReply(400, "Missing multipart boundary", "invalid", "INVALID_ARGUMENT");
+    std::string boundary = ct.substr(b + 9);
+    if (size_t semi = boundary.find(';'); semi != std::string::npos) boundary.resize(semi);
+    if (boundary.size() >= 2 && (boundary.front() == '"' || boundary.front() == '\'')) boundary = boundary.substr(1, boundary.size() - 2);
+    std::string delim = "--" + boundary;
+    std::vector<std::string> parts;
+    size_t pos = r.body.find(delim);
+    while (pos != std::string::npos) {
+      pos += delim.size();
+      if (r.body.compare(pos, 2, "--") == 0) break;
+      size_t next = r.body.find("\r\n" + delim, pos);
+      if (next == std::string::npos) break;
+      parts.push_back(r.body.substr(pos, next - pos));
+      pos = next + 2;
+    }
+    if (parts.size() != 2) return ErrorReply(400, "Malformed multipart body", "invalid", "INVALID_ARGUMENT");
+    auto body_of = [](const std::string& part, std::string* part_type) {
+      size_t end = part.find("\r\n\r\n");
+      std::string head = part.substr(0, end);
+      for (size_t i = 0; i < head.size(); ++i) head[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(head[i])));
+      if (size_t t = head.find("content-type:"); t != std::string::npos && part_type) {
+        size_t e = part.find("\r\n", t);
+        *part_type = part.substr(t + 13, e == std::string::npos ? std::string::npos : e - t - 13);
+        while (!part_type->empty() && part_type->front() == ' ') part_type->erase(0, 1);
+      }
+      return end == std::string::npos ? std::string() : part.substr(end + 4);
+    };
+    metadata_json = body_of(parts[0], nullptr);
+    std::string media_type;
+    media = body_of(parts[1], &media_type);
+    if (content_type.empty()) content_type = media_type;
+    has_media = true;
+  } else if (type == "media") {
+    media = r.body;
+    has_media = true;
+    metadata_json.clear();
+    if (content_type.empty()) content_type = r.Header("Content-Type").value_or("");
+  } else if (type != "resumable") {
+    return ErrorReply(400, "Unsupported uploadType", "invalid", "INVALID_ARGUMENT");
+  }
+  if (!metadata_json.empty()) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element meta;
+    if (!parser.parse(metadata_json).get(meta)) {
+      if (name.empty()) name = std::string(Str(meta, "name"));
+      if (auto t = Str(meta, "contentType"); !t.empty()) content_type = std::string(t);
+    }
+  }
+  if (name.empty()) return ErrorReply(400, "Required", "required", "INVALID_ARGUMENT");
+  if (content_type.empty()) content_type = "application/octet-stream";
+
+  if (has_media) {
+    StoredObject& o = objects_[bucket][name];
+    o = StoredObject{std::move(media), content_type, next_id_++};
+    return JSONReply(200, ObjectJSON(bucket, name, o));
+  }
+  std::string id = "upload-" + std::to_string(next_id_++);
+  sessions_[id] = std::make_unique<Session>(Session{bucket, name, content_type, "", false});
+  std::string location = BaseURL() + std::string(StartsWith(r.path, "/resumable") ? "/resumable" : "") +
+                         "/upload/storage/v1/b/" + bucket + "/o?uploadType=resumable&upload_id=" + id;
+  return {200, {{"Location", location}, {"X-GUploader-UploadID", id}}, "", false};
+}
+
+HttpResponse GcpStandin::UploadPut(const HttpRequest& r) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(r.Query("upload_id").value_or(""));
+  if (it == sessions_.end()) return ErrorReply(404, "No such upload session", "notFound", "NOT_FOUND");
+  Session& s = *it->second;
+  if (r.method == "DELETE") {
+    sessions_.erase(it);
+    return {499, {}, "", false};
+  }
+  auto finalize = [&]() -> HttpResponse {
+    s.finalized = true;
+    StoredObject& o = objects_[s.bucket][s.name];
+    o = StoredObject{s.data, s.content_type, next_id_++};
+    return JSONReply(200, ObjectJSON(s.bucket, s.name, o));
+  };
+  auto incomplete = [&]() -> HttpResponse {
+    HttpResponse resp{308, {}, "", false};
+    if (!s.data.empty()) resp.headers.emplace_back("Range", "bytes=0-" + std::to_string(s.data.size() - 1));
+    return resp;
+  };
+  if (s.finalized) {
+    StoredObject& o = objects_[s.bucket][s.name];
+    return JSONReply(200, ObjectJSON(s.bucket, s.name, o));
+  }
+
+  if (current_chunk_number != 0 && current_chunk_number == faults_.chunk_status_on) {
+    int status = faults_.chunk_status;
+    return ErrorReply(status, status == 429 ? "Too many requests" : "Backend Error",
+                      status == 429 ? "rateLimitExceeded" : "backendError", "UNAVAILABLE");
+  }
+
+  std::string range = r.Header("Content-Range").value_or("");
+  if (range.empty()) {
+    // One PUT with the whole object.
+    s.data = r.body;
+    return finalize();
+  }
+  if (!StartsWith(range, "bytes ")) return ErrorReply(400, "Invalid Content-Range", "invalid", "INVALID_ARGUMENT");
+  std::string_view spec = std::string_view(range).substr(6);
+  size_t slash = spec.find('/');
+  if (slash == std::string_view::npos) return ErrorReply(400, "Invalid Content-Range", "invalid", "INVALID_ARGUMENT");
+  std::string_view span = spec.substr(0, slash), total_text = spec.substr(slash + 1);
+  std::optional<uint64_t> total;
+  if (total_text != "*") total = std::strtoull(std::string(total_text).c_str(), nullptr, 10);
+
+  if (span == "*") {
+    if (!r.body.empty()) return ErrorReply(400, "Body with a status query", "invalid", "INVALID_ARGUMENT");
+    if (total && *total == s.data.size()) return finalize();
+    if (total && *total < s.data.size()) return ErrorReply(400, "Total below stored size", "invalid", "INVALID_ARGUMENT");
+    return incomplete();
+  }
+  uint64_t first = 0, last = 0;
+  if (std::sscanf(std::string(span).c_str(), "%lu-%lu", &first, &last) != 2 || last < first ||
+      r.body.size() != last - first + 1)
+    return ErrorReply(400, "Content-Range does not match the body", "invalid", "INVALID_ARGUMENT");
+  if (first > s.data.size())
+    return ErrorReply(400, "Invalid request: bytes are missing before " + std::to_string(first), "invalid",
+                      "INVALID_ARGUMENT");
+  bool final_piece = total && last + 1 == *total;
+  if (!final_piece && r.body.size() % kChunkUnit != 0)
+    return ErrorReply(400,
+                      "Invalid request. The number of bytes uploaded is required to be equal or greater than 262144, "
+                      "except for the final request (it's recommended to be the exact multiple of 262144). The "
+                      "received request contained " + std::to_string(r.body.size()) + " bytes, which does not meet "
+                      "this requirement.",
+                      "invalid", "INVALID_ARGUMENT");
+  if (total && last + 1 > *total) return ErrorReply(400, "Range beyond total", "invalid", "INVALID_ARGUMENT");
+  // Bytes already stored (a resend after a lost reply) are skipped.
+  size_t skip = s.data.size() - first;
+  std::string_view fresh = std::string_view(r.body).substr(std::min(skip, r.body.size()));
+  if (current_chunk_number != 0 && current_chunk_number == faults_.short_chunk_on && fresh.size() > kChunkUnit) {
+    s.data.append(fresh.substr(0, kChunkUnit));
+    return incomplete();
+  }
+  s.data.append(fresh);
+  if (total && s.data.size() == *total) return finalize();
+  return incomplete();
+}
+
+std::string GcpStandin::JobJSON(const Job& job) const {
+  bool done = job.polls_left <= 0;
+  std::string status = "{\"state\":\"" + std::string(done ? "DONE" : "RUNNING") + "\"";
+  if (done && !job.error_result.empty()) {
+    status += ",\"errorResult\":" + job.error_result;
+    if (!job.errors.empty()) status += ",\"errors\":" + job.errors;
+  }
+  status += "}";
+  std::string stats = "{\"creationTime\":" + JSONStr(NowMillis()) + ",\"startTime\":" + JSONStr(NowMillis());
+  if (done) {
+    stats += ",\"endTime\":" + JSONStr(NowMillis());
+    if (job.error_result.empty())
+      stats += ",\"load\":{\"inputFiles\":\"1\",\"inputFileBytes\":" + JSONStr(std::to_string(job.input_bytes)) +
+               ",\"outputRows\":" + JSONStr(std::to_string(job.rows)) + ",\"outputBytes\":" +
+               JSONStr(std::to_string(job.rows * 16)) + ",\"badRecords\":\"0\"}";
+  }
+  stats += "}";
+  return "{\"kind\":\"bigquery#job\",\"etag\":\"standin\",\"id\":" + JSONStr(job.project + ":" + job.location + "." + job.id) +
+         ",\"selfLink\":" + JSONStr(BaseURL() + "/bigquery/v2/projects/" + job.project + "/jobs/" + job.id) +
+         ",\"user_email\":\"standin@example.com\",\"jobReference\":{\"projectId\":" + JSONStr(job.project) +
+         ",\"jobId\":" + JSONStr(job.id) + ",\"location\":" + JSONStr(job.location) +
+         "},\"configuration\":" + job.configuration + ",\"status\":" + status + ",\"statistics\":" + stats + "}";
+}
+
+// Called with mu_ held.
+HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& project) {
+  job_bodies_.push_back(r.body);
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc, config, load;
+  if (parser.parse(r.body).get(doc) || doc["configuration"].get(config))
+    return ErrorReply(400, "Invalid job: no configuration", "invalid", "INVALID_ARGUMENT");
+  auto job = std::make_unique<Job>();
+  job->project = project;
+  simdjson::dom::element ref;
+  job->id = !doc["jobReference"].get(ref) ? std::string(Str(ref, "jobId")) : "";
+  if (job->id.empty()) job->id = "standin_job_" + std::to_string(next_id_++);
+  job->configuration = simdjson::minify(config);
+  job->polls_left = faults_.job_polls;
+
+  std::string key = project + ":" + job->id;
+  if (jobs_.count(key))
+    return ErrorReply(409, "Already Exists: Job " + project + ":" + jobs_[key]->location + "." + job->id, "duplicate",
+                      "ALREADY_EXISTS");
+
+  auto fail = [&](std::string_view reason, std::string_view message, std::string errors = "") {
+    job->error_result = "{\"reason\":" + JSONStr(reason) + ",\"message\":" + JSONStr(message) + "}";
+    job->errors = errors.empty() ? "[" + job->error_result + "]" : errors;
+  };
+
+  job->location = "US";
+  if (config["load"].get(load)) {
+    fail("invalid", "Only load jobs are supported by this stand-in");
+  } else {
+    simdjson::dom::element dest;
+    std::string dproject, dataset, table;
+    if (!load["destinationTable"].get(dest)) {
+      dproject = Str(dest, "projectId");
+      dataset = Str(dest, "datasetId");
+      table = Str(dest, "tableId");
+    }
+    auto ds = datasets_.find(dproject + ":" + dataset);
+    if (ds != datasets_.end()) job->location = ds->second->location;
+    std::string uri;
+    simdjson::dom::array uris;
+    if (!load["sourceUris"].get(uris) && uris.size() == 1) {
+      std::string_view u;
+      if (!uris.at(0).get(u)) uri = std::string(u);
+    }
+    std::string_view disposition = Str(load, "writeDisposition");
+    if (disposition.empty()) disposition = "WRITE_APPEND";  // the service's default for loads
+
+    if (ds == datasets_.end()) {
+      fail("notFound", "Not found: Dataset " + dproject + ":" + dataset);
+    } else if (table.empty() || table.find_first_of(".$/") != std::string::npos) {
+      fail("invalid", "Invalid table ID \"" + table + "\".");
+    } else if (Str(load, "sourceFormat") != "NEWLINE_DELIMITED_JSON") {
+      fail("invalid", "This stand-in loads NEWLINE_DELIMITED_JSON only");
+    } else if (!StartsWith(uri, "gs://")) {
+      fail("invalid", "Source URI must be a Google Cloud Storage location: " + uri);
+    } else if (!faults_.job_error.empty()) {
+      fail("invalid", faults_.job_error);
+    } else {
+      std::string_view rest = std::string_view(uri).substr(5);
+      size_t slash = rest.find('/');
+      std::string bucket(rest.substr(0, slash));
+      std::string name(slash == std::string_view::npos ? "" : rest.substr(slash + 1));
+      auto b = objects_.find(bucket);
+      const StoredObject* obj = nullptr;
+      if (b != objects_.end()) {
+        auto o = b->second.find(name);
+        if (o != b->second.end()) obj = &o->second;
+      }
+      std::optional<std::string> text;
+      if (!obj) {
+        fail("notFound", "Not found: URI " + uri);
+      } else if (obj->data.size() >= 2 && obj->data[0] == '\x1f' && obj->data[1] == '\x8b') {
+        text = Inflate(obj->data);
+        if (!text) fail("invalid", "Error while reading data, error message: Input file is not a valid gzip file");
+      } else {
+        text = obj->data;
+      }
+      if (text) {
+        int64_t rows = 0;
+        std::string errors;
+        size_t pos = 0;
+        simdjson::dom::parser line_parser;
+        while (pos < text->size()) {
+          size_t nl = text->find('\n', pos);
+          if (nl == std::string::npos) nl = text->size();
+          std::string_view line = std::string_view(*text).substr(pos, nl - pos);
+          if (!line.empty()) {
+            simdjson::dom::element row;
+            if (line_parser.parse(line.data(), line.size()).get(row) || !row.is_object()) {
+              errors = "[{\"reason\":\"invalid\",\"location\":" + JSONStr(uri) +
+                       ",\"message\":" +
+                       JSONStr("Error while reading data, error message: JSON parsing error in row starting at "
+                               "position " + std::to_string(pos) + ": Parser terminated before end of string") +
+                       "}]";
+              break;
+            }
+            ++rows;
+          }
+          pos = nl + 1;
+        }
+        if (!errors.empty()) {
+          fail("invalid",
+               "Error while reading data, error message: JSON table encountered too many errors, giving up. Rows: " +
+                   std::to_string(rows + 1) + "; errors: 1. Please look into the errors[] collection for more details.",
+               "[{\"reason\":\"invalid\",\"message\":\"Error while reading data, error message: JSON table encountered "
+               "too many errors, giving up.\"}," + errors.substr(1));
+        } else {
+          job->rows = rows;
+          job->input_bytes = static_cast<int64_t>(obj->data.size());
+          std::string tkey = dproject + ":" + dataset + "." + table;
+          if (disposition == "WRITE_TRUNCATE" || !tables_.count(tkey)) tables_[tkey] = rows;
+          else tables_[tkey] += rows;
+        }
+      }
+    }
+  }
+  const Job& stored = *(jobs_[key] = std::move(job));
+  if (faults_.job_insert_lost_replies > 0) {
+    --faults_.job_insert_lost_replies;
+    return ErrorReply(503, "Backend Error", "backendError", "UNAVAILABLE");
+  }
+  return JSONReply(200, JobJSON(stored));
+}
+
+HttpResponse GcpStandin::BigQuery(const HttpRequest& r) {
+  std::string_view p = std::string_view(r.path).substr(std::string_view("/bigquery/v2/").size());
+  std::vector<std::string> seg;
+  while (!p.empty()) {
+    size_t s = p.find('/');
+    seg.emplace_back(p.substr(0, s));
+    if (s == std::string_view::npos) break;
+    p.remove_prefix(s + 1);
+  }
+  if (seg.size() < 2 || seg[0] != "projects") return ErrorReply(404, "Not found", "notFound", "NOT_FOUND");
+  const std::string& project = seg[1];
+  std::lock_guard lock(mu_);
+
+  auto dataset_json = [&](const Dataset& d) {
+    return "{\"kind\":\"bigquery#dataset\",\"id\":" + JSONStr(d.project + ":" + d.id) +
+           ",\"datasetReference\":{\"projectId\":" + JSONStr(d.project) + ",\"datasetId\":" + JSONStr(d.id) +
+           "},\"location\":" + JSONStr(d.location) + ",\"creationTime\":" + JSONStr(NowMillis()) +
+           ",\"lastModifiedTime\":" + JSONStr(NowMillis()) + "}";
+  };
+
+  if (seg.size() >= 3 && seg[2] == "datasets") {
+    if (seg.size() == 3 && r.method == "POST") {
+      ++dataset_inserts_;
+      if (faults_.dataset_insert_status)
+        return ErrorReply(faults_.dataset_insert_status, "Access Denied: Project " + project + ": permission denied",
+                          "accessDenied", "PERMISSION_DENIED");
+      simdjson::dom::parser parser;
+      simdjson::dom::element doc, ref;
+      if (parser.parse(r.body).get(doc) || doc["datasetReference"].get(ref))
+        return ErrorReply(400, "Invalid dataset resource", "invalid", "INVALID_ARGUMENT");
+      std::string id(Str(ref, "datasetId"));
+      std::string location(Str(doc, "location"));
+      if (location.empty()) location = "US";
+      std::string key = project + ":" + id;
+      if (datasets_.count(key))
+        return ErrorReply(409, "Already Exists: Dataset " + key, "duplicate", "ALREADY_EXISTS");
+      datasets_[key] = std::make_unique<Dataset>(Dataset{project, id, location});
+      return JSONReply(200, dataset_json(*datasets_[key]));
+    }
+    if (seg.size() == 3 && r.method == "GET") {
+      std::string items;
+      for (const auto& [k, d] : datasets_)
+        if (d->project == project) items += (items.empty() ? "" : ",") + dataset_json(*d);
+      return JSONReply(200, "{\"kind\":\"bigquery#datasetList\",\"datasets\":[" + items + "]}");
+    }
+    if (seg.size() >= 4) {
+      std::string key = project + ":" + seg[3];
+      if (seg.size() == 4 && r.method == "GET" && faults_.dataset_get_status)
+        return ErrorReply(faults_.dataset_get_status, "Access Denied: Dataset " + key + ": permission denied",
+                          "accessDenied", "PERMISSION_DENIED");
+      auto it = datasets_.find(key);
+      if (it == datasets_.end()) return ErrorReply(404, "Not found: Dataset " + key, "notFound", "NOT_FOUND");
+      if (seg.size() == 4 && r.method == "GET") return JSONReply(200, dataset_json(*it->second));
+      if (seg.size() == 6 && seg[4] == "tables" && r.method == "GET") {
+        auto t = tables_.find(key + "." + seg[5]);
+        if (t == tables_.end()) return ErrorReply(404, "Not found: Table " + key + "." + seg[5], "notFound", "NOT_FOUND");
+        return JSONReply(200, "{\"kind\":\"bigquery#table\",\"id\":" + JSONStr(key + "." + seg[5]) +
+                                  ",\"tableReference\":{\"projectId\":" + JSONStr(project) + ",\"datasetId\":" +
+                                  JSONStr(seg[3]) + ",\"tableId\":" + JSONStr(seg[5]) + "},\"numRows\":" +
+                                  JSONStr(std::to_string(t->second)) + ",\"type\":\"TABLE\",\"location\":" +
+                                  JSONStr(it->second->location) + ",\"creationTime\":" + JSONStr(NowMillis()) + "}");
+      }
+    }
+  }
+  if (seg.size() == 3 && seg[2] == "jobs" && r.method == "POST") return InsertJob(r, project);
+  if (seg.size() == 4 && seg[2] == "jobs" && r.method == "GET") {
+    auto it = jobs_.find(project + ":" + seg[3]);
+    std::string location = r.Query("location").value_or("");
+    if (it == jobs_.end() || (!location.empty() && location != it->second->location))
+      return ErrorReply(404, "Not found: Job " + project + ":" + seg[3], "notFound", "NOT_FOUND");
+    Job& job = *it->second;
+    std::string body = JobJSON(job);
+    if (job.polls_left > 0) --job.polls_left;
+    return JSONReply(200, body);
+  }
+  return ErrorReply(404, "Not found: " + r.path, "notFound", "NOT_FOUND");
+}
+
+}  // namespace lorvane::testing

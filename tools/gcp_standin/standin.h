@@ -1,0 +1,118 @@
+// A loopback stand-in for the Google Cloud services lorvane talks to:
+//   - Cloud Storage JSON API: resumable uploads (308 + Range, the 256 KiB
+//     rule), simple and multipart uploads, object get / download
+//     (alt=media, Range) / delete / list, bucket get;
+//   - BigQuery REST API: datasets get/insert/list, tables get, load jobs
+//     that read the staged object, gunzip it and count its rows;
+//   - an OAuth2 token endpoint (/token) that checks RS256 JWT signatures
+//     against a public key, and the metadata server's token path.
+// Fault switches (SetFault, --fault key=value, or
+// POST /_standin/fault?key=value) make it fail the way Google does.
+//
+// Thread-safety: all state sits behind one mutex; any thread may call.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "http_server.h"
+
+namespace lorvane::testing {
+
+struct StandinFaults {
+  int chunk_status_on = 0;       // the Nth chunk PUT (1-based) is answered with chunk_status
+  int chunk_status = 503;
+  int drop_chunk_on = 0;         // the Nth chunk PUT loses its connection mid-body
+  int short_chunk_on = 0;        // the Nth chunk PUT keeps only its first 256 KiB
+  bool refuse_tokens = false;    // token endpoint answers invalid_grant
+  int token_expires_in = 3600;
+  bool reject_tokens = false;    // API calls with a bearer token get 401
+  int job_insert_lost_replies = 0;  // job inserts that create the job but answer 503
+  std::string job_error;         // load jobs fail with this message
+  int job_polls = 1;             // jobs.get answers RUNNING this many times first
+  int dataset_get_status = 0;    // dataset get answers this status (403...)
+  int dataset_insert_status = 0; // dataset insert answers this status
+};
+
+struct StoredObject {
+  std::string data;
+  std::string content_type;
+  int64_t generation = 0;
+};
+
+class GcpStandin {
+ public:
+  GcpStandin();
+  ~GcpStandin();
+
+  // Listens on 127.0.0.1:port (0 = any); returns the port or -1.
+  int Start(int port);
+  void Stop();
+  std::string BaseURL() const;
+
+  // PEM public key that signs valid JWTs; without one, signatures are not checked.
+  bool SetPublicKeyPEM(std::string_view pem);
+  // When set, Storage and BigQuery calls need a token this stand-in issued.
+  void RequireAuth(bool on);
+
+  void CreateBucket(const std::string& name);
+  void CreateDataset(const std::string& project, const std::string& dataset, const std::string& location);
+  void PutObject(const std::string& bucket, const std::string& name, std::string data);
+  std::optional<StoredObject> GetObject(const std::string& bucket, const std::string& name) const;
+  // Rows in a loaded table, or -1 when it does not exist.
+  int64_t TableRows(const std::string& project, const std::string& dataset, const std::string& table) const;
+  // Request bodies of job inserts, in order (to check the load configuration).
+  std::vector<std::string> JobInsertBodies() const;
+  // Counters for tests.
+  int ChunkPuts() const;
+  int TokenRequests() const;
+  int DatasetInserts() const;
+
+  // key=value as on the command line; false for an unknown key.
+  bool SetFault(std::string_view key, std::string_view value);
+  StandinFaults& faults() { return faults_; }  // lock-free: set before requests start
+
+ private:
+  struct Session;
+  struct Job;
+  struct Dataset;
+
+  HttpResponse Handle(const HttpRequest& r);
+  HeadAction OnHead(const HttpRequest& r);
+  HttpResponse Token(const HttpRequest& r);
+  HttpResponse Storage(const HttpRequest& r);
+  HttpResponse UploadStart(const HttpRequest& r, const std::string& bucket);
+  HttpResponse UploadPut(const HttpRequest& r);
+  HttpResponse BigQuery(const HttpRequest& r);
+  HttpResponse InsertJob(const HttpRequest& r, const std::string& project);
+  std::string JobJSON(const Job& job) const;
+  std::string ObjectJSON(const std::string& bucket, const std::string& name, const StoredObject& o) const;
+  bool Authorized(const HttpRequest& r) const;
+  std::string IssueToken();
+
+  mutable std::mutex mu_;
+  std::unique_ptr<HttpServer> server_;
+  StandinFaults faults_;
+  void* public_key_ = nullptr;  // EVP_PKEY*
+  bool require_auth_ = false;
+  std::set<std::string> issued_tokens_;
+  std::set<std::string> buckets_;
+  std::map<std::string, std::map<std::string, StoredObject>> objects_;
+  std::map<std::string, std::unique_ptr<Session>> sessions_;
+  std::map<std::string, std::unique_ptr<Dataset>> datasets_;  // "p:d"
+  std::map<std::string, std::unique_ptr<Job>> jobs_;          // "p:id"
+  std::map<std::string, int64_t> tables_;                     // "p:d.t" -> rows
+  std::vector<std::string> job_bodies_;
+  int64_t next_id_ = 1;
+  int chunk_puts_ = 0;
+  int token_requests_ = 0;
+  int dataset_inserts_ = 0;
+};
+
+}  // namespace lorvane::testing
