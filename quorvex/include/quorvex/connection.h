@@ -26,13 +26,13 @@
 
 #include "core/error.h"
 #include "core/result.h"
+#include "quorvex/result_set.h"
 #include "quorvex/value.h"
 
 namespace quorvex {
 
 class ByteStream;
 class Message;
-class ResultSet;
 
 class Connection {
  public:

@@ -22,7 +22,10 @@ std::string errnoText(int err) {
     if constexpr (std::is_same_v<decltype(r), char*>) return r;
     else return r == 0 ? buf : "unknown error";
   };
-  return pick(strerror_r(err, buf, sizeof buf));
+  std::string text = pick(strerror_r(err, buf, sizeof buf));
+  // Error texts start in lower case ("connection refused").
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
 }
 
 std::string endpointText(const sockaddr* sa) {

@@ -1,0 +1,110 @@
+// Row item -> Value conversion by column type, from exact item bytes.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "connection/sql.h"
+#include "quorvex/list_item.h"
+#include "wire_bytes.h"
+
+namespace quorvex {
+namespace {
+
+using testing::B;
+
+std::string text8(std::string_view s) {
+  std::string item(1, static_cast<char>(s.size() + 2));
+  item.push_back(1);
+  item.append(s);
+  return item;
+}
+
+std::string intItem(int64_t v) { return NewListItem(v).Dump(); }
+
+TEST(FromODBCTest, ConvertsByColumnType) {
+  const int64_t posix = (int64_t{1} << 60) + 1000000;
+  struct Case {
+    const char* name;
+    int32_t type;
+    std::string item;
+    Value want;
+  } cases[] = {
+      {"null item, any type", 8, B({0x01}), Value::Null()},
+      {"empty 8-bit text is NULL", 4, B({0x02, 0x01}), Value::Null()},
+      {"VARCHAR U+0000 is the empty text", 12, B({0x03, 0x01, 0x00}), Value::Text("")},
+      {"VARCHAR Latin-1", 12, B({0x03, 0x01, 0xE9}), Value::Text("\u00e9")},
+      {"VARCHAR UTF-16", 12, B({0x04, 0x02, 0xAC, 0x20}), Value::Text("\u20ac")},
+      {"VARCHAR empty UTF-16 payload", 12, B({0x02, 0x02}), Value::Null()},
+      {"CHAR keeps U+0000", 1, B({0x03, 0x01, 0x00}), Value::Text(std::string(1, '\0'))},
+      {"INTEGER from non-numeric text is 0", 4, text8("abc"), Value::Int64(0)},
+      {"INTEGER from numeric text", 4, text8("-17"), Value::Int64(-17)},
+      {"BIGINT", -5, intItem(INT64_MIN), Value::Int64(INT64_MIN)},
+      {"SMALLINT from a double is 0", 5, NewListItem(2.5).Dump(), Value::Int64(0)},
+      {"BIT true", -7, intItem(1), Value::Bool(true)},
+      {"BIT from text", -7, text8("x"), Value::Bool(false)},
+      {"VARBINARY is never delivered", -3, text8("abc"), Value::Null()},
+      {"LONGVARBINARY is its text", -4, text8("abc"), Value::Text("abc")},
+      {"GUID empty UTF-16 payload", -11, B({0x02, 0x02}), Value::Null()},
+      {"NUMERIC scaled decimal", 2, B({0x05, 0x06, 0xFE, 0x39, 0x30}), Value::Double(123.45)},
+      {"DOUBLE from integer", 8, intItem(3), Value::Double(3)},
+      {"DOUBLE from numeric text", 8, text8("2.5"), Value::Double(2.5)},
+      {"REAL narrows to single", 7, NewListItem(0.1).Dump(), Value::Float(0.1f)},
+      {"TIMESTAMP one-digit hour and fraction", 93, text8("2024-02-29 7:05:09.5"),
+       Value::Time(Timestamp{1709190309, 500000000})},
+      {"1093 packed microseconds", 1093, intItem(posix),
+       Value::Time(Timestamp{1, 0}, Value::Zone::kLocal)},
+      {"1093 text with nine fraction digits", 1093, text8("1970-01-01 00:00:02.000000001"),
+       Value::Time(Timestamp{2, 1})},
+      {"1093 other text reads as integer 0", 1093, text8("1970-01-01 00:00:02"),
+       Value::Time(Timestamp{(int64_t{3} << 61) / 1000000,
+                             static_cast<int32_t>((int64_t{3} << 61) % 1000000 * 1000)},
+                   Value::Zone::kLocal)},
+      {"DATE is text", 91, text8("2024-03-05"), Value::Text("2024-03-05")},
+      {"unknown code is text", 4242, intItem(300), Value::Text("300")},
+  };
+  Value v = Value::Text("stale");  // reused across cases, as in a row buffer
+  for (const auto& c : cases) {
+    size_t pos = 0;
+    ListItem item = GetListItem(c.item, pos);
+    ASSERT_EQ(pos, c.item.size()) << c.name;
+    lorvane::Error err = fromODBC(c.type, item, v);
+    EXPECT_FALSE(err) << c.name << ": " << err.message();
+    if (c.want.kind() == Value::Kind::kDouble) {
+      ASSERT_EQ(v.kind(), Value::Kind::kDouble) << c.name;
+      EXPECT_DOUBLE_EQ(v.as_double(), c.want.as_double()) << c.name;
+    } else {
+      EXPECT_EQ(v, c.want) << c.name;
+    }
+  }
+}
+
+TEST(FromODBCTest, FailsTheRowOnlyForDoubleSingleAndTimestamp) {
+  struct Case {
+    const char* name;
+    int32_t type;
+    std::string item;
+    std::string error;
+  } cases[] = {
+      {"DOUBLE from non-numeric text", 8, text8("abc"), ""},
+      {"NUMERIC from a 4-byte type-9 item", 2, B({0x06, 0x09, 1, 2, 3, 4}),
+       "invalid IEEE double data length"},
+      {"FLOAT from a 3-byte compact float", 6, B({0x05, 0x08, 1, 2, 3}),
+       "invalid compact float data length"},
+      {"TIMESTAMP on 30 February", 93, text8("2024-02-30 07:05:09"),
+       "parsing time \"2024-02-30 07:05:09\": not a valid TIMESTAMP"},
+      {"TIMESTAMP hour 24", 93, text8("2024-02-28 24:00:00"),
+       "parsing time \"2024-02-28 24:00:00\": not a valid TIMESTAMP"},
+      {"TIMESTAMP from an integer", 11 + 82, intItem(5), "parsing time \"5\": not a valid TIMESTAMP"},
+  };
+  for (const auto& c : cases) {
+    size_t pos = 0;
+    ListItem item = GetListItem(c.item, pos);
+    Value v;
+    lorvane::Error err = fromODBC(c.type, item, v);
+    ASSERT_TRUE(err) << c.name;
+    if (!c.error.empty()) EXPECT_EQ(err.message(), c.error) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quorvex
