@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "list/number_text.h"
+#include "list/pow10_table.h"
 #include "wire_bytes.h"
 
 namespace quorvex {
@@ -426,6 +427,16 @@ TEST(GetTest, NullGivesZeroValuesWithoutError) {
 }
 
 // ---------------------------------------------------------------- number text
+
+TEST(Pow10TableTest, EntriesAreTheNearestDoubles) {
+  for (int i = 0; i < 256; ++i) {
+    const int exponent = i < 128 ? i : i - 256;
+    const std::string literal = "1e" + std::to_string(exponent);
+    double nearest = 0;
+    ASSERT_FALSE(list::ParseFloat64(literal, nearest));
+    EXPECT_EQ(list::kPow10[i], nearest) << literal;
+  }
+}
 
 TEST(NumberTextTest, FormatsDoublesShortestWithExponentSwitch) {
   const struct {
