@@ -172,6 +172,11 @@ const lorvane::Error kInvalidScaledDecimal =
     lorvane::Error::New("invalid scaled decimal data length");
 
 void AppendLatin1(std::string& out, std::string_view bytes) {
+  // Most text is ASCII: copy the leading ASCII run in one go.
+  size_t ascii = 0;
+  while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+  out.append(bytes.data(), ascii);
+  bytes.remove_prefix(ascii);
   for (unsigned char c : bytes) {
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
@@ -209,7 +214,7 @@ bool IsAscii(std::string_view s) noexcept {
 }  // namespace
 
 ListItem NewListItem(const HostValue& value) {
-  auto payload = std::make_shared<std::string>();
+  std::string payload;
   ListItemType type = ListItemNone;
   bool byRef = false;
   std::string_view borrowed;
@@ -221,37 +226,37 @@ ListItem NewListItem(const HostValue& value) {
         if constexpr (std::is_same_v<T, std::monostate>) {
           return true;
         } else if constexpr (std::is_same_v<T, bool>) {
-          payload->push_back(v ? 1 : 0);
+          payload.push_back(v ? 1 : 0);
           type = ListItemPosInt;
         } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-          type = EncodeSigned(*payload, v);
+          type = EncodeSigned(payload, v);
         } else if constexpr (std::is_integral_v<T>) {
-          AppendUnsigned(*payload, v);
+          AppendUnsigned(payload, v);
           type = ListItemPosInt;
         } else if constexpr (std::is_same_v<T, double>) {
-          type = EncodeDouble(*payload, v);
+          type = EncodeDouble(payload, v);
         } else if constexpr (std::is_same_v<T, float>) {
           // Always all four bytes: dropping high zero bytes (as for +0.0)
           // would give lengths the decoder rejects.
-          AppendLittleEndian(*payload, std::bit_cast<uint32_t>(v), 4);
+          AppendLittleEndian(payload, std::bit_cast<uint32_t>(v), 4);
           type = ListItemCompactFloat;
         } else if constexpr (std::is_same_v<T, std::string>) {
-          type = EncodeText(*payload, v);
+          type = EncodeText(payload, v);
         } else if constexpr (std::is_same_v<T, TextRef>) {
           if (v.text == nullptr) return true;
-          type = EncodeText(*payload, *v.text);
+          type = EncodeText(payload, *v.text);
           byRef = true;
         } else if constexpr (std::is_same_v<T, Bytes>) {
           borrowed = v.bytes;
           isBorrowed = true;
           type = ListItemString8;
         } else if constexpr (std::is_same_v<T, Oref>) {
-          payload->append(v.value);
+          payload.append(v.value);
           type = ListItemOref;
           byRef = true;
         } else if constexpr (std::is_same_v<T, OtherValue>) {
           WriteDiagnostic(v);
-          type = EncodeText(*payload, v.text);
+          type = EncodeText(payload, v.text);
         }
         return false;
       },
@@ -259,8 +264,9 @@ ListItem NewListItem(const HostValue& value) {
 
   if (isNull) return ListItem();
   if (isBorrowed) return ListItem(borrowed, type, byRef);
-  ListItem item(*payload, type, byRef);
-  item.owned_ = std::move(payload);
+  auto owned = std::make_shared<const std::string>(std::move(payload));
+  ListItem item(*owned, type, byRef);
+  item.owned_ = std::move(owned);
   return item;
 }
 
