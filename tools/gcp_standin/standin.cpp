@@ -307,9 +307,12 @@ bool GcpStandin::SetFault(std::string_view key, std::string_view value) {
   std::lock_guard lock(mu_);
   auto num = [&] { return std::atoi(std::string(value).c_str()); };
   auto flag = [&] { return value == "1" || value == "true"; };
+  // Chunk faults count the chunks sent from now on.
+  if (key.find("chunk") != std::string_view::npos) chunk_puts_ = 0;
   if (key == "chunk_status_on") faults_.chunk_status_on = num();
   else if (key == "chunk_status") faults_.chunk_status = num();
   else if (key == "drop_chunk_on") faults_.drop_chunk_on = num();
+  else if (key == "drop_chunk_count") faults_.drop_chunk_count = num();
   else if (key == "short_chunk_on") faults_.short_chunk_on = num();
   else if (key == "refuse_tokens") faults_.refuse_tokens = flag();
   else if (key == "token_expires_in") faults_.token_expires_in = num();
@@ -345,7 +348,9 @@ HeadAction GcpStandin::OnHead(const HttpRequest& r) {
   if (!upload || r.method != "PUT" || n == 0) return {};
   std::lock_guard lock(mu_);
   current_chunk_number = ++chunk_puts_;
-  if (current_chunk_number != faults_.drop_chunk_on) return {};
+  if (faults_.drop_chunk_on == 0 || current_chunk_number < faults_.drop_chunk_on ||
+      current_chunk_number >= faults_.drop_chunk_on + faults_.drop_chunk_count)
+    return {};
   // Drop the connection halfway; the service keeps the whole 256 KiB units
   // it received, as Cloud Storage may.
   HeadAction action;
@@ -357,8 +362,10 @@ HeadAction GcpStandin::OnHead(const HttpRequest& r) {
     auto it = sessions_.find(upload_id);
     if (it == sessions_.end()) return;
     uint64_t first = 0;
-    if (std::sscanf(range.c_str(), "bytes %lu-", &first) != 1 || first != it->second->data.size()) return;
-    it->second->data.append(partial.substr(0, partial.size() / kChunkUnit * kChunkUnit));
+    std::string& data = it->second->data;
+    if (std::sscanf(range.c_str(), "bytes %lu-", &first) != 1 || first > data.size()) return;
+    uint64_t end = (first + partial.size()) / kChunkUnit * kChunkUnit;
+    if (end > data.size()) data.append(partial.substr(data.size() - first, end - data.size()));
   };
   return action;
 }

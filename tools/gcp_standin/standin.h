@@ -26,9 +26,11 @@
 namespace lorvane::testing {
 
 struct StandinFaults {
+  // Chunk PUTs are counted from the moment a chunk fault was last set.
   int chunk_status_on = 0;       // the Nth chunk PUT (1-based) is answered with chunk_status
   int chunk_status = 503;
-  int drop_chunk_on = 0;         // the Nth chunk PUT loses its connection mid-body
+  int drop_chunk_on = 0;         // the Nth chunk PUT loses its connection mid-body,
+  int drop_chunk_count = 1;      // and so do this many in a row (libcurl resends once by itself)
   int short_chunk_on = 0;        // the Nth chunk PUT keeps only its first 256 KiB
   bool refuse_tokens = false;    // token endpoint answers invalid_grant
   int token_expires_in = 3600;

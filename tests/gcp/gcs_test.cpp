@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <thread>
+
+#include "gcp_fixture.h"
+
+namespace lorvane::gcp::testing {
+namespace {
+
+std::string Gunzip(const std::string& gz) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buf[65536];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END || zs.avail_in != 0) return "<not one complete gzip member>";
+  return out;
+}
+
+// NDJSON rows that compress to roughly half their size, so a few MiB of
+// rows span several 256 KiB chunks.
+std::string Rows(int n, uint32_t seed = 1) {
+  std::mt19937 rng(seed);
+  std::string out;
+  char hex[33];
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < 32; ++k) hex[k] = "0123456789abcdef"[rng() & 15];
+    hex[32] = 0;
+    out += "{\"id\":" + std::to_string(i) + ",\"v\":\"" + hex + "\"}\n";
+  }
+  return out;
+}
+
+// Writes `data` in pieces of about a row batch, as an exporter does.
+Error WriteInPieces(ByteSink& sink, std::string_view data, size_t piece = 8192) {
+  while (!data.empty()) {
+    size_t n = std::min(piece, data.size());
+    if (Error e = sink.Write(data.substr(0, n))) return e;
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+class GCSTest : public StandinTest {
+ protected:
+  std::unique_ptr<GCSClient> Client() {
+    auto c = NewGCSClientWithOptions(Context::Background(), cfg, opts);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return c.ok() ? std::move(c).value() : nullptr;
+  }
+  std::string Stored(const std::string& name) {
+    auto o = standin.GetObject("b", name);
+    return o ? Gunzip(o->data) : "<missing>";
+  }
+};
+
+TEST_F(GCSTest, MultiChunkUploadSurvivesServiceFaults) {
+  // 1 MiB chunks, so a dropped or partly kept chunk resumes from its middle.
+  opts.upload_chunk_size = 4 * kChunkUnit;
+  const std::string rows = Rows(120000);  // ~7 MiB, several chunks compressed
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* value;
+    int waits;  // does the fault cost a backoff wait: 0 no, 1 yes, 2 either
+  } cases[] = {
+      {"no fault", "chunk_status_on", "0", 0},
+      {"503 on chunk 2", "chunk_status_on", "2", 1},
+      {"dropped connection mid-chunk 2", "drop_chunk_on", "2", 1},
+      {"one dropped connection", "drop_chunk_count", "1", 2},
+      {"service keeps part of chunk 3", "short_chunk_on", "3", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin.faults() = {};
+    standin.faults().job_polls = 0;
+    // libcurl resends a request once by itself when a reused connection
+    // dies; two drops in a row reach the client's own resume logic.
+    standin.faults().drop_chunk_count = 2;
+    if (std::string_view(c.key) == "drop_chunk_count") ASSERT_TRUE(standin.SetFault("drop_chunk_on", "2"));
+    ASSERT_TRUE(standin.SetFault(c.key, c.value));
+    sleeper.waits.clear();
+    int puts_before = standin.ChunkPuts();
+    auto client = Client();
+    auto uri = client->UploadStagingNDJSON(Context::Background(), "SQLUser.Orders",
+                                           [&](ByteSink& sink) { return WriteInPieces(sink, rows); });
+    ASSERT_TRUE(uri.ok()) << uri.error().message();
+    EXPECT_EQ(*uri, "gs://b/staging/SQLUser.Orders/data.json.gz");
+    auto obj = standin.GetObject("b", "staging/SQLUser.Orders/data.json.gz");
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(obj->content_type, "application/x-gzip");
+    EXPECT_GT(obj->data.size(), 2 * opts.upload_chunk_size) << "the stream must span several chunks";
+    EXPECT_TRUE(Gunzip(obj->data) == rows);
+    if (c.waits != 2) EXPECT_EQ(!sleeper.waits.empty(), c.waits == 1);
+    EXPECT_GE(standin.ChunkPuts() - puts_before, static_cast<int>(obj->data.size() / opts.upload_chunk_size) + 1);
+  }
+}
+
+TEST_F(GCSTest, RateLimitedChunkIsRetriedAndRefusalFailsWithServiceMessage) {
+  standin.faults().chunk_status_on = 1;
+  standin.faults().chunk_status = 429;
+  opts.upload_retry.max_attempts = 2;
+  // A 429 is waited out and the chunk resent...
+  auto client = Client();
+  std::string rows = Rows(1000);
+  auto uri = client->UploadStagingNDJSON(Context::Background(), "T", [&](ByteSink& s) { return s.Write(rows); });
+  ASSERT_TRUE(uri.ok()) << uri.error().message();
+  EXPECT_TRUE(Stored("staging/T/data.json.gz") == rows);
+
+  // ...while a refusal fails the upload with the service's message.
+  standin.faults().chunk_status_on = 0;
+  standin.faults().reject_tokens = true;
+  auto failed = client->UploadStagingNDJSON(Context::Background(), "U", [&](ByteSink& s) { return s.Write(rows); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(),
+            "error closing GCS writer for GCS object staging/U/data.json.gz: googleapi: Error 401: Request had "
+            "invalid authentication credentials., authError");
+}
+
+TEST_F(GCSTest, CallbackFailureLeavesCompleteObjectWithRowsWrittenSoFar) {
+  const std::string rows = Rows(30000);
+  auto client = Client();
+  auto uri = client->UploadStagingNDJSON(Context::Background(), "Orders", [&](ByteSink& sink) -> Error {
+    if (Error e = WriteInPieces(sink, rows)) return e;
+    return Error::New("query table Orders failed: connection reset");
+  });
+  ASSERT_FALSE(uri.ok());
+  EXPECT_EQ(uri.error().message(),
+            "error writing NDJSON stream to GCS object staging/Orders/data.json.gz: query table Orders failed: "
+            "connection reset");
+  EXPECT_TRUE(Stored("staging/Orders/data.json.gz") == rows);
+}
+
+TEST_F(GCSTest, EmptyStreamIsAnEmptyGzipObject) {
+  cfg.GCS.StagingPrefix = "/tmp//x/";
+  auto client = Client();
+  auto uri = client->UploadStagingNDJSON(Context::Background(), "Orders", [](ByteSink&) { return Error(); });
+  ASSERT_TRUE(uri.ok()) << uri.error().message();
+  EXPECT_EQ(*uri, "gs://b//tmp/x/Orders/data.json.gz");
+  EXPECT_EQ(Stored("/tmp/x/Orders/data.json.gz"), "");
+}
+
+TEST_F(GCSTest, MissingBucketFailsOnCloseWithServiceMessage) {
+  cfg.GCS.TmpBucket = "nope";
+  auto client = Client();
+  auto uri = client->UploadStagingNDJSON(Context::Background(), "Orders",
+                                         [](ByteSink& s) { return s.Write("{\"a\":1}\n"); });
+  ASSERT_FALSE(uri.ok());
+  EXPECT_EQ(uri.error().message(),
+            "error closing GCS writer for GCS object staging/Orders/data.json.gz: googleapi: Error 404: The specified "
+            "bucket does not exist., notFound");
+  EXPECT_EQ(APIStatus(uri.error()), 404) << "the cause stays retrievable";
+}
+
+TEST_F(GCSTest, CancellationFailsPendingWritesAndTheUpload) {
+  auto client = Client();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Error write_error;
+  auto uri = client->UploadStagingNDJSON(ctx, "Orders", [&, cancel = cancel](ByteSink& sink) -> Error {
+    for (int batch = 0; batch < 10000; ++batch) {
+      if (standin.ChunkPuts() >= 2) cancel();
+      if (Error e = sink.Write(Rows(500, batch))) return write_error = e;
+    }
+    return {};
+  });
+  ASSERT_TRUE(write_error) << "a write after cancellation must fail";
+  EXPECT_TRUE(write_error.Is(kCanceled)) << write_error.message();
+  ASSERT_FALSE(uri.ok());
+  EXPECT_TRUE(uri.error().Is(kCanceled));
+  EXPECT_FALSE(standin.GetObject("b", "staging/Orders/data.json.gz")) << "a cancelled upload is not completed";
+}
+
+TEST_F(GCSTest, CleanupDeletesAndTreatsMissingAsDone) {
+  auto client = Client();
+  ASSERT_TRUE(client->UploadStagingNDJSON(Context::Background(), "Sales/2024",
+                                          [](ByteSink& s) { return s.Write("{}\n"); })
+                  .ok());
+  ASSERT_TRUE(standin.GetObject("b", "staging/Sales/2024/data.json.gz"));
+  EXPECT_FALSE(client->CleanupStaging(Context::Background(), "Sales/2024"));
+  EXPECT_FALSE(standin.GetObject("b", "staging/Sales/2024/data.json.gz"));
+  EXPECT_FALSE(client->CleanupStaging(Context::Background(), "Sales/2024")) << "404 is success";
+
+  standin.faults().reject_tokens = true;
+  Error e = client->CleanupStaging(Context::Background(), "Sales/2024");
+  EXPECT_EQ(e.message(),
+            "failed to delete staging object staging/Sales/2024/data.json.gz: googleapi: Error 401: Request had "
+            "invalid authentication credentials., authError");
+}
+
+TEST_F(GCSTest, ConcurrentUploadsShareOneClient) {
+  auto client = Client();
+  std::vector<std::thread> tasks;
+  std::vector<std::string> rows(4);
+  std::vector<Error> errors(4);
+  for (int i = 0; i < 4; ++i) {
+    rows[i] = Rows(8000, 100 + i);
+    tasks.emplace_back([&, i] {
+      auto uri = client->UploadStagingNDJSON(Context::Background(), "T" + std::to_string(i),
+                                             [&](ByteSink& s) { return WriteInPieces(s, rows[i]); });
+      if (!uri.ok()) errors[i] = uri.error();
+    });
+  }
+  for (auto& t : tasks) t.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(errors[i]) << errors[i].message();
+    EXPECT_TRUE(Stored("staging/T" + std::to_string(i) + "/data.json.gz") == rows[i]) << i;
+  }
+}
+
+// Restores an environment variable when the test ends.
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  EnvGuard(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~EnvGuard() {
+    if (old) setenv(name.c_str(), old->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+};
+
+TEST_F(GCSTest, EmulatorHostSendsNoCredentials) {
+  standin.RequireAuth(false);
+  EnvGuard emulator("STORAGE_EMULATOR_HOST", standin.BaseURL().substr(std::string("http://").size()));
+  cfg.ServiceAccountKeyPath = (dir.path / "no-such-key.json").string();  // never looked up
+  cfg.GCS.Endpoint = "http://127.0.0.1:1";                              // the emulator wins
+  auto client = Client();
+  ASSERT_TRUE(client);
+  auto uri = client->UploadStagingNDJSON(Context::Background(), "E", [](ByteSink& s) { return s.Write("{}\n"); });
+  ASSERT_TRUE(uri.ok()) << uri.error().message();
+  EXPECT_EQ(Stored("staging/E/data.json.gz"), "{}\n");
+  EXPECT_EQ(standin.TokenRequests(), 0);
+}
+
+TEST_F(GCSTest, CreationFailsOnUnreadableKeyFile) {
+  cfg.ServiceAccountKeyPath = (dir.path / "missing.json").string();
+  auto c = NewGCSClientWithOptions(Context::Background(), cfg, opts);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "failed to create Google Cloud Storage client: cannot read credentials file " +
+                                     cfg.ServiceAccountKeyPath + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace lorvane::gcp::testing

@@ -1,0 +1,47 @@
+#include "gcp/naming.h"
+
+#include <gtest/gtest.h>
+
+namespace lorvane::gcp {
+namespace {
+
+TEST(StagingObjectName, CleansLikeAPath) {
+  struct Case {
+    std::string_view prefix, table, want;
+  } cases[] = {
+      {"staging", "SQLUser.Orders", "staging/SQLUser.Orders/data.json.gz"},
+      {"staging/", "Orders", "staging/Orders/data.json.gz"},
+      {"", "Orders", "Orders/data.json.gz"},
+      {"/tmp//x/", "Orders", "/tmp/x/Orders/data.json.gz"},
+      {"staging", "Sales/2024", "staging/Sales/2024/data.json.gz"},
+      {"staging", "./Orders", "staging/Orders/data.json.gz"},
+      {"staging", "../Orders", "Orders/data.json.gz"},
+      {"..", "Orders", "../Orders/data.json.gz"},
+      // Beyond the documented table: climbing above a rooted start stops at "/",
+      // and a relative climb keeps every "..".
+      {"/", "../../Orders", "/Orders/data.json.gz"},
+      {"a", "../../../Orders", "../../Orders/data.json.gz"},
+      {"st..ag", "a.b..c", "st..ag/a.b..c/data.json.gz"},
+      {"", "", "data.json.gz"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(stagingObjectName(c.prefix, c.table), c.want) << "prefix=" << c.prefix << " table=" << c.table;
+}
+
+TEST(CleanBQTableName, KeepsLastPieceAndReplacesSeparators) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"SQLUser.Orders", "Orders"},
+      {"My-Schema.Order Lines%", "Order_Lines"},
+      {"a.b.c-d", "c_d"},
+      {"Orders", "Orders"},
+      {"Schema.", ""},
+      {"%%", ""},
+      {"MixedCase.TaBle", "TaBle"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanBQTableName(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace lorvane::gcp
