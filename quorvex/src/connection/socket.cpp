@@ -33,11 +33,15 @@ std::string endpointText(const sockaddr* sa) {
   if (sa->sa_family == AF_INET6) {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    std::string out = "[";
+    out.append(ip).append("]:").append(std::to_string(ntohs(in6->sin6_port)));
+    return out;
   }
   auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
   inet_ntop(AF_INET, &in4->sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(in4->sin_port));
+  std::string out = ip;
+  out.append(":").append(std::to_string(ntohs(in4->sin_port)));
+  return out;
 }
 
 }  // namespace
