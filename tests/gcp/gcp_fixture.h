@@ -85,7 +85,11 @@ struct LogCapture {
   std::vector<std::string> Lines() const {
     std::lock_guard lock(*mu);
     std::vector<std::string> out;
-    for (const auto& l : *lines) out.push_back(l.substr(l.find(" level=") + 1));
+    for (const auto& l : *lines) {
+      std::string line = l.substr(l.find(" level=") + 1);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      out.push_back(line);
+    }
     return out;
   }
 };

@@ -315,6 +315,7 @@ bool GcpStandin::SetFault(std::string_view key, std::string_view value) {
   else if (key == "drop_chunk_count") faults_.drop_chunk_count = num();
   else if (key == "short_chunk_on") faults_.short_chunk_on = num();
   else if (key == "refuse_tokens") faults_.refuse_tokens = flag();
+  else if (key == "token_unavailable") faults_.token_unavailable = num();
   else if (key == "token_expires_in") faults_.token_expires_in = num();
   else if (key == "reject_tokens") faults_.reject_tokens = flag();
   else if (key == "job_insert_lost_replies") faults_.job_insert_lost_replies = num();
@@ -410,6 +411,10 @@ HttpResponse GcpStandin::Token(const HttpRequest& r) {
     return JSONReply(400, "{\"error\":\"invalid_grant\",\"error_description\":" + JSONStr(why) + "}");
   };
   if (faults_.refuse_tokens) return invalid("Invalid grant: account not found");
+  if (faults_.token_unavailable > 0) {
+    --faults_.token_unavailable;
+    return JSONReply(503, R"({"error":"temporarily_unavailable","error_description":"Service unavailable"})");
+  }
   bool id_token = false;
   if (r.method == "POST") {
     auto form = ParseForm(r.body);

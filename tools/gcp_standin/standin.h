@@ -33,6 +33,7 @@ struct StandinFaults {
   int drop_chunk_count = 1;      // and so do this many in a row (libcurl resends once by itself)
   int short_chunk_on = 0;        // the Nth chunk PUT keeps only its first 256 KiB
   bool refuse_tokens = false;    // token endpoint answers invalid_grant
+  int token_unavailable = 0;     // token requests answered 503 before it works again
   int token_expires_in = 3600;
   bool reject_tokens = false;    // API calls with a bearer token get 401
   int job_insert_lost_replies = 0;  // job inserts that create the job but answer 503

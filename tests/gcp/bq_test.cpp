@@ -1,0 +1,212 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "gcp/gzip_sink.h"
+#include "gcp_fixture.h"
+
+namespace lorvane::gcp::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using std::chrono::milliseconds;
+
+struct StringSink : ByteSink {
+  std::string data;
+  Error Write(std::string_view b) override {
+    data.append(b);
+    return {};
+  }
+};
+
+std::string Gzip(std::string_view text) {
+  StringSink out;
+  GzipSink gz(out);
+  EXPECT_FALSE(gz.Write(text));
+  EXPECT_FALSE(gz.Close());
+  return out.data;
+}
+
+class BQTest : public StandinTest {
+ protected:
+  void SetUp() override {
+    StandinTest::SetUp();
+    standin.PutObject("b", "staging/SQLUser.Orders/data.json.gz", Gzip("{\"a\":1}\n{\"a\":2}\n{\"a\":3}\n"));
+    opts.job_id = [this] { return "job_" + std::to_string(++jobs); };
+  }
+  Result<std::unique_ptr<BQClient>> Client() { return NewBQClientWithOptions(Context::Background(), cfg, opts); }
+  Error Load(BQClient& c, std::string_view table = "SQLUser.Orders") {
+    return c.LoadNDJSONFromGCS(Context::Background(), table, "gs://b/staging/SQLUser.Orders/data.json.gz");
+  }
+
+  LogCapture logs;
+  int jobs = 0;
+};
+
+TEST_F(BQTest, ExistingDatasetIsLeftAloneAndItsOwnLocationLogged) {
+  standin.CreateDataset("p", "d", "US");  // configured location is EU
+  cfg.BigQuery.AutoCreateDataset = true;
+  auto c = Client();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(standin.DatasetInserts(), 0);
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{
+                              "level=DEBUG msg=\"BigQuery dataset already exists\" dataset=d location=US"});
+}
+
+TEST_F(BQTest, MissingDatasetIsCreatedInConfiguredLocation) {
+  cfg.BigQuery.AutoCreateDataset = true;
+  auto c = Client();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(standin.DatasetInserts(), 1);
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
+                              "level=INFO msg=\"BigQuery dataset does not exist, creating...\" dataset=d location=EU",
+                              "level=INFO msg=\"BigQuery dataset created successfully\" dataset=d"}));
+  // Loads now run in the dataset's location.
+  ASSERT_FALSE(Load(**c));
+  EXPECT_EQ(standin.TableRows("p", "d", "Orders"), 3);
+}
+
+TEST_F(BQTest, LookupFailureThenAlreadyExistsCountsAsCreated) {
+  standin.CreateDataset("p", "d", "EU");
+  standin.faults().dataset_get_status = 403;
+  cfg.BigQuery.AutoCreateDataset = true;
+  auto c = Client();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(logs.Lines().back(), "level=INFO msg=\"BigQuery dataset created successfully\" dataset=d");
+}
+
+TEST_F(BQTest, CreationFailureIsReturnedUnwrapped) {
+  standin.faults().dataset_get_status = 403;
+  standin.faults().dataset_insert_status = 403;
+  cfg.BigQuery.AutoCreateDataset = true;
+  auto c = Client();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(),
+            "failed to create dataset d: googleapi: Error 403: Access Denied: Project p: permission denied, "
+            "accessDenied");
+}
+
+TEST_F(BQTest, NoAutoCreateMeansNoLookupAndLoadReportsMissingDataset) {
+  auto c = Client();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(standin.DatasetInserts(), 0);
+  Error e = Load(**c);
+  EXPECT_EQ(e.message(), "BigQuery load job execution error for table Orders: Not found: Dataset p:d (reason: "
+                         "notFound); errors: Not found: Dataset p:d (reason: notFound)");
+}
+
+TEST_F(BQTest, LoadSendsExactConfigurationAndLogsStatistics) {
+  standin.CreateDataset("p", "d", "EU");
+  auto c = Client();
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(Load(**c));
+  EXPECT_EQ(standin.TableRows("p", "d", "Orders"), 3);
+  ASSERT_EQ(standin.JobInsertBodies().size(), 1u);
+  EXPECT_EQ(standin.JobInsertBodies()[0],
+            R"({"jobReference":{"projectId":"p","jobId":"job_1"},"configuration":{"load":{"sourceUris":)"
+            R"(["gs://b/staging/SQLUser.Orders/data.json.gz"],"sourceFormat":"NEWLINE_DELIMITED_JSON",)"
+            R"("autodetect":true,"destinationTable":{"projectId":"p","datasetId":"d","tableId":"Orders"},)"
+            R"("writeDisposition":"WRITE_TRUNCATE"}}})");
+  size_t gz_size = standin.GetObject("b", "staging/SQLUser.Orders/data.json.gz")->data.size();
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{
+                "level=INFO msg=\"Starting BigQuery Load Job\" table=Orders "
+                "gcsURI=gs://b/staging/SQLUser.Orders/data.json.gz writeDisposition=WRITE_TRUNCATE",
+                "level=INFO msg=\"BigQuery load job completed successfully\" table=Orders outputRows=3 inputBytes=" +
+                    std::to_string(gz_size)}));
+}
+
+TEST_F(BQTest, WriteDispositionAppendOnlyForWriteAppendInAnyCase) {
+  standin.CreateDataset("p", "d", "EU");
+  struct Case {
+    const char* configured;
+    const char* used;
+    int64_t rows_after;  // the table starts with 3 rows each time
+  } cases[] = {
+      {"WRITE_APPEND", "WRITE_APPEND", 6}, {"write_append", "WRITE_APPEND", 6}, {"Write_Append", "WRITE_APPEND", 6},
+      {"", "WRITE_TRUNCATE", 3},           {"WRITE_EMPTY", "WRITE_TRUNCATE", 3}, {"append", "WRITE_TRUNCATE", 3},
+  };
+  for (const auto& c : cases) {
+    cfg.BigQuery.WriteDisposition = "WRITE_TRUNCATE";
+    ASSERT_FALSE(Load(*Client().value()));
+    cfg.BigQuery.WriteDisposition = c.configured;
+    ASSERT_FALSE(Load(*Client().value()));
+    EXPECT_EQ(standin.TableRows("p", "d", "Orders"), c.rows_after) << c.configured;
+    EXPECT_THAT(standin.JobInsertBodies().back(), HasSubstr(std::string("\"writeDisposition\":\"") + c.used + "\""));
+    EXPECT_THAT(logs.Lines()[logs.Lines().size() - 2], HasSubstr(std::string("writeDisposition=") + c.used));
+  }
+}
+
+TEST_F(BQTest, FailedJobsCarryTheServiceMessageAndDetails) {
+  standin.CreateDataset("p", "d", "EU");
+  standin.PutObject("b", "bad.json.gz", Gzip("{\"a\":1}\n{\"a\":\n"));
+  auto c = Client().value();
+
+  Error bad = c->LoadNDJSONFromGCS(Context::Background(), "S.Bad", "gs://b/bad.json.gz");
+  EXPECT_EQ(bad.message(),
+            "BigQuery load job execution error for table Bad: Error while reading data, error message: JSON table "
+            "encountered too many errors, giving up. Rows: 2; errors: 1. Please look into the errors[] collection for "
+            "more details. (reason: invalid); errors: Error while reading data, error message: JSON table encountered "
+            "too many errors, giving up. (reason: invalid); Error while reading data, error message: JSON parsing "
+            "error in row starting at position 8: Parser terminated before end of string (reason: invalid, location: "
+            "gs://b/bad.json.gz)");
+
+  Error missing = c->LoadNDJSONFromGCS(Context::Background(), "S.Gone", "gs://b/gone.json.gz");
+  EXPECT_THAT(missing.message(), HasSubstr("BigQuery load job execution error for table Gone: Not found: URI "
+                                           "gs://b/gone.json.gz (reason: notFound)"));
+
+  Error empty_id = c->LoadNDJSONFromGCS(Context::Background(), "Schema.", "gs://b/bad.json.gz");
+  EXPECT_THAT(empty_id.message(), HasSubstr("BigQuery load job execution error for table : Invalid table ID"));
+
+  standin.faults().job_error = "Quota exceeded";
+  EXPECT_THAT(Load(*c).message(), HasSubstr("BigQuery load job execution error for table Orders: Quota exceeded"));
+}
+
+TEST_F(BQTest, PollsWithBackoffUntilDone) {
+  standin.CreateDataset("p", "d", "EU");
+  standin.faults().job_polls = 4;
+  ASSERT_FALSE(Load(*Client().value()));
+  EXPECT_EQ(sleeper.waits, (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(4000),
+                                                      milliseconds(8000)}));
+}
+
+TEST_F(BQTest, LostInsertReplyIsRetriedAndTheConflictMeansItLanded) {
+  standin.CreateDataset("p", "d", "EU");
+  standin.faults().job_insert_lost_replies = 1;
+  ASSERT_FALSE(Load(*Client().value()));
+  auto bodies = standin.JobInsertBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], bodies[1]) << "the retry reuses the job id";
+  EXPECT_EQ(standin.TableRows("p", "d", "Orders"), 3);
+  EXPECT_EQ(sleeper.waits.size(), 1u);
+}
+
+TEST_F(BQTest, CancelledWaitFailsTheLoad) {
+  standin.CreateDataset("p", "d", "EU");
+  standin.faults().job_polls = 1000;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  opts.sleeper = [cancel = cancel](const Context& c, milliseconds) {
+    cancel();
+    return c.Err();
+  };
+  Error e = Client().value()->LoadNDJSONFromGCS(ctx, "SQLUser.Orders", "gs://b/staging/SQLUser.Orders/data.json.gz");
+  EXPECT_EQ(e.message(), "BigQuery load job failed for table Orders: context canceled");
+  EXPECT_TRUE(e.Is(kCanceled));
+}
+
+TEST_F(BQTest, RejectedInsertFailsToLaunch) {
+  standin.CreateDataset("p", "d", "EU");
+  standin.faults().reject_tokens = true;
+  Error e = Load(*Client().value());
+  EXPECT_EQ(e.message(), "failed to launch BigQuery load job for table Orders: googleapi: Error 401: Request had "
+                         "invalid authentication credentials., authError");
+}
+
+TEST_F(BQTest, CreationFailsWithoutCredentials) {
+  cfg.ServiceAccountKeyPath = (dir.path / "missing.json").string();
+  auto c = Client();
+  ASSERT_FALSE(c.ok());
+  EXPECT_THAT(c.error().message(), HasSubstr("failed to create BigQuery client: cannot read credentials file"));
+}
+
+}  // namespace
+}  // namespace lorvane::gcp::testing
