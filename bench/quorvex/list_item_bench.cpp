@@ -21,9 +21,9 @@ using quorvex::ListItem;
 enum class Kind { kInt, kDouble, kText };
 
 constexpr size_t kColumns = 12;
-constexpr std::array<Kind, kColumns> kRowKinds = {
-    Kind::kInt,  Kind::kInt,    Kind::kInt,  Kind::kText,   Kind::kText, Kind::kDouble,
-    Kind::kDouble, Kind::kDouble, Kind::kText, Kind::kText, Kind::kText, Kind::kInt};
+constexpr std::array<Kind, kColumns> kRowKinds = {Kind::kInt,  Kind::kInt,    Kind::kInt,    Kind::kText,
+                                                  Kind::kText, Kind::kDouble, Kind::kDouble, Kind::kDouble,
+                                                  Kind::kText, Kind::kText,   Kind::kText,   Kind::kInt};
 
 // A batch of rows: ids, integers, a negative integer, short texts, a
 // double, a compact float, a scaled decimal (0xFE, 1234567: 12345.67), an
@@ -32,8 +32,12 @@ std::string MakeBatch(size_t rows) {
   std::string batch;
   for (size_t r = 0; r < rows; ++r) {
     const int64_t n = static_cast<int64_t>(r);
-    const HostValue head[] = {n, n * 7919 % 1000003, -n - 1, "customer-" + std::to_string(r),
-                              std::string("2024-02-29 07:05:09"), 1234.5 + static_cast<double>(r),
+    const HostValue head[] = {n,
+                              n * 7919 % 1000003,
+                              -n - 1,
+                              "customer-" + std::to_string(r),
+                              std::string("2024-02-29 07:05:09"),
+                              1234.5 + static_cast<double>(r),
                               2.5f};
     for (const auto& v : head) quorvex::NewListItem(v).Dump(batch);
     batch += std::string("\x06\x06\xFE\x87\xD6\x12", 6);

@@ -24,10 +24,9 @@ void Exercise(const quorvex::ListItem& item) {
   double d = 0;
   (void)item.asInt(i);
   (void)item.asFloat64(d);
-  if (!item.asString(s) && (item.itemType() == quorvex::ListItemDouble ||
-                            item.itemType() == quorvex::ListItemCompactFloat ||
-                            item.itemType() == quorvex::ListItemPosFloat ||
-                            item.itemType() == quorvex::ListItemNegFloat)) {
+  if (!item.asString(s) &&
+      (item.itemType() == quorvex::ListItemDouble || item.itemType() == quorvex::ListItemCompactFloat ||
+       item.itemType() == quorvex::ListItemPosFloat || item.itemType() == quorvex::ListItemNegFloat)) {
     double back = 0;
     Check(!quorvex::list::ParseFloat64(s == "+Inf" ? "inf" : s, back));
     Check(std::isnan(d) ? s == "NaN" : back == d);

@@ -66,14 +66,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t k = 0; k < nops; ++k) {
     const size_t before = m.offset();
     switch (ops[k] % 12) {
-      case 0: { std::string s; m.Get(s); break; }
-      case 1: { int64_t v; m.Get(v); break; }
-      case 2: { double v; m.Get(v); break; }
-      case 3: { float v; m.Get(v); break; }
-      case 4: { bool v; m.Get(v); break; }
-      case 5: { quorvex::Bytes v; m.Get(v); Check(v.bytes.size() <= m.body().size()); break; }
-      case 6: { quorvex::Oref v; m.Get(v); break; }
-      case 7: { quorvex::ListItem item = m.GetAny(); (void)item.getString(); break; }
+      case 0: {
+        std::string s;
+        m.Get(s);
+        break;
+      }
+      case 1: {
+        int64_t v;
+        m.Get(v);
+        break;
+      }
+      case 2: {
+        double v;
+        m.Get(v);
+        break;
+      }
+      case 3: {
+        float v;
+        m.Get(v);
+        break;
+      }
+      case 4: {
+        bool v;
+        m.Get(v);
+        break;
+      }
+      case 5: {
+        quorvex::Bytes v;
+        m.Get(v);
+        Check(v.bytes.size() <= m.body().size());
+        break;
+      }
+      case 6: {
+        quorvex::Oref v;
+        m.Get(v);
+        break;
+      }
+      case 7: {
+        quorvex::ListItem item = m.GetAny();
+        (void)item.getString();
+        break;
+      }
       case 8: {
         uint16_t v;
         if (m.GetRaw(v)) Check(m.offset() == before);
@@ -90,7 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(v.bytes.size() == m.body().size() - before);
         break;
       }
-      case 11: { int v; Check(static_cast<bool>(m.GetRaw(v))); break; }
+      case 11: {
+        int v;
+        Check(static_cast<bool>(m.GetRaw(v)));
+        break;
+      }
     }
     Check(m.offset() >= before && m.offset() <= m.body().size());
   }

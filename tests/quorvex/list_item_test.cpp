@@ -52,8 +52,7 @@ TEST(NewListItemTest, EncodesHostValuesToExactBytes) {
       {"min int64", std::numeric_limits<int64_t>::min(),
        B({0x0A, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80})},
       {"uint8 255", uint8_t{255}, B({0x03, 0x04, 0xFF})},
-      {"uint64 2^63", uint64_t{1} << 63,
-       B({0x0A, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80})},
+      {"uint64 2^63", uint64_t{1} << 63, B({0x0A, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80})},
       {"double 1.5", 1.5, B({0x0A, 0x09, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F})},
       {"double NaN", std::nan(""), B({0x04, 0x09, 0xF8, 0x7F})},
       {"double -NaN", -std::nan(""), B({0x04, 0x09, 0xF8, 0xFF})},
@@ -187,8 +186,8 @@ TEST(GetListItemTest, RefersIntoTheBuffer) {
 
 TEST(GetListItemTest, RoundTripsARowOfEncodedValues) {
   std::string row;
-  const std::vector<HostValue> values = {HostValue(), 42, -7, "h\u00e9llo", "\u20ac", 2.5,
-                                         std::string(1000, 'x'), true};
+  const std::vector<HostValue> values = {
+      HostValue(), 42, -7, "h\u00e9llo", "\u20ac", 2.5, std::string(1000, 'x'), true};
   for (const auto& v : values) NewListItem(v).Dump(row);
   size_t pos = 0;
   std::vector<std::string> texts;
@@ -229,39 +228,35 @@ TEST(ConversionTest, ConvertsEveryItemType) {
       {"null", B({0x01}), "", "", 0, "", 0, ""},
       {"text number", B({0x05, 0x01}) + "-42", "-42", "", -42, "", -42, ""},
       {"text plus sign", B({0x05, 0x01}) + "+42", "+42", "", 42, "", 42, ""},
-      {"text float", B({0x05, 0x01}) + "2.5", "2.5", "", 0, "parsing \"2.5\": invalid syntax",
-       2.5, ""},
-      {"text not a number", B({0x05, 0x01}) + "abc", "abc", "", 0,
-       "parsing \"abc\": invalid syntax", 0, "parsing \"abc\": invalid syntax"},
+      {"text float", B({0x05, 0x01}) + "2.5", "2.5", "", 0, "parsing \"2.5\": invalid syntax", 2.5, ""},
+      {"text not a number", B({0x05, 0x01}) + "abc", "abc", "", 0, "parsing \"abc\": invalid syntax", 0,
+       "parsing \"abc\": invalid syntax"},
       {"text too big", B({0x16, 0x01}) + "99999999999999999999", "99999999999999999999", "",
-       std::numeric_limits<int64_t>::max(), "parsing \"99999999999999999999\": value out of range",
-       1e20, ""},
+       std::numeric_limits<int64_t>::max(), "parsing \"99999999999999999999\": value out of range", 1e20, ""},
       {"text too small", B({0x17, 0x01}) + "-99999999999999999999", "-99999999999999999999", "",
-       std::numeric_limits<int64_t>::min(),
-       "parsing \"-99999999999999999999\": value out of range", -1e20, ""},
+       std::numeric_limits<int64_t>::min(), "parsing \"-99999999999999999999\": value out of range", -1e20,
+       ""},
       {"text float overflow", B({0x08, 0x01}) + "-1e999", "-1e999", "", 0,
        "parsing \"-1e999\": invalid syntax", -inf, "parsing \"-1e999\": value out of range"},
       {"text float underflow", B({0x08, 0x01}) + "1e-999", "1e-999", "", 0,
        "parsing \"1e-999\": invalid syntax", 0, ""},
       {"utf16 number", B({0x06, 0x02, '7', 0, '7', 0}), "77", "", 77, "", 77, ""},
-      {"latin1 text", B({0x03, 0x01, 0xE9}), "\u00e9", "", 0, "parsing \"\u00e9\": invalid syntax",
-       0, "parsing \"\u00e9\": invalid syntax"},
+      {"latin1 text", B({0x03, 0x01, 0xE9}), "\u00e9", "", 0, "parsing \"\u00e9\": invalid syntax", 0,
+       "parsing \"\u00e9\": invalid syntax"},
       {"oref", B({0x05, 0x19}) + "1@A", "1@A", "", 0, ni, 0, ni},
       {"pos int 0", B({0x02, 0x04}), "0", "", 0, "", 0, ""},
       {"pos int 300", B({0x04, 0x04, 0x2C, 0x01}), "300", "", 300, "", 300, ""},
       {"neg int -1", B({0x02, 0x05}), "-1", "", -1, "", -1, ""},
       {"neg int -256", B({0x03, 0x05, 0x00}), "-256", "", -256, "", -256, ""},
       {"neg int -129", B({0x04, 0x05, 0x7F, 0xFF}), "-129", "", -129, "", -129, ""},
-      {"uint64 2^63 reads negative", B({0x0A, 0x04, 0, 0, 0, 0, 0, 0, 0, 0x80}),
-       "-9223372036854775808", "", std::numeric_limits<int64_t>::min(), "", -9223372036854775808.0,
+      {"uint64 2^63 reads negative", B({0x0A, 0x04, 0, 0, 0, 0, 0, 0, 0, 0x80}), "-9223372036854775808", "",
+       std::numeric_limits<int64_t>::min(), "", -9223372036854775808.0, ""},
+      {"pos int over 8 bytes uses 8", B({0x0B, 0x04, 1, 0, 0, 0, 0, 0, 0, 0, 9}), "1", "", 1, "", 1, ""},
+      {"scaled 0xFF/3", B({0x04, 0x06, 0xFF, 0x03}), "0.30000000000000004", "", 0, "", 0.30000000000000004,
        ""},
-      {"pos int over 8 bytes uses 8", B({0x0B, 0x04, 1, 0, 0, 0, 0, 0, 0, 0, 9}), "1", "", 1, "", 1,
-       ""},
-      {"scaled 0xFF/3", B({0x04, 0x06, 0xFF, 0x03}), "0.30000000000000004", "", 0, "",
-       0.30000000000000004, ""},
       {"scaled 0xFE/12345", B({0x05, 0x06, 0xFE, 0x39, 0x30}), "123.45", "", 123, "", 123.45, ""},
-      {"scaled negative", B({0x04, 0x07, 0xFF, 0xF9}), "-0.7000000000000001", "", 0, "",
-       -0.7000000000000001, ""},
+      {"scaled negative", B({0x04, 0x07, 0xFF, 0xF9}), "-0.7000000000000001", "", 0, "", -0.7000000000000001,
+       ""},
       {"scaled 0x80 is 1e-128", B({0x04, 0x06, 0x80, 0x01}), "1e-128", "", 0, "", 1e-128, ""},
       // The product of the stored entry, not a correctly rounded 1e128.
       {"scaled 1e127 x 10", B({0x04, 0x06, 0x7F, 0x0A}), "9.999999999999999e+127", "",
@@ -269,23 +264,23 @@ TEST(ConversionTest, ConvertsEveryItemType) {
       {"scaled without scale byte", B({0x02, 0x06}), "", "invalid scaled decimal data length", 0,
        "invalid scaled decimal data length", 0, "invalid scaled decimal data length"},
       {"compact 4 bytes", B({0x06, 0x08, 0x00, 0x00, 0xC0, 0x3F}), "1.5", "", 0, ni, 1.5, ""},
-      {"compact 4 bytes 0.1f", B({0x06, 0x08, 0xCD, 0xCC, 0xCC, 0x3D}), "0.10000000149011612", "",
-       0, ni, 0.10000000149011612, ""},
+      {"compact 4 bytes 0.1f", B({0x06, 0x08, 0xCD, 0xCC, 0xCC, 0x3D}), "0.10000000149011612", "", 0, ni,
+       0.10000000149011612, ""},
       {"compact 2 bytes", B({0x04, 0x08, 0xC0, 0x3F}), "1.5", "", 0, ni, 1.5, ""},
       {"compact +Inf", B({0x04, 0x08, 0x80, 0x7F}), "+Inf", "", 0, ni, inf, ""},
       {"compact -Inf", B({0x04, 0x08, 0x80, 0xFF}), "-Inf", "", 0, ni, -inf, ""},
       {"compact 8 bytes", B({0x0A, 0x08, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F}), "1.5", "", 0, ni, 1.5, ""},
-      {"compact 3 bytes", B({0x05, 0x08, 0, 0, 0x3F}), "", "invalid compact float data length", 0,
-       ni, 0, "invalid compact float data length"},
+      {"compact 3 bytes", B({0x05, 0x08, 0, 0, 0x3F}), "", "invalid compact float data length", 0, ni, 0,
+       "invalid compact float data length"},
       {"compact empty", B({0x02, 0x08}), "", "invalid compact float data length", 0, ni, 0,
        "invalid compact float data length"},
       {"double", B({0x0A, 0x09, 0, 0, 0, 0, 0x80, 0x84, 0x2E, 0x41}), "1e+06", "", 0, ni, 1e6, ""},
       {"double NaN", B({0x04, 0x09, 0xF8, 0x7F}), "NaN", "", 0, ni, nan, ""},
       {"double -NaN", B({0x04, 0x09, 0xF8, 0xFF}), "NaN", "", 0, ni, nan, ""},
-      {"double 4 bytes", B({0x06, 0x09, 0, 0, 0xC0, 0x3F}), "", "invalid IEEE double data length",
-       0, ni, 0, "invalid IEEE double data length"},
-      {"double other 2 bytes", B({0x04, 0x09, 0xF0, 0x7F}), "", "invalid IEEE double data length",
-       0, ni, 0, "invalid IEEE double data length"},
+      {"double 4 bytes", B({0x06, 0x09, 0, 0, 0xC0, 0x3F}), "", "invalid IEEE double data length", 0, ni, 0,
+       "invalid IEEE double data length"},
+      {"double other 2 bytes", B({0x04, 0x09, 0xF0, 0x7F}), "", "invalid IEEE double data length", 0, ni, 0,
+       "invalid IEEE double data length"},
       {"type 0", B({0x03, 0x00, 0x01}), "", ni, 0, ni, 0, ni},
       {"type 3", B({0x03, 0x03, 0x01}), "", ni, 0, ni, 0, ni},
       {"type 10", B({0x03, 0x0A, 0x01}), "", ni, 0, ni, 0, ni},
@@ -475,8 +470,7 @@ TEST(NumberTextTest, ParsesOnlyWholeNumbers) {
   const char* bad[] = {"", "+", "-", "+-1", "1x", " 1", "1 ", "0x10", "--1"};
   for (const char* s : bad) {
     int64_t i = 5;
-    EXPECT_EQ(list::ParseInt64(s, i).message(), lorvane::Sprintf("parsing %q: invalid syntax", {s}))
-        << s;
+    EXPECT_EQ(list::ParseInt64(s, i).message(), lorvane::Sprintf("parsing %q: invalid syntax", {s})) << s;
     EXPECT_EQ(i, 0) << s;
   }
   double d = 0;

@@ -63,8 +63,7 @@ struct Bytes {
 
   Bytes() = default;
   explicit Bytes(std::string_view b) : bytes(b) {}
-  explicit Bytes(std::span<const uint8_t> b)
-      : bytes(reinterpret_cast<const char*>(b.data()), b.size()) {}
+  explicit Bytes(std::span<const uint8_t> b) : bytes(reinterpret_cast<const char*>(b.data()), b.size()) {}
   std::span<const uint8_t> span() const {
     return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
   }
@@ -106,7 +105,9 @@ struct OtherValue {
 
 namespace internal {
 template <class T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Streamable = requires(std::ostream& os, const T& v) {
+  os << v;
+};
 }  // namespace internal
 
 // One host value handed to NewListItem / Message::Set: absent, bool, any
@@ -116,17 +117,16 @@ concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
 // OtherValue.
 class HostValue {
  public:
-  using Variant = std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, uint8_t,
-                               uint16_t, uint32_t, uint64_t, double, float, std::string, TextRef,
-                               Bytes, Oref, OtherValue>;
+  using Variant =
+      std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
+                   uint64_t, double, float, std::string, TextRef, Bytes, Oref, OtherValue>;
 
   HostValue() = default;  // absent
   HostValue(std::nullptr_t) {}
   HostValue(std::monostate) {}
   HostValue(bool v) : v_(v) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  HostValue(T v) : v_(FromIntegral(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) HostValue(T v) : v_(FromIntegral(v)) {}
   HostValue(double v) : v_(v) {}
   HostValue(float v) : v_(v) {}
   HostValue(std::string v) : v_(std::move(v)) {}
@@ -137,9 +137,9 @@ class HostValue {
   HostValue(Oref v) : v_(std::move(v)) {}
   HostValue(OtherValue v) : v_(std::move(v)) {}
   template <class T>
-    requires(!std::is_arithmetic_v<T> && !std::is_constructible_v<std::string_view, const T&> &&
-             internal::Streamable<T>)
-  HostValue(const T& v) : v_(OtherValue::From(v)) {}
+  requires(!std::is_arithmetic_v<T> && !std::is_constructible_v<std::string_view, const T&> &&
+           internal::Streamable<T>) HostValue(const T& v)
+      : v_(OtherValue::From(v)) {}
 
   const Variant& variant() const noexcept { return v_; }
 
@@ -147,15 +147,23 @@ class HostValue {
   template <class T>
   static Variant FromIntegral(T v) {
     if constexpr (std::is_signed_v<T>) {
-      if constexpr (sizeof(T) == 1) return static_cast<int8_t>(v);
-      else if constexpr (sizeof(T) == 2) return static_cast<int16_t>(v);
-      else if constexpr (sizeof(T) == 4) return static_cast<int32_t>(v);
-      else return static_cast<int64_t>(v);
+      if constexpr (sizeof(T) == 1)
+        return static_cast<int8_t>(v);
+      else if constexpr (sizeof(T) == 2)
+        return static_cast<int16_t>(v);
+      else if constexpr (sizeof(T) == 4)
+        return static_cast<int32_t>(v);
+      else
+        return static_cast<int64_t>(v);
     } else {
-      if constexpr (sizeof(T) == 1) return static_cast<uint8_t>(v);
-      else if constexpr (sizeof(T) == 2) return static_cast<uint16_t>(v);
-      else if constexpr (sizeof(T) == 4) return static_cast<uint32_t>(v);
-      else return static_cast<uint64_t>(v);
+      if constexpr (sizeof(T) == 1)
+        return static_cast<uint8_t>(v);
+      else if constexpr (sizeof(T) == 2)
+        return static_cast<uint16_t>(v);
+      else if constexpr (sizeof(T) == 4)
+        return static_cast<uint32_t>(v);
+      else
+        return static_cast<uint64_t>(v);
     }
   }
 
@@ -239,8 +247,7 @@ class ListItem {
   friend ListItem NewListItem(const HostValue& value);
 
   ListItem(std::string_view data, ListItemType type, bool byRef) noexcept
-      : data_(data), size_(static_cast<uint16_t>(data.size())), type_(type), isNull_(false),
-        byRef_(byRef) {}
+      : data_(data), size_(static_cast<uint16_t>(data.size())), type_(type), isNull_(false), byRef_(byRef) {}
 
   std::string_view data_;
   std::shared_ptr<const std::string> owned_;  // payload storage of encoded items

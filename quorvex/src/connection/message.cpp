@@ -19,9 +19,7 @@ size_t PieceLength(std::string_view rest, size_t limit) {
   // Walk back over continuation bytes to the lead byte of the sequence the
   // cut falls in; cut before it if the sequence would be torn.
   size_t lead = cut;
-  while (lead > 0 && cut - lead < 3 &&
-         (static_cast<unsigned char>(rest[lead]) & 0xC0) == 0x80)
-    --lead;
+  while (lead > 0 && cut - lead < 3 && (static_cast<unsigned char>(rest[lead]) & 0xC0) == 0x80) --lead;
   if (lead != cut && lead > 0) {
     const unsigned char b = static_cast<unsigned char>(rest[lead]);
     const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
@@ -118,8 +116,7 @@ lorvane::Error ReadMessage(ByteStream& stream, Message& out) {
   }
   const uint32_t length = out.header_.GetLength();
   if (length > kMaxBodyBytes)
-    return lorvane::Errorf("message body of %d bytes exceeds the limit of %d bytes",
-                           {length, kMaxBodyBytes});
+    return lorvane::Errorf("message body of %d bytes exceeds the limit of %d bytes", {length, kMaxBodyBytes});
   out.body_.reserve(std::max<size_t>(length, kHeapBodyBytes));
   out.body_.resize(length);
   got = 0;

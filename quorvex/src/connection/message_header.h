@@ -40,9 +40,7 @@ class MessageHeader {
 
   const std::array<uint8_t, kSize>& bytes() const noexcept { return bytes_; }
   std::array<uint8_t, kSize>& bytes() noexcept { return bytes_; }
-  std::string_view view() const noexcept {
-    return {reinterpret_cast<const char*>(bytes_.data()), kSize};
-  }
+  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(bytes_.data()), kSize}; }
 
  private:
   void PutU32(size_t at, uint32_t v) noexcept {

@@ -17,8 +17,7 @@ static_assert(std::endian::native == std::endian::little, "little-endian hosts o
 
 const lorvane::Error kNotImplemented = lorvane::Error::New("not implemented");
 const lorvane::Error kInvalidDoubleLength = lorvane::Error::New("invalid IEEE double data length");
-const lorvane::Error kInvalidCompactFloatLength =
-    lorvane::Error::New("invalid compact float data length");
+const lorvane::Error kInvalidCompactFloatLength = lorvane::Error::New("invalid compact float data length");
 
 namespace {
 
@@ -139,9 +138,7 @@ uint64_t LowBytes(std::string_view payload) noexcept {
   return word;
 }
 
-int64_t PositiveInt(std::string_view payload) noexcept {
-  return static_cast<int64_t>(LowBytes(payload));
-}
+int64_t PositiveInt(std::string_view payload) noexcept { return static_cast<int64_t>(LowBytes(payload)); }
 
 // The payload's bytes over a word of 0xFF: sign extension of a two's
 // complement number whose high 0xFF bytes were dropped.
@@ -168,8 +165,7 @@ int64_t TruncateToInt64(double v) noexcept {
   return static_cast<int64_t>(v);
 }
 
-const lorvane::Error kInvalidScaledDecimal =
-    lorvane::Error::New("invalid scaled decimal data length");
+const lorvane::Error kInvalidScaledDecimal = lorvane::Error::New("invalid scaled decimal data length");
 
 void AppendLatin1(std::string& out, std::string_view bytes) {
   // Most text is ASCII: copy the leading ASCII run in one go.

@@ -100,8 +100,7 @@ lorvane::Error ParseInt64(std::string_view text, int64_t& out) {
   int64_t v = 0;
   auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
   if (res.ec == std::errc::result_out_of_range && res.ptr == digits.data() + digits.size()) {
-    out = digits.front() == '-' ? std::numeric_limits<int64_t>::min()
-                                : std::numeric_limits<int64_t>::max();
+    out = digits.front() == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     return RangeError(text);
   }
   if (res.ec != std::errc() || res.ptr != digits.data() + digits.size()) return SyntaxError(text);
@@ -114,8 +113,7 @@ lorvane::Error ParseFloat64(std::string_view text, double& out) {
   std::string_view digits = text;
   if (!StripPlus(digits) || digits.empty()) return SyntaxError(text);
   double v = 0;
-  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v,
-                             std::chars_format::general);
+  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v, std::chars_format::general);
   if (res.ptr != digits.data() + digits.size() && res.ec != std::errc::result_out_of_range)
     return SyntaxError(text);
   if (res.ec == std::errc::result_out_of_range) {

@@ -11,6 +11,7 @@
 namespace quorvex::list {
 
 // Decimal literals are rounded to the nearest double by the compiler.
+// clang-format off
 inline constexpr std::array<double, 256> kPow10 = {
     1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
@@ -45,5 +46,6 @@ inline constexpr std::array<double, 256> kPow10 = {
     1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9,
     1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1,
 };
+// clang-format on
 
 }  // namespace quorvex::list
