@@ -2,11 +2,13 @@
 // batches, long texts, SQL errors, wire counts and broken replies.
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "connection/byte_stream.h"
+#include "memory_stream.h"
 #include "native_double.h"
 #include "quorvex/connection.h"
 #include "quorvex/result_set.h"
@@ -356,6 +358,76 @@ TEST(QueryTest, BrokenRepliesEndIterationWithAnError) {
     EXPECT_TRUE(d.error) << "no error after " << d.rows.size() << " rows";
     EXPECT_EQ(d.rows.size(), c.rowsBefore) << d.error.message();
   }
+}
+
+TEST(QueryTest, StalledServerThatGoesAwayEndsIterationWithAnError) {
+  iris_native::Options options;
+  options.faults.stallMs = 600000;  // longer than any test: only Stop ends it
+  NativeDouble db(options);
+  auto conn = login(db);
+  conn->SetMaxRowsPerFetch(3);
+  auto rs = conn->Query("SELECT * FROM SQLUser.People", {});
+  ASSERT_TRUE(rs.ok()) << rs.error().message();
+  Drained d;
+  std::thread reader([&] { d = drain(**rs); });
+  db.server().Stop();
+  reader.join();
+  EXPECT_EQ(d.rows.size(), 3u);
+  EXPECT_TRUE(d.error);
+}
+
+// A reply with `status` and `body`, as the server frames it.
+std::string reply(int16_t status, std::string_view body) {
+  std::string out;
+  iris_native::PutHeader(out, static_cast<uint32_t>(body.size()), 0, 0,
+                         static_cast<uint8_t>(status & 0xFF), static_cast<uint8_t>(status >> 8));
+  out.append(body);
+  return out;
+}
+
+TEST(QueryTest, MalformedStatementDescriptionsAreRefused) {
+  std::string hugeCount, badSlot, packedNoItems;
+  // featureOption 0, a billion columns in a few bytes.
+  iris_native::PutInt(hugeCount, 0);
+  iris_native::PutInt(hugeCount, 1000000000);
+  // featureOption 1 with 1 item per row, but the column's slot is item 5.
+  iris_native::PutInt(badSlot, 1);
+  iris_native::PutInt(badSlot, 1);
+  iris_native::PutInt(badSlot, 1);
+  for (const char* t : {"A"}) iris_native::PutText(badSlot, t);
+  for (int v : {12, 0, 0, 1}) iris_native::PutInt(badSlot, v);
+  for (int i = 0; i < 4; ++i) iris_native::PutText(badSlot, "");
+  iris_native::PutBytes(badSlot, std::string(12, '\0'));
+  iris_native::PutInt(badSlot, 6);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"column count beyond the body", hugeCount,
+       "invalid statement description: 1000000000 columns in 0 bytes"},
+      {"slot outside the row", badSlot,
+       "invalid statement description: column \"A\" at item 5 of a 1-item row"},
+  };
+  for (const auto& c : cases) {
+    Connection conn(std::make_unique<testing::MemoryStream>(reply(0, c.body) + reply(100, "")));
+    auto rs = conn.DirectQuery("SELECT 1", {});
+    ASSERT_FALSE(rs.ok()) << c.name;
+    EXPECT_EQ(rs.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(QueryTest, ErrorStatusOnTheFirstRowsIsAnSQLError) {
+  // Description of no columns, then a rows reply with SQLCODE -114, then the "OE" text.
+  std::string describe, text;
+  iris_native::PutInt(describe, 0);
+  iris_native::PutInt(describe, 0);
+  iris_native::PutText(text, "row lock timeout");
+  Connection conn(std::make_unique<testing::MemoryStream>(reply(0, describe) + reply(-114, "") +
+                                                          reply(0, text)));
+  auto rs = conn.DirectQuery("SELECT * FROM T", {});
+  ASSERT_FALSE(rs.ok());
+  EXPECT_EQ(rs.error().message(), "Error Code: -114, Message: row lock timeout");
 }
 
 }  // namespace

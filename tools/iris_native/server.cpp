@@ -338,11 +338,14 @@ void Server::serve(int id, int fd) {
         keep = reply(0, rb, count, stmt) && sendRows(count, stmt);
       }
     } else if (code == "FD") {
+      bool stopped = false;
       if (faults.stallMs > 0) {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait_for(lock, std::chrono::milliseconds(faults.stallMs), [&] { return stopping_; });
+        stopped = cv_.wait_for(lock, std::chrono::milliseconds(faults.stallMs),
+                               [&] { return stopping_; });
       }
-      keep = sendRows(count, stmt);
+      // A server stopped during a stall hangs up without answering.
+      keep = !stopped && sendRows(count, stmt);
     } else if (code == "JS") {
       const std::string handle = ItemText(next());
       keep = reply(0, fixture_.Stream(handle), count, stmt);
