@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Demonstrates lorvane end to end on this machine, with nothing outside it:
+#   1. installs the build dependencies and builds a release in build/release;
+#   2. prints the version line;
+#   3. starts two loopback stand-ins: the database's HTTP query interface
+#      (tools/iris_rest, serving tools/iris_rest/demo_tables.json) and Google
+#      Cloud Storage + BigQuery (tools/gcp_standin);
+#   4. runs lorvane with a generated configuration (REST driver): first a dry
+#      run over every demo table, one of which the stand-in answers with a
+#      server error, so the failed-table summary shows; then the real job
+#      over the good tables: rows -> NDJSON -> gzip -> staging object ->
+#      load job -> staging object deleted.
+# Usage: scripts/run-demo.sh            (JOBS=N to change build parallelism)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+scripts/install-deps.sh
+
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLORVANE_TESTS=OFF >/dev/null
+cmake --build "$build" -j "${JOBS:-2}" --target lorvane iris_rest_standin gcp_standin
+
+lorvane=$root/$build/src/cli/lorvane
+echo
+echo "== lorvane -version"
+"$lorvane" -version
+
+work=$(mktemp -d /tmp/lorvane-demo-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts a stand-in in the background and reads the port it prints first.
+start_standin() {
+  local name=$1
+  shift
+  "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+  local port=""
+  for _ in $(seq 100); do
+    port=$(head -n1 "$work/$name.out" 2>/dev/null || true)
+    [[ -n $port ]] && break
+    sleep 0.1
+  done
+  if [[ -z $port ]]; then
+    echo "$name did not start:" >&2
+    cat "$work/$name.err" >&2
+    exit 1
+  fi
+  echo "$port"
+}
+
+rest_port=$(start_standin iris_rest "$root/$build/tools/iris_rest/iris_rest_standin" \
+  --fixtures "$root/tools/iris_rest/demo_tables.json" --port 0 --user demo --password demo-pass)
+gcp_port=$(start_standin gcp "$root/$build/tools/gcp_standin/gcp_standin" \
+  --port 0 --bucket lorvane-demo-staging --dataset demo-project:demo_dataset)
+echo
+echo "== stand-ins: database HTTP interface on 127.0.0.1:$rest_port, Google Cloud on 127.0.0.1:$gcp_port"
+
+# The stand-in takes no credentials; these variables point both clients at it.
+export STORAGE_EMULATOR_HOST=127.0.0.1:$gcp_port
+export BIGQUERY_EMULATOR_HOST=127.0.0.1:$gcp_port
+
+cat >"$work/config.yaml" <<EOF
+jdbc:
+  driver: rest
+  host: 127.0.0.1
+  port: $rest_port
+  namespace: USER
+  user: demo
+  tables:
+    - Sample.Person
+    - SQLUser.Orders
+    - SQLUser.Empty
+gcloud:
+  project: demo-project
+  bq:
+    dataset: demo_dataset
+  gcs:
+    tmp_bucket: lorvane-demo-staging
+sync:
+  concurrency: 2
+EOF
+echo
+echo "== configuration ($work/config.yaml; the password comes from IRIS_PASSWORD)"
+cat "$work/config.yaml"
+export IRIS_PASSWORD=demo-pass
+
+cd "$work"
+echo
+echo "== dry run over every demo table, Sample.Broken included (expected exit status 1)"
+set +e
+IRIS_TABLES=Sample.Person,SQLUser.Orders,SQLUser.Empty,Sample.Broken "$lorvane" -dry-run
+status=$?
+set -e
+echo "exit status: $status"
+
+echo
+echo "== the real job: three tables into BigQuery through Cloud Storage staging"
+set +e
+"$lorvane" -verbose
+status=$?
+set -e
+echo "exit status: $status"
+exit "$status"
