@@ -5,7 +5,9 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -14,6 +16,28 @@
 #include "quorvex/connection.h"
 #include "quorvex/result_set.h"
 #include "server.h"
+
+// Heap allocations made by the client thread while it iterates.
+namespace {
+thread_local bool tCounting = false;
+thread_local int64_t tAllocations = 0;
+}  // namespace
+
+void* operator new(size_t n) {
+  if (tCounting) ++tAllocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+// The replaced operator new above allocates with malloc, so free is right.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -49,6 +73,7 @@ void BM_ResultSetNext(benchmark::State& state) {
   for (auto _ : state) {
     const double start = threadCpuSeconds();
     const auto wallStart = std::chrono::steady_clock::now();
+    tCounting = true;
     auto rs = (*conn)->Query("SELECT * FROM SQLUser.Big", {});
     if (!rs.ok()) {
       state.SkipWithError(rs.error().message().c_str());
@@ -64,11 +89,13 @@ void BM_ResultSetNext(benchmark::State& state) {
       benchmark::DoNotOptimize((*rs)->values().data());
       ++rows;
     }
+    tCounting = false;
     cpu += threadCpuSeconds() - start;
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
   }
   state.SetItemsProcessed(rows);
   state.counters["rows_per_client_cpu_s"] = static_cast<double>(rows) / cpu;
+  state.counters["allocs_per_row"] = static_cast<double>(tAllocations) / static_cast<double>(rows);
   state.counters["rows_per_wall_s"] = static_cast<double>(rows) / wall;
   (*conn)->Disconnect();
 }
