@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
@@ -203,10 +204,10 @@ TEST(GetListItemTest, RoundTripsARowOfEncodedValues) {
 // ---------------------------------------------------------------- conversions
 
 ListItem Item(std::string wire) {
-  static std::vector<std::string>* keep = new std::vector<std::string>();
-  keep->push_back(std::move(wire));
+  static std::deque<std::string> keep;  // decoded items refer into these
+  keep.push_back(std::move(wire));
   size_t pos = 0;
-  return GetListItem(keep->back(), pos);
+  return GetListItem(keep.back(), pos);
 }
 
 struct ConvertCase {

@@ -80,6 +80,23 @@ TEST(MessageTest, StatementIdAndItemsInTheBody) {
   EXPECT_EQ(Hex(dq.Dump(2)), Hex(Header(6, 2, 5, 'D', 'Q') + B({0x03, 0x04, 0x01, 0x03, 0x01, 'x'})));
 }
 
+TEST(MessageTest, RecordsAnItemTooLongToFrame) {
+  Message ok = NewMessage(codes::kDirectUpdate);
+  ok.Set(std::string(65534, 'a'));
+  EXPECT_FALSE(ok.Err());
+  Message big = NewMessage(codes::kDirectUpdate);
+  big.Set(std::string(70000, 'a'));
+  big.Set(1);
+  EXPECT_EQ(big.Err().message(), "list item of 70000 bytes exceeds the limit of 65534 bytes");
+  // The frame itself stays consistent: the cut item, then the next one.
+  size_t pos = 0;
+  const std::string body = big.TakeBody();
+  EXPECT_EQ(GetListItem(body, pos).size(), 65534);
+  int64_t one = 0;
+  EXPECT_FALSE(GetListItem(body, pos).asInt(one));
+  EXPECT_EQ(one, 1);
+}
+
 TEST(MessageTest, GlobalCodesEndInC2) {
   const MessageCode object_codes[] = {
       codes::kClassMethodValue, codes::kClassMethodVoid, codes::kMethodValue, codes::kMethodVoid,

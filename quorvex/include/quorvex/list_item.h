@@ -51,6 +51,10 @@ enum ListItemType : uint8_t {
   ListItemOref = 25,         // object-reference text, one byte per character
 };
 
+// The longest payload one item can frame (the long form's 16-bit length
+// counts the type byte too).
+inline constexpr size_t kMaxListItemPayload = 65534;
+
 // Conversion failures, with their exact texts.
 extern const lorvane::Error kNotImplemented;             // "not implemented"
 extern const lorvane::Error kInvalidDoubleLength;        // "invalid IEEE double data length"
@@ -191,8 +195,9 @@ class ListItem {
   bool byRef() const noexcept { return byRef_; }
 
   // The item's wire bytes, appended to `out` (no allocation beyond out's own).
-  // Payloads over 65,534 bytes cannot be framed: Dump writes the first
-  // 65,534 bytes so that the stream stays in step.
+  // Payloads over kMaxListItemPayload cannot be framed: Dump writes only
+  // the first kMaxListItemPayload bytes so that the stream stays in step
+  // (Message::Set reports such an item through Message::Err).
   void Dump(std::string& out) const;
   std::string Dump() const;
 

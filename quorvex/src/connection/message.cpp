@@ -41,7 +41,13 @@ std::string Message::TakeBody() noexcept {
   return std::move(body_);
 }
 
-void Message::Set(const HostValue& value) { NewListItem(value).Dump(body_); }
+void Message::Set(const HostValue& value) {
+  const ListItem item = NewListItem(value);
+  if (item.data().size() > kMaxListItemPayload && !err_)
+    err_ = lorvane::Errorf("list item of %d bytes exceeds the limit of %d bytes",
+                           {item.data().size(), kMaxListItemPayload});
+  item.Dump(body_);
+}
 
 void Message::AddRaw(std::string_view bytes) { body_.append(bytes); }
 

@@ -52,8 +52,12 @@ class Message {
   // Hands the body over; views into it stay valid (see the file comment).
   std::string TakeBody() noexcept;
 
-  // Appends the item of one host value (NewListItem, then Dump).
+  // Appends the item of one host value (NewListItem, then Dump). A value
+  // too long for one item (over kMaxListItemPayload bytes of payload) is
+  // cut to fit and recorded in Err(): check Err() before sending.
   void Set(const HostValue& value);
+  // The first encoding problem of this request, or no error.
+  const lorvane::Error& Err() const noexcept { return err_; }
   // Appends raw bytes (the handshake version, raw 4-byte fields).
   void AddRaw(std::string_view bytes);
   // Appends SQL text: the empty text as one empty text item; otherwise the
@@ -100,6 +104,7 @@ class Message {
   MessageHeader header_;
   std::string body_;
   size_t offset_ = 0;
+  lorvane::Error err_;
 };
 
 // A request with `code` in its header, everything else zero, empty body.

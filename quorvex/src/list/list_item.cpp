@@ -21,8 +21,6 @@ const lorvane::Error kInvalidCompactFloatLength = lorvane::Error::New("invalid c
 
 namespace {
 
-constexpr size_t kMaxPayload = 65534;
-
 const uint8_t* Bytes8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // ---- encoding ----
@@ -271,7 +269,7 @@ void ListItem::Dump(std::string& out) const {
     out.push_back(1);
     return;
   }
-  const size_t n = data_.size() < kMaxPayload ? data_.size() : kMaxPayload;
+  const size_t n = data_.size() < kMaxListItemPayload ? data_.size() : kMaxListItemPayload;
   if (n < 254) {
     out.push_back(static_cast<char>(n + 2));
   } else {
