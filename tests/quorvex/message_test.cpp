@@ -161,16 +161,21 @@ TEST(SetSQLTextTest, PiecesAreEncodedOnTheirOwn) {
 }
 
 TEST(SetSQLTextTest, NeverTearsACharacterBetweenPieces) {
-  // U+20AC is 3 bytes; placed across the 31,904-byte mark it would be cut.
-  for (size_t before : {31902u, 31903u}) {
-    const std::string text = std::string(before, 'a') + "\u20ac" + "z";
+  // Multi-byte characters placed across the 31,904-byte mark would be cut.
+  const struct {
+    size_t before;
+    const char* character;
+  } cases[] = {{31903, "\u00e9"},     {31902, "\u20ac"},     {31903, "\u20ac"},
+               {31901, "\U0001F600"}, {31902, "\U0001F600"}, {31903, "\U0001F600"}};
+  for (const auto& c : cases) {
+    const std::string text = std::string(c.before, 'a') + c.character + "z";
     Message m = NewMessage(codes::kDirectQuery);
     m.SetSQLText(text);
     auto [count, pieces] = ReadSQL(std::move(m));
-    EXPECT_EQ(count, 2) << before;
+    EXPECT_EQ(count, 2) << c.before;
     ASSERT_EQ(pieces.size(), 2u);
-    EXPECT_EQ(pieces[0] + pieces[1], text) << before;
-    EXPECT_EQ(pieces[0], std::string(before, 'a'));
+    EXPECT_EQ(pieces[0], std::string(c.before, 'a')) << c.before;
+    EXPECT_EQ(pieces[0] + pieces[1], text) << c.before;
   }
 }
 
