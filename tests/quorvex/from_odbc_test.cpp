@@ -102,7 +102,9 @@ TEST(FromODBCTest, FailsTheRowOnlyForDoubleSingleAndTimestamp) {
     Value v;
     lorvane::Error err = fromODBC(c.type, item, v);
     ASSERT_TRUE(err) << c.name;
-    if (!c.error.empty()) EXPECT_EQ(err.message(), c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.message(), c.error) << c.name;
+    }
   }
 }
 

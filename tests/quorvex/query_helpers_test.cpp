@@ -66,7 +66,9 @@ TEST(SystemUserTest, FallsBackToUserThenToClientWord) {
 TEST(SystemUserTest, NamesTheCurrentUser) {
   // root's entry exists on every system this runs on; others at least get a name.
   EXPECT_FALSE(systemUser().empty());
-  if (geteuid() == 0) EXPECT_EQ(systemUser(), "root");
+  if (geteuid() == 0) {
+    EXPECT_EQ(systemUser(), "root");
+  }
 }
 
 TEST(FormatQueryTest, Cases) {
@@ -153,7 +155,9 @@ TEST(ParseTimestampTest, AcceptsAndRejects) {
   for (const auto& c : cases) {
     auto got = parseTimestamp(c.text);
     ASSERT_EQ(got.has_value(), c.ok) << c.text;
-    if (got) EXPECT_EQ(*got, (Timestamp{c.seconds, c.nanos})) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, (Timestamp{c.seconds, c.nanos})) << c.text;
+    }
   }
 }
 
