@@ -2,6 +2,7 @@
 // native-protocol test double, which streams a million 12-column rows in
 // batches. cpu_time is the client thread's own CPU time (the server runs on
 // other threads), so items_per_second reads as rows per client CPU second.
+#include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <chrono>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <new>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "fixture.h"
 #include "quorvex/connection.h"

@@ -1,5 +1,8 @@
 // Connecting, handshake, login and disconnect against the test double.
+#include "quorvex/connection.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,13 +10,10 @@
 #include <chrono>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "connection/mod.h"
 #include "connection/user_posix.h"
 #include "memory_stream.h"
 #include "native_double.h"
-#include "quorvex/connection.h"
 #include "wire_bytes.h"
 #include "wire_codec.h"
 
@@ -147,8 +147,8 @@ TEST(ConnectTest, MalformedAddressFailsBeforeConnecting) {
 
 TEST(ConnectTest, HandshakeRequestIsSixteenBytesAndShortRepliesAreTolerated) {
   // Replies: an empty handshake reply, then a login reply with no items.
-  std::string replies = B({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) +
-                        B({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  std::string replies =
+      B({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) + B({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   auto stream = std::make_unique<testing::MemoryStream>(replies);
   auto* raw = stream.get();
   auto conn = ConnectOver(std::move(stream), "USER", "u", "p");
@@ -156,8 +156,7 @@ TEST(ConnectTest, HandshakeRequestIsSixteenBytesAndShortRepliesAreTolerated) {
   EXPECT_EQ((*conn)->version(), 0);
   EXPECT_FALSE((*conn)->unicode());
   EXPECT_EQ((*conn)->featureOptions(), 0u);
-  EXPECT_EQ(raw->written().substr(0, 16),
-            B({2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'H', 'S', 0x45, 0x00}));
+  EXPECT_EQ(raw->written().substr(0, 16), B({2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'H', 'S', 0x45, 0x00}));
 }
 
 TEST(ConnectTest, HandshakeWithoutReplyFails) {

@@ -1,7 +1,7 @@
 // Row item -> Value conversion by column type, from exact item bytes.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "connection/sql.h"
 #include "quorvex/list_item.h"
@@ -51,14 +51,13 @@ TEST(FromODBCTest, ConvertsByColumnType) {
       {"REAL narrows to single", 7, NewListItem(0.1).Dump(), Value::Float(0.1f)},
       {"TIMESTAMP one-digit hour and fraction", 93, text8("2024-02-29 7:05:09.5"),
        Value::Time(Timestamp{1709190309, 500000000})},
-      {"1093 packed microseconds", 1093, intItem(posix),
-       Value::Time(Timestamp{1, 0}, Value::Zone::kLocal)},
+      {"1093 packed microseconds", 1093, intItem(posix), Value::Time(Timestamp{1, 0}, Value::Zone::kLocal)},
       {"1093 text with nine fraction digits", 1093, text8("1970-01-01 00:00:02.000000001"),
        Value::Time(Timestamp{2, 1})},
       {"1093 other text reads as integer 0", 1093, text8("1970-01-01 00:00:02"),
-       Value::Time(Timestamp{(int64_t{3} << 61) / 1000000,
-                             static_cast<int32_t>((int64_t{3} << 61) % 1000000 * 1000)},
-                   Value::Zone::kLocal)},
+       Value::Time(
+           Timestamp{(int64_t{3} << 61) / 1000000, static_cast<int32_t>((int64_t{3} << 61) % 1000000 * 1000)},
+           Value::Zone::kLocal)},
       {"DATE is text", 91, text8("2024-03-05"), Value::Text("2024-03-05")},
       {"unknown code is text", 4242, intItem(300), Value::Text("300")},
   };
@@ -88,8 +87,7 @@ TEST(FromODBCTest, FailsTheRowOnlyForDoubleSingleAndTimestamp) {
       {"DOUBLE from non-numeric text", 8, text8("abc"), ""},
       {"NUMERIC from a 4-byte type-9 item", 2, B({0x06, 0x09, 1, 2, 3, 4}),
        "invalid IEEE double data length"},
-      {"FLOAT from a 3-byte compact float", 6, B({0x05, 0x08, 1, 2, 3}),
-       "invalid compact float data length"},
+      {"FLOAT from a 3-byte compact float", 6, B({0x05, 0x08, 1, 2, 3}), "invalid compact float data length"},
       {"TIMESTAMP on 30 February", 93, text8("2024-02-30 07:05:09"),
        "parsing time \"2024-02-30 07:05:09\": not a valid TIMESTAMP"},
       {"TIMESTAMP hour 24", 93, text8("2024-02-28 24:00:00"),

@@ -3,10 +3,10 @@
 // test talks to it over a real TCP socket.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "fixture.h"
 #include "server.h"

@@ -1,12 +1,11 @@
 // Pure helpers of the protocol layer: credential scrambling, placeholder
 // rewriting, update routing, date-time forms and the SQL error value.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
-
-#include <gtest/gtest.h>
 
 #include "connection/mod.h"
 #include "connection/odbc_time.h"
@@ -31,8 +30,9 @@ std::string encodeOracle(std::string_view in) {
 TEST(EncodeTest, MatchesBothFormsOfTheFormula) {
   EXPECT_EQ(encode(""), "");
   EXPECT_EQ(encode("a"), "\xD8");
-  for (std::string_view s : std::initializer_list<std::string_view>{"a", "_SYSTEM", "SYS", "pässwörd", std::string_view("\0\xff", 2),
-                             "a-long-password-of-more-than-thirty-two-bytes!"})
+  for (std::string_view s : std::initializer_list<std::string_view>{
+           "a", "_SYSTEM", "SYS", "pässwörd", std::string_view("\0\xff", 2),
+           "a-long-password-of-more-than-thirty-two-bytes!"})
     EXPECT_EQ(encode(s), encodeOracle(s)) << s;
 }
 
@@ -83,7 +83,7 @@ TEST(FormatQueryTest, Cases) {
       {"A = ? AND B = ?", 2, "A =  :%qpar(1)  AND B =  :%qpar(2) ", 2},
       {"A = ? AND B = ?", 1, "A =  :%qpar(1)  AND B = ?", 1},
       {"A = ?", 3, "A =  :%qpar(1) ", 1},
-      {"SELECT 1", 2, "SELECT 1", 1},  // no "?" at all still counts one
+      {"SELECT 1", 2, "SELECT 1", 1},              // no "?" at all still counts one
       {"'?'?", 2, "' :%qpar(1) ' :%qpar(2) ", 2},  // quoted ones count too
   };
   for (const auto& c : cases) {
@@ -103,7 +103,7 @@ TEST(IsUpdateQueryTest, Cases) {
       {"  \t\n insert into T values (1)", true},
       {"TrUnCaTe TABLE T", true},
       {"WITH x AS (SELECT 1) INSERT INTO T SELECT * FROM x", false},
-      {"UPDATEX", true},  // plain prefix, no word boundary
+      {"UPDATEX", true},              // plain prefix, no word boundary
       {"\u3000delete from t", true},  // Unicode white space is trimmed
       {"\u0131nsert into t", true},   // dotless i upper-cases to I
       {"merge", true},
@@ -175,7 +175,8 @@ TEST(PackedMicrosTest, Cases) {
   EXPECT_EQ(fromPackedMicros(bit60 + 1500001), (Timestamp{1, 500001000}));
   EXPECT_EQ(fromPackedMicros(-1), (Timestamp{-1, 999999000}));  // before 1970
   // Zero sets bits 61 and 62: far in the future, but representable.
-  EXPECT_EQ(fromPackedMicros(0), (Timestamp{(int64_t{3} << 61) / 1000000, static_cast<int32_t>(((int64_t{3} << 61) % 1000000) * 1000)}));
+  EXPECT_EQ(fromPackedMicros(0), (Timestamp{(int64_t{3} << 61) / 1000000,
+                                            static_cast<int32_t>(((int64_t{3} << 61) % 1000000) * 1000)}));
 }
 
 TEST(FormatTimestampTest, NineFractionDigitsInUtc) {

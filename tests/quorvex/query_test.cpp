@@ -1,11 +1,11 @@
 // Queries and result sets against the test double: every column type, row
 // batches, long texts, SQL errors, wire counts and broken replies.
+#include <gtest/gtest.h>
+
 #include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "connection/byte_stream.h"
 #include "memory_stream.h"
@@ -179,8 +179,8 @@ TEST(QueryTest, FetchesInBatchesWithRunningCountsAndIds) {
   for (const auto& r : got) seen.push_back({r.code, r.count, r.statementId});
   // 7 rows in batches of 3: DQ brings 3, two FD bring 3 and 1 (status 100),
   // and nothing more is asked; the empty table needs no FD at all.
-  EXPECT_EQ(seen, (std::vector<Seen>{{"HS", 0, 0}, {"CN", 1, 0}, {"DQ", 2, 0}, {"FD", 3, 0},
-                                      {"FD", 4, 0}, {"DQ", 5, 1}}));
+  EXPECT_EQ(seen, (std::vector<Seen>{
+                      {"HS", 0, 0}, {"CN", 1, 0}, {"DQ", 2, 0}, {"FD", 3, 0}, {"FD", 4, 0}, {"DQ", 5, 1}}));
   EXPECT_EQ(got[3].body, "");
 
   // The DQ body: SQL text (piece count, one piece), no parameters, timeout, rows per fetch.
@@ -379,8 +379,8 @@ TEST(QueryTest, StalledServerThatGoesAwayEndsIterationWithAnError) {
 // A reply with `status` and `body`, as the server frames it.
 std::string reply(int16_t status, std::string_view body) {
   std::string out;
-  iris_native::PutHeader(out, static_cast<uint32_t>(body.size()), 0, 0,
-                         static_cast<uint8_t>(status & 0xFF), static_cast<uint8_t>(status >> 8));
+  iris_native::PutHeader(out, static_cast<uint32_t>(body.size()), 0, 0, static_cast<uint8_t>(status & 0xFF),
+                         static_cast<uint8_t>(status >> 8));
   out.append(body);
   return out;
 }
@@ -423,8 +423,8 @@ TEST(QueryTest, ErrorStatusOnTheFirstRowsIsAnSQLError) {
   iris_native::PutInt(describe, 0);
   iris_native::PutInt(describe, 0);
   iris_native::PutText(text, "row lock timeout");
-  Connection conn(std::make_unique<testing::MemoryStream>(reply(0, describe) + reply(-114, "") +
-                                                          reply(0, text)));
+  Connection conn(
+      std::make_unique<testing::MemoryStream>(reply(0, describe) + reply(-114, "") + reply(0, text)));
   auto rs = conn.DirectQuery("SELECT * FROM T", {});
   ASSERT_FALSE(rs.ok());
   EXPECT_EQ(rs.error().message(), "Error Code: -114, Message: row lock timeout");

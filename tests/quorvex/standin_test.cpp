@@ -1,13 +1,12 @@
 // The test double as a program: prints its port first, serves the fixture,
 // stops cleanly on SIGTERM.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "quorvex/connection.h"
 

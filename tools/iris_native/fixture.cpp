@@ -1,12 +1,12 @@
 #include "fixture.h"
 
+#include <simdjson.h>
+
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-
-#include <simdjson.h>
 
 #include "wire_codec.h"
 
@@ -27,11 +27,16 @@ bool parseHex(std::string_view hex, std::string& out) {
   int nibble = -1;
   for (char c : hex) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c == ' ') continue;
-    else return false;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else if (c == ' ')
+      continue;
+    else
+      return false;
     if (nibble < 0) {
       nibble = v;
     } else {
@@ -73,16 +78,29 @@ std::string streamHandle(size_t table, int64_t row, size_t col) {
 
 bool isTextType(int t) {
   switch (t) {
-    case -7: case -6: case -5: case 4: case 5: case 2: case 3: case 6: case 7: case 8:
-    case 1093: case -1: case -2: case -3: case -4:
+    case -7:
+    case -6:
+    case -5:
+    case 4:
+    case 5:
+    case 2:
+    case 3:
+    case 6:
+    case 7:
+    case 8:
+    case 1093:
+    case -1:
+    case -2:
+    case -3:
+    case -4:
       return false;
     default:
       return true;
   }
 }
 
-std::string encodeCell(const FixtureColumn& col, element v, size_t table, size_t row, size_t ci,
-                       Fixture& fx, std::string& err) {
+std::string encodeCell(const FixtureColumn& col, element v, size_t table, size_t row, size_t ci, Fixture& fx,
+                       std::string& err) {
   std::string out;
   if (v.is_null()) {
     PutItem(out, 1, "");  // the server's SQL NULL
@@ -126,11 +144,14 @@ std::string encodeCell(const FixtureColumn& col, element v, size_t table, size_t
     return out;
   }
   if (v.is_int64() || v.is_uint64()) {
-    int64_t n = v.is_int64() ? v.get_int64().value_unsafe()
-                            : static_cast<int64_t>(v.get_uint64().value_unsafe());
-    if (t == 6 || t == 7 || t == 8) PutDouble(out, static_cast<double>(n));
-    else if (isTextType(t)) PutText(out, std::to_string(n));
-    else PutInt(out, n);
+    int64_t n =
+        v.is_int64() ? v.get_int64().value_unsafe() : static_cast<int64_t>(v.get_uint64().value_unsafe());
+    if (t == 6 || t == 7 || t == 8)
+      PutDouble(out, static_cast<double>(n));
+    else if (isTextType(t))
+      PutText(out, std::to_string(n));
+    else
+      PutInt(out, n);
     return out;
   }
   if (v.is_double()) {
@@ -152,16 +173,33 @@ void FixtureTable::PutCell(std::string& out, size_t tableIndex, int64_t row, siz
   char buf[64];
   const int t = columns[col].type;
   switch (t) {
-    case -7: PutInt(out, row & 1); return;
-    case -6: case -5: case 4: case 5: PutInt(out, row * 7 + static_cast<int64_t>(col)); return;
-    case 2: case 3: PutScaled(out, row * 100 + 25, -2); return;
-    case 6: case 7: case 8: PutDouble(out, static_cast<double>(row) * 0.5); return;
-    case 11: case 93: {
+    case -7:
+      PutInt(out, row & 1);
+      return;
+    case -6:
+    case -5:
+    case 4:
+    case 5:
+      PutInt(out, row * 7 + static_cast<int64_t>(col));
+      return;
+    case 2:
+    case 3:
+      PutScaled(out, row * 100 + 25, -2);
+      return;
+    case 6:
+    case 7:
+    case 8:
+      PutDouble(out, static_cast<double>(row) * 0.5);
+      return;
+    case 11:
+    case 93: {
       int n = std::snprintf(buf, sizeof buf, "2024-03-05 07:08:09.%09" PRId64, row % 1000000000);
       PutItem(out, 1, std::string_view(buf, static_cast<size_t>(n)));
       return;
     }
-    case 1093: PutInt(out, (int64_t{1} << 60) + row * 1000000); return;
+    case 1093:
+      PutInt(out, (int64_t{1} << 60) + row * 1000000);
+      return;
     case -1: {
       PutText(out, streamHandle(tableIndex, row, col));
       return;
@@ -187,8 +225,8 @@ std::string Fixture::Stream(std::string_view handle) const {
   size_t t;
   long long r;
   size_t c;
-  if (std::sscanf(std::string(handle).c_str(), "LV:%zu:%lld:%zu", &t, &r, &c) == 3 &&
-      t < tables.size() && tables[t].generate >= 0)
+  if (std::sscanf(std::string(handle).c_str(), "LV:%zu:%lld:%zu", &t, &r, &c) == 3 && t < tables.size() &&
+      tables[t].generate >= 0)
     return "long text of row " + std::to_string(r) + " " + std::string(300, 'x');
   return "";
 }
@@ -234,8 +272,7 @@ std::string ParseFixture(std::string_view json, Fixture& fx) {
       if (!ce["precision"].get_int64().get(n)) c.precision = static_cast<int>(n);
       if (!ce["scale"].get_int64().get(n)) c.scale = static_cast<int>(n);
       if (!ce["nullable"].get_int64().get(n)) c.nullable = static_cast<int>(n);
-      if (!ce["flags"].get_string().get(s) && !parseHex(s, c.flags))
-        return "fixture: bad flags in " + c.name;
+      if (!ce["flags"].get_string().get(s) && !parseHex(s, c.flags)) return "fixture: bad flags in " + c.name;
       t.columns.push_back(std::move(c));
     }
     const size_t tableIndex = fx.tables.size();

@@ -42,7 +42,7 @@ struct FixtureTable {
   std::string name;
   std::vector<FixtureColumn> columns;
   std::vector<std::vector<std::string>> cells;  // encoded items, rows x columns
-  int64_t generate = -1;  // synthetic row count, or -1 for `cells`
+  int64_t generate = -1;                        // synthetic row count, or -1 for `cells`
   int featureOption = 0;
   bool reverseSlots = false;
 

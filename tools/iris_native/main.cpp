@@ -57,10 +57,14 @@ int main(int argc, char** argv) {
       options.host = value;
     } else if (flag == "--fault") {
       std::string f = value;
-      if (f == "truncate") options.faults.kind = iris_native::Faults::Kind::kTruncateReply;
-      else if (f == "short-body") options.faults.kind = iris_native::Faults::Kind::kShortBody;
-      else if (f == "garbage") options.faults.kind = iris_native::Faults::Kind::kGarbage;
-      else return usage(("unknown fault " + f).c_str());
+      if (f == "truncate")
+        options.faults.kind = iris_native::Faults::Kind::kTruncateReply;
+      else if (f == "short-body")
+        options.faults.kind = iris_native::Faults::Kind::kShortBody;
+      else if (f == "garbage")
+        options.faults.kind = iris_native::Faults::Kind::kGarbage;
+      else
+        return usage(("unknown fault " + f).c_str());
     } else if (!toInt(value, n)) {
       return usage(("bad number for " + flag).c_str());
     } else if (flag == "--port") {

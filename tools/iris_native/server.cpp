@@ -91,8 +91,7 @@ std::string Server::Start() {
   addr.sin_port = htons(static_cast<uint16_t>(options_.port));
   if (inet_pton(AF_INET, options_.host.c_str(), &addr.sin_addr) != 1)
     return "bad listen address " + options_.host;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0)
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0)
     return std::string("bind: ") + std::strerror(errno);
   socklen_t len = sizeof addr;
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -174,8 +173,8 @@ void Server::serve(int id, int fd) {
 
   auto reply = [&](int16_t status, std::string_view replyBody, uint32_t count, uint32_t stmt) {
     out.clear();
-    PutHeader(out, static_cast<uint32_t>(replyBody.size()), count, stmt,
-              static_cast<uint8_t>(status & 0xFF), static_cast<uint8_t>((status >> 8) & 0xFF));
+    PutHeader(out, static_cast<uint32_t>(replyBody.size()), count, stmt, static_cast<uint8_t>(status & 0xFF),
+              static_cast<uint8_t>((status >> 8) & 0xFF));
     out.append(replyBody);
     return sendAll(fd, out);
   };
@@ -326,8 +325,7 @@ void Server::serve(int id, int fd) {
           PutText(rb, schema);
           PutText(rb, "");
           PutBytes(rb, c.flags);
-          if (t.featureOption & 1)
-            PutInt(rb, static_cast<int64_t>(t.reverseSlots ? ncols - 1 - i : i) + 1);
+          if (t.featureOption & 1) PutInt(rb, static_cast<int64_t>(t.reverseSlots ? ncols - 1 - i : i) + 1);
         }
         PutInt(rb, 0);
         PutInt(rb, 0);
@@ -341,8 +339,7 @@ void Server::serve(int id, int fd) {
       bool stopped = false;
       if (faults.stallMs > 0) {
         std::unique_lock<std::mutex> lock(mu_);
-        stopped = cv_.wait_for(lock, std::chrono::milliseconds(faults.stallMs),
-                               [&] { return stopping_; });
+        stopped = cv_.wait_for(lock, std::chrono::milliseconds(faults.stallMs), [&] { return stopping_; });
       }
       // A server stopped during a stall hangs up without answering.
       keep = !stopped && sendRows(count, stmt);

@@ -129,8 +129,8 @@ void PutScaled(std::string& out, int64_t mantissa, int8_t exponent) {
   PutItem(out, mantissa >= 0 ? 6 : 7, p);
 }
 
-void PutHeader(std::string& out, uint32_t length, uint32_t count, uint32_t statementId,
-               uint8_t code0, uint8_t code1) {
+void PutHeader(std::string& out, uint32_t length, uint32_t count, uint32_t statementId, uint8_t code0,
+               uint8_t code1) {
   for (uint32_t v : {length, count, statementId})
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   out.push_back(static_cast<char>(code0));

@@ -14,16 +14,16 @@ inline constexpr size_t kHeaderSize = 14;
 
 // Appends one item: short form below 254 payload bytes, long form above.
 void PutItem(std::string& out, uint8_t type, std::string_view payload);
-void PutNull(std::string& out);                   // 0x01
-void PutInt(std::string& out, int64_t v);          // type 4 or 5
+void PutNull(std::string& out);                         // 0x01
+void PutInt(std::string& out, int64_t v);               // type 4 or 5
 void PutText(std::string& out, std::string_view utf8);  // type 1 when all <= U+00FF, else type 2
 void PutBytes(std::string& out, std::string_view raw);  // type 1, as is
-void PutDouble(std::string& out, double v);        // type 9
+void PutDouble(std::string& out, double v);             // type 9
 void PutScaled(std::string& out, int64_t mantissa, int8_t exponent);  // type 6 or 7
 
 // The header of a reply (or request) with `length` body bytes.
-void PutHeader(std::string& out, uint32_t length, uint32_t count, uint32_t statementId,
-               uint8_t code0, uint8_t code1);
+void PutHeader(std::string& out, uint32_t length, uint32_t count, uint32_t statementId, uint8_t code0,
+               uint8_t code1);
 
 struct Item {
   bool null = true;

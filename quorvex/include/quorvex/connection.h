@@ -73,11 +73,9 @@ class Connection {
   // b (without). Update statements run through DirectUpdate and yield a
   // result set without rows; everything else through DirectQuery. The
   // result set refers to this connection and must not outlive it.
-  lorvane::Result<std::unique_ptr<ResultSet>> Query(std::string_view sql,
-                                                    std::span<const Value> args);
+  lorvane::Result<std::unique_ptr<ResultSet>> Query(std::string_view sql, std::span<const Value> args);
   // One "DQ" exchange: the statement description and the first batch of rows.
-  lorvane::Result<std::unique_ptr<ResultSet>> DirectQuery(std::string_view sql,
-                                                          std::span<const Value> args);
+  lorvane::Result<std::unique_ptr<ResultSet>> DirectQuery(std::string_view sql, std::span<const Value> args);
   // Runs a data-changing statement; returns the rows affected.
   lorvane::Result<int64_t> DirectUpdate(std::string_view sql, std::span<const Value> args);
 
@@ -123,13 +121,11 @@ class Connection {
 // handshakes and logs in. A refused login's error text is the server's own
 // text, unchanged. On any failure nothing stays open.
 lorvane::Result<std::unique_ptr<Connection>> Connect(std::string_view address, std::string_view ns,
-                                                     std::string_view user,
-                                                     std::string_view password);
+                                                     std::string_view user, std::string_view password);
 
 // Handshake and login over a stream the caller opened (tests, tunnels).
 lorvane::Result<std::unique_ptr<Connection>> ConnectOver(std::unique_ptr<ByteStream> stream,
-                                                         std::string_view ns,
-                                                         std::string_view user,
+                                                         std::string_view ns, std::string_view user,
                                                          std::string_view password);
 
 }  // namespace quorvex

@@ -42,7 +42,7 @@ struct Column {
   int32_t column_type = 0;  // ODBC type code; 9, 10, 11 arrive as 91, 92, 93
   int32_t precision = 0;
   int32_t scale = 0;
-  int32_t nullable = 0;  // 0 no, 1 yes, other: unknown
+  int32_t nullable = 0;       // 0 no, 1 yes, other: unknown
   int32_t slot_position = 0;  // index of the column's item within a row
   std::string label;
   std::string table_name;

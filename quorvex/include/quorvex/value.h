@@ -36,33 +36,90 @@ class Value {
   Value() = default;  // null
 
   static Value Null() { return Value(); }
-  static Value Bool(bool v) { Value x; x.SetBool(v); return x; }
-  static Value Int64(int64_t v) { Value x; x.SetInt64(v); return x; }
-  static Value Float(float v) { Value x; x.SetFloat(v); return x; }
-  static Value Double(double v) { Value x; x.SetDouble(v); return x; }
-  static Value Text(std::string_view v) { Value x; x.SetText(v); return x; }
-  static Value Bytes(std::string_view v) { Value x; x.SetBytes(v); return x; }
-  static Value Time(Timestamp t, Zone z = Zone::kUTC) { Value x; x.SetTime(t, z); return x; }
+  static Value Bool(bool v) {
+    Value x;
+    x.SetBool(v);
+    return x;
+  }
+  static Value Int64(int64_t v) {
+    Value x;
+    x.SetInt64(v);
+    return x;
+  }
+  static Value Float(float v) {
+    Value x;
+    x.SetFloat(v);
+    return x;
+  }
+  static Value Double(double v) {
+    Value x;
+    x.SetDouble(v);
+    return x;
+  }
+  static Value Text(std::string_view v) {
+    Value x;
+    x.SetText(v);
+    return x;
+  }
+  static Value Bytes(std::string_view v) {
+    Value x;
+    x.SetBytes(v);
+    return x;
+  }
+  static Value Time(Timestamp t, Zone z = Zone::kUTC) {
+    Value x;
+    x.SetTime(t, z);
+    return x;
+  }
   // A time from a system-clock point (any precision finer than seconds is kept to ns).
   template <class Duration>
   static Value Time(std::chrono::sys_time<Duration> tp, Zone z = Zone::kUTC) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
     int64_t s = ns / 1000000000, r = ns % 1000000000;
-    if (r < 0) { r += 1000000000; --s; }
+    if (r < 0) {
+      r += 1000000000;
+      --s;
+    }
     return Time(Timestamp{s, static_cast<int32_t>(r)}, z);
   }
 
   void SetNull() { kind_ = Kind::kNull; }
-  void SetBool(bool v) { kind_ = Kind::kBool; i_ = v ? 1 : 0; }
-  void SetInt64(int64_t v) { kind_ = Kind::kInt64; i_ = v; }
-  void SetFloat(float v) { kind_ = Kind::kFloat; f_ = v; }
-  void SetDouble(double v) { kind_ = Kind::kDouble; d_ = v; }
-  void SetText(std::string_view v) { kind_ = Kind::kText; text_.assign(v.data(), v.size()); }
-  void SetBytes(std::string_view v) { kind_ = Kind::kBytes; text_.assign(v.data(), v.size()); }
-  void SetTime(Timestamp t, Zone z) { kind_ = Kind::kTime; t_ = t; zone_ = z; }
+  void SetBool(bool v) {
+    kind_ = Kind::kBool;
+    i_ = v ? 1 : 0;
+  }
+  void SetInt64(int64_t v) {
+    kind_ = Kind::kInt64;
+    i_ = v;
+  }
+  void SetFloat(float v) {
+    kind_ = Kind::kFloat;
+    f_ = v;
+  }
+  void SetDouble(double v) {
+    kind_ = Kind::kDouble;
+    d_ = v;
+  }
+  void SetText(std::string_view v) {
+    kind_ = Kind::kText;
+    text_.assign(v.data(), v.size());
+  }
+  void SetBytes(std::string_view v) {
+    kind_ = Kind::kBytes;
+    text_.assign(v.data(), v.size());
+  }
+  void SetTime(Timestamp t, Zone z) {
+    kind_ = Kind::kTime;
+    t_ = t;
+    zone_ = z;
+  }
   // For producers that build a text in place: the kind becomes text and the
   // returned buffer (cleared, capacity kept) is the value.
-  std::string& ResetText() { kind_ = Kind::kText; text_.clear(); return text_; }
+  std::string& ResetText() {
+    kind_ = Kind::kText;
+    text_.clear();
+    return text_;
+  }
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }

@@ -1,9 +1,10 @@
 // Connecting: TCP, handshake ("HS"), login ("CN") and disconnect ("DC").
+#include "connection/mod.h"
+
 #include <string>
 
 #include "connection/codes.h"
 #include "connection/message.h"
-#include "connection/mod.h"
 #include "connection/socket.h"
 #include "connection/user_posix.h"
 #include "quorvex/connection.h"
@@ -50,8 +51,7 @@ lorvane::Error Connection::handshake() {
   return {};
 }
 
-lorvane::Error Connection::connect(std::string_view ns, std::string_view user,
-                                   std::string_view password) {
+lorvane::Error Connection::connect(std::string_view ns, std::string_view user, std::string_view password) {
   // Bytes items refer to these without copying: they live until the Dump.
   const std::string scrambledUser = encode(user);
   const std::string scrambledPassword = encode(password);
@@ -101,8 +101,7 @@ void Connection::Disconnect() {
 }
 
 lorvane::Result<std::unique_ptr<Connection>> ConnectOver(std::unique_ptr<ByteStream> stream,
-                                                         std::string_view ns,
-                                                         std::string_view user,
+                                                         std::string_view ns, std::string_view user,
                                                          std::string_view password) {
   auto conn = std::make_unique<Connection>(std::move(stream));
   // On failure `conn` goes out of scope here and closes the socket with it.
@@ -112,8 +111,7 @@ lorvane::Result<std::unique_ptr<Connection>> ConnectOver(std::unique_ptr<ByteStr
 }
 
 lorvane::Result<std::unique_ptr<Connection>> Connect(std::string_view address, std::string_view ns,
-                                                     std::string_view user,
-                                                     std::string_view password) {
+                                                     std::string_view user, std::string_view password) {
   auto socket = Socket::Dial(address);
   if (!socket.ok()) return socket.error();
   return ConnectOver(std::make_unique<Socket>(std::move(socket).value()), ns, user, password);

@@ -61,15 +61,14 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 std::optional<Timestamp> parseTimestamp(std::string_view s, bool exactNineFraction) {
   size_t p = 0;
   int year, month, day, hour, minute, second;
-  if (!digits(s, p, 4, year) || !expect(s, p, '-') || !digits(s, p, 2, month) ||
-      !expect(s, p, '-') || !digits(s, p, 2, day) || !expect(s, p, ' '))
+  if (!digits(s, p, 4, year) || !expect(s, p, '-') || !digits(s, p, 2, month) || !expect(s, p, '-') ||
+      !digits(s, p, 2, day) || !expect(s, p, ' '))
     return std::nullopt;
   // The hour has one or two digits.
   if (p >= s.size() || !isDigit(s[p])) return std::nullopt;
   hour = s[p++] - '0';
   if (p < s.size() && isDigit(s[p])) hour = hour * 10 + (s[p++] - '0');
-  if (!expect(s, p, ':') || !digits(s, p, 2, minute) || !expect(s, p, ':') ||
-      !digits(s, p, 2, second))
+  if (!expect(s, p, ':') || !digits(s, p, 2, minute) || !expect(s, p, ':') || !digits(s, p, 2, second))
     return std::nullopt;
 
   int32_t nanos = 0;
@@ -91,8 +90,8 @@ std::optional<Timestamp> parseTimestamp(std::string_view s, bool exactNineFracti
   }
   if (p != s.size()) return std::nullopt;
 
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59)
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+      second > 59)
     return std::nullopt;
   int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   return Timestamp{days * 86400 + hour * 3600 + minute * 60 + second, nanos};
@@ -125,10 +124,10 @@ std::string formatTimestamp(Timestamp t) {
   unsigned m, d;
   civilFromDays(days, y, m, d);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld.%09d",
-                        static_cast<long long>(y), m, d, static_cast<long long>(secs / 3600),
-                        static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60),
-                        static_cast<int>(t.nanos));
+  int n =
+      std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld.%09d", static_cast<long long>(y),
+                    m, d, static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
+                    static_cast<long long>(secs % 60), static_cast<int>(t.nanos));
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 

@@ -26,9 +26,9 @@ FormattedQuery FormatQuery(std::string_view sql, std::span<const Value> args) {
 }
 
 bool isUpdateQuery(std::string_view sql) {
-  static constexpr std::array<std::string_view, 11> kVerbs = {
-      "INSERT", "UPDATE", "DELETE", "CREATE", "DROP",   "ALTER",
-      "TRUNCATE", "GRANT", "REVOKE", "MERGE", "REPLACE"};
+  static constexpr std::array<std::string_view, 11> kVerbs = {"INSERT", "UPDATE", "DELETE",   "CREATE",
+                                                              "DROP",   "ALTER",  "TRUNCATE", "GRANT",
+                                                              "REVOKE", "MERGE",  "REPLACE"};
   std::string_view s = lorvane::utf8::TrimSpace(sql);
   // Upper-case just enough of the head to compare. Two non-ASCII letters
   // upper-case to ASCII ones (dotless i, long s), so they count as I and S.
@@ -36,9 +36,12 @@ bool isUpdateQuery(std::string_view sql) {
   while (!s.empty() && head.size() < 8) {
     auto d = lorvane::utf8::DecodeRune(s);
     char32_t r = d.rune;
-    if (r >= 'a' && r <= 'z') r -= 32;
-    else if (r == 0x131) r = 'I';
-    else if (r == 0x17F) r = 'S';
+    if (r >= 'a' && r <= 'z')
+      r -= 32;
+    else if (r == 0x131)
+      r = 'I';
+    else if (r == 0x17F)
+      r = 'S';
     if (r >= 0x80) break;
     head.push_back(static_cast<char>(r));
     s.remove_prefix(d.size);

@@ -47,8 +47,7 @@ lorvane::Error ResultSet::decodeItems(std::string_view from, size_t& pos, size_t
     // early (its remaining items read as null), but not inside an item.
     if (pos == before && (strict || before < from.size()))
       return lorvane::Errorf("malformed rows reply: item %d of a row runs past the data at byte %d",
-                             {static_cast<unsigned long long>(k),
-                              static_cast<unsigned long long>(before)});
+                             {static_cast<unsigned long long>(k), static_cast<unsigned long long>(before)});
   }
   return {};
 }
@@ -69,8 +68,7 @@ lorvane::Result<bool> ResultSet::Next() {
       return lorvane::Errorf("malformed rows reply: packed row runs past the data at byte %d",
                              {static_cast<unsigned long long>(before)});
     size_t pos = 0;
-    if (lorvane::Error err = decodeItems(packed.data(), pos, rowItems_, /*strict=*/false))
-      return err;
+    if (lorvane::Error err = decodeItems(packed.data(), pos, rowItems_, /*strict=*/false)) return err;
   } else {
     if (lorvane::Error err = decodeItems(data_, offset_, rowItems_, /*strict=*/true)) return err;
   }
@@ -91,55 +89,84 @@ lorvane::Result<bool> ResultSet::Next() {
 
 std::string_view databaseTypeName(int32_t t) {
   switch (t) {
-    case -11: return "GUID";
-    case -10: return "WLONGVARCHAR";
-    case -9: return "WVARCHAR";
-    case -8: return "WCHAR";
-    case -7: return "BIT";
-    case -6: return "TINYINT";
-    case -5: return "BIGINT";
-    case -4: return "LONGVARBINARY";
-    case -3: return "VARBINARY";
-    case -2: return "BINARY";
-    case -1: return "LONGVARCHAR";
-    case 1: return "CHAR";
-    case 2: return "NUMERIC";
-    case 3: return "DECIMAL";
-    case 4: return "INTEGER";
-    case 5: return "SMALLINT";
-    case 6: return "FLOAT";
-    case 7: return "REAL";
-    case 8: return "DOUBLE";
+    case -11:
+      return "GUID";
+    case -10:
+      return "WLONGVARCHAR";
+    case -9:
+      return "WVARCHAR";
+    case -8:
+      return "WCHAR";
+    case -7:
+      return "BIT";
+    case -6:
+      return "TINYINT";
+    case -5:
+      return "BIGINT";
+    case -4:
+      return "LONGVARBINARY";
+    case -3:
+      return "VARBINARY";
+    case -2:
+      return "BINARY";
+    case -1:
+      return "LONGVARCHAR";
+    case 1:
+      return "CHAR";
+    case 2:
+      return "NUMERIC";
+    case 3:
+      return "DECIMAL";
+    case 4:
+      return "INTEGER";
+    case 5:
+      return "SMALLINT";
+    case 6:
+      return "FLOAT";
+    case 7:
+      return "REAL";
+    case 8:
+      return "DOUBLE";
     case 9:
-    case 91: return "DATE";
+    case 91:
+      return "DATE";
     case 10:
-    case 92: return "TIME";
+    case 92:
+      return "TIME";
     case 11:
     case 93:
-    case 1093: return "TIMESTAMP";
-    default: return "";  // VARCHAR (12) included
+    case 1093:
+      return "TIMESTAMP";
+    default:
+      return "";  // VARCHAR (12) included
   }
 }
 
 ScanKind scanType(int32_t t) {
   switch (t) {
-    case -7: return ScanKind::kBool;
+    case -7:
+      return ScanKind::kBool;
     case -6:
     case -5:
     case 4:
-    case 5: return ScanKind::kInt64;
+    case 5:
+      return ScanKind::kInt64;
     case -4:
     case -3:
-    case -2: return ScanKind::kBytes;
+    case -2:
+      return ScanKind::kBytes;
     case 2:
     case 3:
     case 6:
     case 7:
-    case 8: return ScanKind::kDouble;
+    case 8:
+      return ScanKind::kDouble;
     case 11:
     case 93:
-    case 1093: return ScanKind::kTime;
-    default: return ScanKind::kText;
+    case 1093:
+      return ScanKind::kTime;
+    default:
+      return ScanKind::kText;
   }
 }
 
@@ -201,8 +228,10 @@ Rows::PrecisionScale Rows::ColumnTypePrecisionScale(int index) const {
     case 3:
     case 6:
     case 7:
-    case 8: return {c->precision, c->scale, true};
-    default: return {};
+    case 8:
+      return {c->precision, c->scale, true};
+    default:
+      return {};
   }
 }
 
@@ -219,8 +248,10 @@ std::pair<int64_t, bool> Rows::ColumnTypeLength(int index) const {
     case -8:
     case -9:
     case -10:
-    case -11: return {c->precision, true};
-    default: return {0, false};
+    case -11:
+      return {c->precision, true};
+    default:
+      return {0, false};
   }
 }
 

@@ -19,8 +19,10 @@ std::string errnoText(int err) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   auto pick = [&](auto r) -> const char* {
-    if constexpr (std::is_same_v<decltype(r), char*>) return r;
-    else return r == 0 ? buf : "unknown error";
+    if constexpr (std::is_same_v<decltype(r), char*>)
+      return r;
+    else
+      return r == 0 ? buf : "unknown error";
   };
   std::string text = pick(strerror_r(err, buf, sizeof buf));
   // Error texts start in lower case ("connection refused").
@@ -47,9 +49,7 @@ std::string endpointText(const sockaddr* sa) {
 }  // namespace
 
 lorvane::Error splitHostPort(std::string_view a, std::string& host, std::string& port) {
-  auto bad = [&](const char* why) {
-    return lorvane::Errorf("address %s: %s", {a, why});
-  };
+  auto bad = [&](const char* why) { return lorvane::Errorf("address %s: %s", {a, why}); };
   size_t colon = a.rfind(':');
   if (colon == std::string_view::npos) return bad("missing port in address");
   std::string_view h = a.substr(0, colon);

@@ -20,10 +20,14 @@ constexpr int64_t kMaxRowItems = 65534;
 
 int32_t mapColumnType(int64_t t) {
   switch (t) {
-    case 9: return 91;
-    case 10: return 92;
-    case 11: return 93;
-    default: return static_cast<int32_t>(t);
+    case 9:
+      return 91;
+    case 10:
+      return 92;
+    case 11:
+      return 93;
+    default:
+      return static_cast<int32_t>(t);
   }
 }
 
@@ -33,16 +37,23 @@ bool emptyPayload(const ListItem& item) { return item.data().empty(); }
 
 HostValue toODBC(const Value& arg) {
   switch (arg.kind()) {
-    case Value::Kind::kNull: return std::string();
-    case Value::Kind::kBool: return int64_t{arg.as_bool() ? 1 : 0};
-    case Value::Kind::kInt64: return arg.as_int64();
-    case Value::Kind::kFloat: return arg.as_float();
-    case Value::Kind::kDouble: return arg.as_double();
+    case Value::Kind::kNull:
+      return std::string();
+    case Value::Kind::kBool:
+      return int64_t{arg.as_bool() ? 1 : 0};
+    case Value::Kind::kInt64:
+      return arg.as_int64();
+    case Value::Kind::kFloat:
+      return arg.as_float();
+    case Value::Kind::kDouble:
+      return arg.as_double();
     case Value::Kind::kText:
       if (arg.text().empty()) return std::string(1, '\0');
       return arg.text();
-    case Value::Kind::kBytes: return Bytes(arg.text());
-    case Value::Kind::kTime: return formatTimestamp(arg.time());
+    case Value::Kind::kBytes:
+      return Bytes(arg.text());
+    case Value::Kind::kTime:
+      return formatTimestamp(arg.time());
   }
   return std::string();
 }
@@ -121,8 +132,10 @@ lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out) {
   switch (columnType) {
     case -11:  // GUID
     case -1:   // LONGVARCHAR: the text is a stream handle, resolved by the caller
-      if (emptyPayload(item)) out.SetNull();
-      else (void)item.asString(out.ResetText());
+      if (emptyPayload(item))
+        out.SetNull();
+      else
+        (void)item.asString(out.ResetText());
       return {};
     case -7: {  // BIT
       int64_t v = 0;
@@ -130,9 +143,9 @@ lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out) {
       out.SetBool(v != 0);
       return {};
     }
-    case -6:  // TINYINT
-    case 4:   // INTEGER
-    case 5:   // SMALLINT
+    case -6:    // TINYINT
+    case 4:     // INTEGER
+    case 5:     // SMALLINT
     case -5: {  // BIGINT
       // A text that is not a number yields 0, as the server's own drivers do.
       int64_t v = 0;
@@ -143,15 +156,15 @@ lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out) {
     case -3:  // VARBINARY: not delivered
       out.SetNull();
       return {};
-    case 2:  // NUMERIC
-    case 3:  // DECIMAL
+    case 2:    // NUMERIC
+    case 3:    // DECIMAL
     case 8: {  // DOUBLE
       double v = 0;
       if (lorvane::Error err = item.Get(v)) return err;
       out.SetDouble(v);
       return {};
     }
-    case 6:  // FLOAT
+    case 6:    // FLOAT
     case 7: {  // REAL
       float v = 0;
       if (lorvane::Error err = item.Get(v)) return err;
@@ -245,9 +258,9 @@ lorvane::Result<std::unique_ptr<ResultSet>> Connection::Query(std::string_view s
                                                               std::span<const Value> args) {
   // "update;\nquery": exactly one separator splits the text in two.
   static constexpr std::string_view kSeparator = ";\n";
-  if (size_t at = sql.find(kSeparator); at != std::string_view::npos &&
-                                        sql.find(kSeparator, at + kSeparator.size()) ==
-                                            std::string_view::npos) {
+  if (size_t at = sql.find(kSeparator);
+      at != std::string_view::npos &&
+      sql.find(kSeparator, at + kSeparator.size()) == std::string_view::npos) {
     auto updated = DirectUpdate(sql.substr(0, at), args);
     if (!updated.ok()) return updated.error();
     sql = sql.substr(at + kSeparator.size());
@@ -281,8 +294,7 @@ lorvane::Result<std::unique_ptr<ResultSet>> Connection::DirectQuery(std::string_
   if (!columns.ok()) return columns.error();
   parameterInfo(reply);
 
-  const int64_t rowItems =
-      sf.featureOption == 1 ? sf.maxRowItemCount : static_cast<int64_t>(columns->size());
+  const int64_t rowItems = sf.featureOption == 1 ? sf.maxRowItemCount : static_cast<int64_t>(columns->size());
   if (rowItems < 0 || rowItems > kMaxRowItems)
     return lorvane::Errorf("invalid statement description: %d items per row",
                            {static_cast<long long>(rowItems)});
