@@ -11,7 +11,9 @@
 //
 // Call it from the main thread before any other thread exists: it installs
 // the process-wide logger and takes over SIGINT and SIGTERM while the
-// tables are being copied.
+// tables are being copied. Only the normal end (status 0) gives them back;
+// after a status 1 they stay blocked in the calling thread, which is meant
+// to exit at once.
 #pragma once
 
 #include <chrono>

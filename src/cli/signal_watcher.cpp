@@ -31,18 +31,25 @@ void SignalWatcher::Watch() {
   }
 }
 
-void SignalWatcher::Release() {
-  if (released_) return;
-  released_ = true;
+SignalWatcher::~SignalWatcher() { Stop(); }
+
+void SignalWatcher::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
   // Wake the watcher with a signal aimed at its thread alone.
   stopping_.store(true);
   pthread_kill(thread_.native_handle(), SIGTERM);
   thread_.join();
-  // Signals that arrived while watching belong to this run: drop them
-  // rather than let them end the process as soon as the mask is restored.
+  // Signals that arrived while watching belong to this run and have had
+  // their effect: drop them rather than leave them pending.
   const timespec zero{0, 0};
   while (sigtimedwait(&signals_, nullptr, &zero) > 0 || errno == EINTR) {
   }
+}
+
+void SignalWatcher::Release() {
+  if (stopped_) return;
+  Stop();
   pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 

@@ -24,7 +24,10 @@ namespace lorvane::cli {
 class SignalWatcher {
  public:
   explicit SignalWatcher(std::function<void()> on_first_signal);
-  ~SignalWatcher() { Release(); }
+  // Stops watching but keeps the two signals blocked in the constructing
+  // thread: on the ways out that end the process at once (status 1), a late
+  // signal must not turn that status into a death by signal.
+  ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
@@ -35,13 +38,14 @@ class SignalWatcher {
 
  private:
   void Watch();
+  void Stop();
 
   std::function<void()> on_first_signal_;
   sigset_t signals_;
   sigset_t old_mask_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
-  bool released_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace lorvane::cli

@@ -43,6 +43,11 @@ class RunTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
     log::SetDefault(std::make_shared<log::Logger>(log::Level::kInfo));
     fs::remove_all(dir_);
     for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
@@ -139,6 +144,10 @@ TEST_F(RunTest, AllTablesSyncedClosesEngineAndSucceeds) {
             "totalRowsSynced=6 totalDuration=1s");
   const std::vector<std::string> tail(calls_.calls.end() - 3, calls_.calls.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"close exporter", "close gcs", "close bq"}));
+  sigset_t now;  // the normal end gives the signals back
+  pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  EXPECT_FALSE(sigismember(&now, SIGTERM));
+  EXPECT_FALSE(sigismember(&now, SIGINT));
 
   lines_.clear();
   EXPECT_EQ(RunDriver({"-verbose", "-config", path}), 0);
@@ -212,11 +221,15 @@ TEST_F(RunTest, TerminateSignalCancelsTheRunButNotTheProcess) {
             "totalRowsSynced=0 totalDuration=1s");
   EXPECT_EQ(Lines().back(), "level=ERROR msg=\"Failed table list\" tables=\"[A B C]\"");
 
-  // The signals are this thread's to receive again.
-  sigset_t now;
+  // A status-1 end keeps the signals away until the process has exited,
+  // and nothing of the run is left pending.
+  sigset_t now, pending;
   pthread_sigmask(SIG_BLOCK, nullptr, &now);
-  EXPECT_FALSE(sigismember(&now, SIGTERM));
-  EXPECT_FALSE(sigismember(&now, SIGINT));
+  EXPECT_TRUE(sigismember(&now, SIGTERM));
+  EXPECT_TRUE(sigismember(&now, SIGINT));
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGTERM));
+  EXPECT_FALSE(sigismember(&pending, SIGINT));
 }
 
 }  // namespace
