@@ -163,11 +163,13 @@ Error RESTResponse::Parse(std::string_view body) {
   if (!content.is_array())
     return Error::New(Sprintf("member \"content\" is %s, not an array", {typeName(content.type())}));
 
-  for (element row : content.get_array().value_unsafe()) {
+  // Range-for over a temporary result would dangle: keep the array.
+  const simdjson::dom::array content_rows = content.get_array().value_unsafe();
+  for (element row : content_rows) {
     if (!row.is_object() && !row.is_null()) {
+      const auto index = static_cast<uint64_t>(rows_.size());
       rows_.clear();
-      return Error::New(Sprintf("row %d of \"content\" is %s, not an object",
-                                {static_cast<uint64_t>(rows_.size()), typeName(row.type())}));
+      return Error::New(Sprintf("row %d of \"content\" is %s, not an object", {index, typeName(row.type())}));
     }
     rows_.push_back(row);
   }
@@ -187,7 +189,8 @@ Error RESTRowWriter::WriteRow(element row, ByteSink& sink) {
   key_spans_.clear();
   std::vector<Member>& members = Scratch(0);
   if (row.is_object()) {
-    for (auto field : row.get_object().value_unsafe()) {
+    const simdjson::dom::object obj = row.get_object().value_unsafe();
+    for (auto field : obj) {
       const size_t off = key_arena_.size();
       appendCleanColumnName(key_arena_, field.key);
       key_spans_.emplace_back(off, key_arena_.size() - off);
@@ -243,7 +246,8 @@ void RESTRowWriter::Value(element v, size_t depth) {
     case element_type::ARRAY: {
       line_.Raw('[');
       bool first = true;
-      for (element e : v.get_array().value_unsafe()) {
+      const simdjson::dom::array arr = v.get_array().value_unsafe();
+      for (element e : arr) {
         if (!first) line_.Raw(',');
         first = false;
         Value(e, depth + 1);
@@ -253,7 +257,8 @@ void RESTRowWriter::Value(element v, size_t depth) {
     }
     case element_type::OBJECT: {
       std::vector<Member>& members = Scratch(depth);
-      for (auto field : v.get_object().value_unsafe()) members.emplace_back(field.key, field.value);
+      const simdjson::dom::object obj = v.get_object().value_unsafe();
+      for (auto field : obj) members.emplace_back(field.key, field.value);
       Members(members, depth);
       break;
     }

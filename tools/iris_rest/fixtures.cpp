@@ -3,6 +3,8 @@
 #include <simdjson.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 namespace iris_rest {
 namespace {
@@ -18,6 +20,7 @@ std::string upper(std::string_view s) {
 
 const TableFixture* Fixtures::Find(const std::string& name) const {
   auto it = tables.find(upper(name));
+  if (it == tables.end()) it = tables.find("*");
   return it == tables.end() ? nullptr : &it->second;
 }
 
@@ -83,6 +86,17 @@ std::optional<Fixtures> LoadFixtures(const std::string& path, std::string& error
     simdjson::dom::element value;
     if (spec["body"].get(raw) == simdjson::SUCCESS) {
       t.body = std::string(raw);
+    } else if (spec["body_file"].get(raw) == simdjson::SUCCESS) {
+      const size_t slash = path.rfind('/');
+      const std::string file = (raw.empty() || raw[0] == '/' || slash == std::string::npos)
+                                   ? std::string(raw)
+                                   : path.substr(0, slash + 1) + std::string(raw);
+      std::ifstream in(file, std::ios::binary);
+      if (!in) {
+        error = path + ": cannot read body_file " + file;
+        return std::nullopt;
+      }
+      t.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else if (spec["response"].get(value) == simdjson::SUCCESS) {
       t.body = simdjson::minify(value);
     } else if (spec["rows"].get(value) == simdjson::SUCCESS) {

@@ -5,6 +5,7 @@
 //      "Sample.Person": {"rows": [{"ID": 1, "Name": "Ada"}, ...]},
 //      "Broken.Status": {"status": 500, "body": "raw body text"},
 //      "Odd.Shape":     {"response": {"result": {"content": {}}}},
+//      "Exact.Bytes":   {"body_file": "response.json"},   (relative to this file)
 //      "Cut.Short":     {"rows": [...], "truncate": 20},
 //      "Very.Slow":     {"stall": true},
 //      "Loop.Forever":  {"redirect": -1},
@@ -12,11 +13,13 @@
 //      "Echo.Request":  {"echo": true}}}
 //
 // "rows" are served inside the interface's usual envelope; "response" is
-// any JSON value sent as the whole body; "body" is sent byte for byte.
+// any JSON value sent as the whole body; "body" (or the content of
+// "body_file") is sent byte for byte.
 // "truncate" announces the whole body but sends only that many bytes;
 // "stall" never answers; "redirect" answers with that many 307 hops first
 // (-1: forever); "echo" answers one row describing the request received.
-// Table names are matched without regard to ASCII case, as SQL does.
+// Table names are matched without regard to ASCII case, as SQL does; a
+// table named "*" answers for every name not listed.
 #pragma once
 
 #include <cstdint>

@@ -3,11 +3,14 @@
 //
 //   iris_rest_standin --fixtures demo_tables.json [--port 0] [--bind 127.0.0.1]
 //                     [--user U --password P] [--ping-status N] [--verbose]
+//                     [--exit-on-stdin-eof]
 //
 // The first line on standard output is the port it listens on. It answers
 //   GET  /api/atelier/                                  (server information)
 //   POST /api/atelier/v1/<namespace>/action/query       {"query":"SELECT * FROM <table>"}
-// and checks HTTP basic authentication when --user is given.
+// and checks HTTP basic authentication when --user is given. With
+// --exit-on-stdin-eof it exits once its standard input closes, so a test
+// that keeps a pipe to it open cannot leave it behind by crashing.
 #include <simdjson.h>
 
 #include <algorithm>
@@ -20,6 +23,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include <unistd.h>
 
 #include "fixtures.h"
 #include "http_server.h"
@@ -35,6 +41,7 @@ struct Options {
   bool auth = false;
   int ping_status = 200;
   bool verbose = false;
+  bool exit_on_stdin_eof = false;
 };
 
 constexpr std::string_view kQueryPrefix = "/api/atelier/v1/";
@@ -249,6 +256,8 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (arg == "--verbose") {
       opts.verbose = true;
+    } else if (arg == "--exit-on-stdin-eof") {
+      opts.exit_on_stdin_eof = true;
     } else if ((arg == "--port" || arg == "--bind" || arg == "--fixtures" || arg == "--user" ||
                 arg == "--password" || arg == "--ping-status") &&
                (v = next()) != nullptr) {
@@ -280,6 +289,14 @@ int main(int argc, char** argv) {
   }
   std::printf("%d\n", port);
   std::fflush(stdout);
+  if (opts.exit_on_stdin_eof) {
+    std::thread([] {
+      char c;
+      while (::read(STDIN_FILENO, &c, 1) > 0) {
+      }
+      std::_Exit(0);
+    }).detach();
+  }
   server.Serve();
   return 0;
 }

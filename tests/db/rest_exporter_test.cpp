@@ -1,0 +1,302 @@
+#include "db/rest_exporter.h"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/recording_sink.h"
+#include "db/standin_process.h"
+
+namespace lorvane::db {
+namespace {
+
+using testing::RecordingSink;
+using testing::StandinProcess;
+
+constexpr const char* kUser = "_SYSTEM";
+constexpr const char* kPassword = "SYS";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+class RESTExporterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    http::GlobalInit();
+    // Tables behind basic authentication, and a second server that echoes
+    // every query request back as a row and checks no credentials.
+    tables_ = new StandinProcess({STANDIN_PATH, "--fixtures", TESTDATA_DIR "/rest_tables.json", "--user", kUser,
+                                  "--password", kPassword});
+    echo_ = new StandinProcess({STANDIN_PATH, "--fixtures", TESTDATA_DIR "/echo_tables.json"});
+  }
+  static void TearDownTestSuite() {
+    delete tables_;
+    delete echo_;
+  }
+  void SetUp() override {
+    ASSERT_GT(tables_->port(), 0);
+    ASSERT_GT(echo_->port(), 0);
+  }
+
+  static config::JDBCConfig Config(int port) {
+    config::JDBCConfig c;
+    c.Driver = "rest";
+    c.Host = "127.0.0.1";
+    c.Port = port;
+    c.Namespace = "USER";
+    c.User = kUser;
+    c.Password = kPassword;
+    return c;
+  }
+  static std::unique_ptr<RESTExporter> Exporter(const config::JDBCConfig& c,
+                                                std::chrono::milliseconds timeout = RESTExporter::kRequestTimeout) {
+    return std::make_unique<RESTExporter>(c, std::make_unique<http::Client>(), timeout);
+  }
+
+  static StandinProcess* tables_;
+  static StandinProcess* echo_;
+};
+StandinProcess* RESTExporterTest::tables_ = nullptr;
+StandinProcess* RESTExporterTest::echo_ = nullptr;
+
+TEST_F(RESTExporterTest, WritesTrickyValuesByteForByte) {
+  auto exp = NewExporter(Config(tables_->port()));
+  ASSERT_TRUE(exp.ok()) << exp.error().message();
+  RecordingSink sink;
+  ExtractResult r = (*exp)->ExtractTableToNDJSON(Context::Background(), "Tricky", sink);
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.rows, 4);
+  EXPECT_EQ(sink.All(), ReadFile(TESTDATA_DIR "/tricky_expected.ndjson"));
+  // One write per line, each ending the line.
+  ASSERT_EQ(sink.writes.size(), 4u);
+  for (const auto& w : sink.writes) EXPECT_EQ(w.find('\n'), w.size() - 1);
+}
+
+TEST_F(RESTExporterTest, SendsTheQueryRequestExactly) {
+  struct Case {
+    std::string user, password, ns, table;
+    const char* target;
+    const char* authorization;  // nullptr: no header
+    const char* body;
+  } cases[] = {
+      {kUser, kPassword, "%SYS", " Sample . Person; ", "/api/atelier/v1/%25SYS/action/query",
+       "Basic X1NZU1RFTTpTWVM=", R"({"query":"SELECT * FROM Sample.Person"})"},
+      {kUser, "", "USER", "T", "/api/atelier/v1/USER/action/query", "Basic X1NZU1RFTTo=",
+       R"({"query":"SELECT * FROM T"})"},
+      {"", "ignored", "", "a<b&c>d--x", "/api/atelier/v1//action/query", nullptr,
+       R"({"query":"SELECT * FROM a\u003cb\u0026c\u003edx"})"},
+  };
+  for (const auto& c : cases) {
+    config::JDBCConfig cfg = Config(echo_->port());
+    cfg.User = c.user;
+    cfg.Password = c.password;
+    cfg.Namespace = c.ns;
+    RecordingSink sink;
+    ExtractResult r = Exporter(cfg)->ExtractTableToNDJSON(Context::Background(), c.table, sink);
+    ASSERT_FALSE(r.error) << r.error.message();
+    ASSERT_EQ(r.rows, 1);
+
+    simdjson::dom::parser parser;
+    simdjson::dom::element echo = parser.parse(sink.All());
+    EXPECT_EQ(std::string_view(echo["method"]), "POST");
+    EXPECT_EQ(std::string_view(echo["target"]), c.target);
+    EXPECT_EQ(std::string_view(echo["contentType"]), "application/json");
+    EXPECT_EQ(std::string_view(echo["body"]), c.body);
+    if (c.authorization) {
+      EXPECT_EQ(std::string_view(echo["authorization"]), c.authorization);
+    } else {
+      EXPECT_TRUE(echo["authorization"].is_null());
+    }
+  }
+}
+
+TEST_F(RESTExporterTest, ResponsesWithoutRowsGiveAnEmptyStream) {
+  for (const char* table : {"Empty", "NullContent", "NoContent", "NoResult", "NullResult", "NullDocument"}) {
+    RecordingSink sink;
+    ExtractResult r = Exporter(Config(tables_->port()))->ExtractTableToNDJSON(Context::Background(), table, sink);
+    EXPECT_FALSE(r.error) << table << ": " << r.error.message();
+    EXPECT_EQ(r.rows, 0) << table;
+    EXPECT_TRUE(sink.writes.empty()) << table;
+  }
+}
+
+TEST_F(RESTExporterTest, MemberNamesAndKeys) {
+  struct Case {
+    const char* table;
+    const char* line_pattern;
+  } cases[] = {
+      {"CaseFolded", R"(\{"x":1\}\n)"},
+      {"ExactWins", R"(\{"x":"exact"\}\n)"},
+      {"SameKey", R"(\{"Order_Date":[123]\}\n)"},  // one key; which value is not fixed
+      {"TwoHops", R"(\{"hopped":true\}\n)"},       // redirects are followed
+  };
+  for (const auto& c : cases) {
+    RecordingSink sink;
+    ExtractResult r = Exporter(Config(tables_->port()))->ExtractTableToNDJSON(Context::Background(), c.table, sink);
+    ASSERT_FALSE(r.error) << c.table << ": " << r.error.message();
+    EXPECT_EQ(r.rows, 1);
+    EXPECT_TRUE(std::regex_match(sink.All(), std::regex(c.line_pattern))) << c.table << ": " << sink.All();
+  }
+}
+
+TEST_F(RESTExporterTest, FailuresAreReportedWithNoRows) {
+  struct Case {
+    const char* table;
+    std::string user, password;
+    const char* message_pattern;
+  } cases[] = {
+      {"ServerError", kUser, kPassword,
+       "REST query returned status 500: ERROR #5002: ObjectScript error: <UNDEFINED>"},
+      {"Created", kUser, kPassword, R"(REST query returned status 201: \{.*"content":\[\{"a":1\}\]\}\})"},
+      {"NoBody", kUser, kPassword, "REST query returned status 204: "},
+      {"Sample.Person", kUser, "wrong", "REST query returned status 401: "},
+      {"Missing", kUser, kPassword, "REST query returned status 400: .*Table 'Missing' not found.*"},
+      {"NotJSON", kUser, kPassword, "failed to decode REST response: .+"},
+      {"TopArray", kUser, kPassword, "failed to decode REST response: .+"},
+      {"ResultString", kUser, kPassword, "failed to decode REST response: .*\"result\".*"},
+      {"ContentObject", kUser, kPassword, "failed to decode REST response: .*\"content\".*"},
+      {"RowNumber", kUser, kPassword, "failed to decode REST response: .*row 1.*"},
+      {"Truncated", kUser, kPassword, "REST query request failed: .+"},
+      {"Loop", kUser, kPassword, "REST query request failed: .+"},
+  };
+  for (const auto& c : cases) {
+    config::JDBCConfig cfg = Config(tables_->port());
+    cfg.User = c.user;
+    cfg.Password = c.password;
+    RecordingSink sink;
+    ExtractResult r = Exporter(cfg)->ExtractTableToNDJSON(Context::Background(), c.table, sink);
+    ASSERT_TRUE(r.error) << c.table;
+    EXPECT_TRUE(std::regex_match(r.error.message(), std::regex(c.message_pattern)))
+        << c.table << ": " << r.error.message();
+    EXPECT_EQ(r.rows, 0);
+    EXPECT_TRUE(sink.writes.empty());
+  }
+}
+
+TEST_F(RESTExporterTest, TransportFailuresKeepTheirCause) {
+  // A stalled server: the client's own limit ends the request.
+  {
+    RecordingSink sink;
+    ExtractResult r = Exporter(Config(tables_->port()), std::chrono::milliseconds(300))
+                          ->ExtractTableToNDJSON(Context::Background(), "Stall", sink);
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(StartsWith(r.error.message(), "REST query request failed: ")) << r.error.message();
+  }
+  // The context's deadline and cancellation abort the request.
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+    RecordingSink sink;
+    ExtractResult r = Exporter(Config(tables_->port()))->ExtractTableToNDJSON(ctx, "Stall", sink);
+    cancel();
+    ASSERT_TRUE(r.error);
+    // The HTTP client may see its own timer fire a moment before the
+    // context's deadline, so only the failure itself is certain here.
+    EXPECT_TRUE(StartsWith(r.error.message(), "REST query request failed: ")) << r.error.message();
+    EXPECT_EQ(r.rows, 0);
+  }
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    // Whether the cancellation lands before or during the request, the
+    // outcome is the same.
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancel();
+    });
+    RecordingSink sink;
+    ExtractResult r = Exporter(Config(tables_->port()))->ExtractTableToNDJSON(ctx, "Stall", sink);
+    canceller.join();
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error.Is(kCanceled)) << r.error.message();
+    EXPECT_EQ(r.rows, 0);
+  }
+  // Nobody listening.
+  int dead_port;
+  {
+    StandinProcess gone({STANDIN_PATH, "--fixtures", TESTDATA_DIR "/echo_tables.json"});
+    dead_port = gone.port();
+  }
+  RecordingSink sink;
+  ExtractResult r = Exporter(Config(dead_port))->ExtractTableToNDJSON(Context::Background(), "T", sink);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(StartsWith(r.error.message(), "REST query request failed: ")) << r.error.message();
+  EXPECT_FALSE(Exporter(Config(dead_port))->Ping(Context::Background()).ok());
+}
+
+TEST_F(RESTExporterTest, SinkFailureReturnsTheRowsWrittenAndTheSinkError) {
+  RecordingSink sink(/*fail_at=*/2);
+  ExtractResult r =
+      Exporter(Config(tables_->port()))->ExtractTableToNDJSON(Context::Background(), "Sample.Person", sink);
+  EXPECT_EQ(r.error, sink.failure);
+  EXPECT_EQ(r.rows, 2);
+  EXPECT_EQ(sink.All(), "{\"ID\":1,\"Name\":\"Ada\"}\n{\"ID\":2,\"Name\":\"Grace\"}\n");
+}
+
+TEST_F(RESTExporterTest, AddressesAndUnusableHosts) {
+  config::JDBCConfig c;
+  c.Port = -1;
+  c.Namespace = "%SYS";
+  EXPECT_EQ(Exporter(c)->QueryURL(), "http://localhost:52773/api/atelier/v1/%25SYS/action/query");
+  c.Host = "[::1]";
+  c.Port = 1234;
+  EXPECT_EQ(Exporter(c)->QueryURL(), "http://[::1]:1234/api/atelier/v1/%25SYS/action/query");
+
+  // A host that would change the URL's meaning is refused before sending.
+  c.Host = "evil.example/steal?x=";
+  RecordingSink sink;
+  ExtractResult r = Exporter(c)->ExtractTableToNDJSON(Context::Background(), "T", sink);
+  EXPECT_EQ(r.rows, 0);
+  EXPECT_EQ(r.error.message(),
+            "parse \"http://evil.example/steal?x=:1234/api/atelier/v1/%25SYS/action/query\": invalid character "
+            "\"/\" in host name");
+
+  // Ping takes the port as configured: -1 cannot be a port.
+  config::JDBCConfig p = Config(tables_->port());
+  p.Port = -1;
+  EXPECT_EQ(Exporter(p)->Ping(Context::Background()).message(),
+            "parse \"http://127.0.0.1:-1/api/atelier/\": invalid port \":-1\" after host");
+}
+
+TEST_F(RESTExporterTest, PingChecksTheStatus) {
+  EXPECT_FALSE(Exporter(Config(tables_->port()))->Ping(Context::Background()));
+  config::JDBCConfig wrong = Config(tables_->port());
+  wrong.Password = "nope";
+  EXPECT_EQ(Exporter(wrong)->Ping(Context::Background()).message(), "REST API ping returned status 401");
+  EXPECT_FALSE(Exporter(Config(tables_->port()))->Close());
+}
+
+TEST_F(RESTExporterTest, ConcurrentExtractionsShareOneExporter) {
+  auto exp = Exporter(Config(tables_->port()));
+  std::vector<std::thread> threads;
+  std::vector<std::string> outputs(4);
+  std::vector<Error> errors(4);
+  for (size_t t = 0; t < outputs.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        RecordingSink sink;
+        ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "Tricky", sink);
+        if (r.error) errors[t] = r.error;
+        outputs[t] = sink.All();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string want = ReadFile(TESTDATA_DIR "/tricky_expected.ndjson");
+  for (size_t t = 0; t < outputs.size(); ++t) {
+    EXPECT_FALSE(errors[t]) << errors[t].message();
+    EXPECT_EQ(outputs[t], want);
+  }
+}
+
+}  // namespace
+}  // namespace lorvane::db
