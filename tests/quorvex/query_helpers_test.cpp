@@ -9,6 +9,7 @@
 
 #include "connection/mod.h"
 #include "connection/odbc_time.h"
+#include "connection/socket.h"
 #include "connection/sql.h"
 #include "connection/user_posix.h"
 #include "quorvex/sql_error.h"
@@ -182,6 +183,26 @@ TEST(PackedMicrosTest, Cases) {
 TEST(FormatTimestampTest, NineFractionDigitsInUtc) {
   EXPECT_EQ(formatTimestamp({utcSeconds(2024, 3, 5, 7, 8, 9), 5}), "2024-03-05 07:08:09.000000005");
   EXPECT_EQ(formatTimestamp({-1, 0}), "1969-12-31 23:59:59.000000000");
+}
+
+TEST(SplitHostPortTest, Cases) {
+  struct Case {
+    std::string_view address, host, port;
+    bool ok;
+  } cases[] = {
+      {"db1:1972", "db1", "1972", true}, {"[fe80::1]:1972", "fe80::1", "1972", true},
+      {":1972", "", "1972", true},       {"db1", "", "", false},
+      {"fe80::1:1972", "", "", false},   {"[fe80::1:1972", "", "", false},
+  };
+  for (const auto& c : cases) {
+    std::string host, port;
+    lorvane::Error err = splitHostPort(c.address, host, port);
+    EXPECT_EQ(!err, c.ok) << c.address;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host) << c.address;
+      EXPECT_EQ(port, c.port) << c.address;
+    }
+  }
 }
 
 TEST(SQLErrorTest, TextAndDetailSurviveWrapping) {

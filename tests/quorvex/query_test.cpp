@@ -195,6 +195,37 @@ TEST(QueryTest, FetchesInBatchesWithRunningCountsAndIds) {
   EXPECT_EQ(testing::Hex(got[2].body), testing::Hex(want));
 }
 
+TEST(QueryTest, ConnectionsRunConcurrently) {
+  NativeDouble db;
+  constexpr int kConnections = 4;
+  std::vector<size_t> rows(kConnections);
+  std::vector<std::string> errors(kConnections);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConnections; ++i)
+    threads.emplace_back([&, i] {
+      auto conn = Connect(db.address(), "USER", "_SYSTEM", "SYS");
+      if (!conn.ok()) {
+        errors[i] = conn.error().message();
+        return;
+      }
+      (*conn)->SetMaxRowsPerFetch(2);
+      auto rs = (*conn)->Query("SELECT * FROM SQLUser.PackedPeople", {});
+      if (!rs.ok()) {
+        errors[i] = rs.error().message();
+        return;
+      }
+      Drained d = drain(**rs);
+      rows[i] = d.rows.size();
+      errors[i] = d.error.message();
+      (*conn)->Disconnect();
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kConnections; ++i) {
+    EXPECT_EQ(errors[i], "") << i;
+    EXPECT_EQ(rows[i], 7u) << i;
+  }
+}
+
 TEST(QueryTest, PackedRowsFollowSlotPositions) {
   NativeDouble db;
   auto conn = login(db);
