@@ -1,10 +1,12 @@
 #include "db/staging_writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <type_traits>
 
 #include "core/utf8.h"
 #include "db/names.h"
@@ -60,21 +62,26 @@ inline char* putUnicodeEscape(char* p, unsigned code) {
 char* escapeChunk(std::string_view s, size_t& i, size_t end, char* p) {
   const char* src = s.data();
   while (i < end) {
-    while (i + 8 <= end) {
+    if (i + 8 <= end) {
       uint64_t w;
       std::memcpy(&w, src + i, 8);
-      if (wordNeedsCare(w)) break;
       std::memcpy(p, &w, 8);
-      p += 8;
-      i += 8;
-    }
-    if (i >= end) break;
-    const auto c = static_cast<unsigned char>(src[i]);
-    if (!kCare.v[c]) {
-      *p++ = static_cast<char>(c);
-      ++i;
+      const uint64_t mask = wordNeedsCare(w);
+      if (mask == 0) {
+        p += 8;
+        i += 8;
+        continue;
+      }
+      // The lowest flagged byte is always a true hit (false positives only
+      // come from borrows into higher bytes); keep the bytes before it.
+      const auto skip = static_cast<size_t>(std::countr_zero(mask) >> 3);
+      p += skip;
+      i += skip;
+    } else if (!kCare.v[static_cast<unsigned char>(src[i])]) {
+      *p++ = src[i++];
       continue;
     }
+    const auto c = static_cast<unsigned char>(src[i]);
     if (c < 0x80) {
       switch (c) {
         case '"': p[0] = '\\', p[1] = '"', p += 2; break;
@@ -135,8 +142,40 @@ Error unsupportedFloat(double v) {
   return Error::New(Sprintf("unsupported value: %s", {what}));
 }
 
+// Decimal values with few fractional digits (prices, quantities, rates)
+// are the common case in database rows. For 1e-6 <= |v| < 1e9 and up to six
+// decimals, the decimal spacing 10^-k exceeds the double spacing, so at most
+// one k-decimal number rounds to v; the smallest k for which one does is
+// exactly the shortest round-trip form, found with integer arithmetic
+// instead of the general algorithm. Returns 0 when no such form exists.
+size_t formatShortDecimal(char* p, double v) {
+  static constexpr double kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+  static constexpr uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+  const double a = std::fabs(v);
+  if (!(a >= 1e-6 && a < 1e9)) return 0;
+  for (int k = 0; k <= 6; ++k) {
+    const double scaled = std::nearbyint(a * kPow10[k]);
+    if (scaled / kPow10[k] != a) continue;
+    const auto m = static_cast<uint64_t>(scaled);
+    char* q = p;
+    if (v < 0) *q++ = '-';
+    q = std::to_chars(q, q + 24, m / kPow10Int[k]).ptr;
+    if (k > 0) {
+      *q++ = '.';
+      uint64_t frac = m % kPow10Int[k];
+      for (int d = k - 1; d >= 0; --d, frac /= 10) q[d] = static_cast<char>('0' + frac % 10);
+      q += k;
+    }
+    return static_cast<size_t>(q - p);
+  }
+  return 0;
+}
+
 template <class F>
 size_t formatFloat(char* p, F v) {
+  if constexpr (std::is_same_v<F, double>) {
+    if (const size_t n = formatShortDecimal(p, v)) return n;
+  }
   const F a = std::fabs(v);
   // Bounds compared at the value's own precision (1e21f for a float).
   const bool exponent = a != 0 && (a < F(1e-6) || a >= F(1e21));

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -84,11 +87,43 @@ TEST(StagingNumberTest, DoublesShortestWithPlainOrExponentNotation) {
       {5e-324, "5e-324"},
       {9007199254740993.0, "9007199254740992"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {-19.99, "-19.99"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.0000001, "1.0000001"},
+      {999999999.999999, "999999999.999999"},
+      {1e9 + 0.5, "1000000000.5"},
+      {5e-7, "5e-7"},
   };
   for (const auto& c : cases) {
     StagingLineWriter w;
     ASSERT_FALSE(w.Double(c.in));
     EXPECT_EQ(w.line(), c.out) << c.out;
+  }
+}
+
+// Decimal-looking doubles take a shortcut; it must agree with the general
+// shortest round-trip algorithm everywhere near it.
+TEST(StagingNumberTest, DecimalShortcutMatchesTheGeneralAlgorithm) {
+  std::mt19937_64 rng(7);
+  const double scales[] = {1, 10, 100, 1000, 1e4, 1e5, 1e6, 1e7};
+  for (int n = 0; n < 200000; ++n) {
+    double v;
+    if (n % 2 == 0) {
+      v = static_cast<double>(rng() % 2000000000000ULL) / scales[rng() % std::size(scales)];
+    } else {
+      uint64_t bits = rng();
+      std::memcpy(&v, &bits, sizeof v);
+      if (!std::isfinite(v)) continue;
+      v = std::fmod(v, 2e9);
+    }
+    if (rng() % 2) v = -v;
+    const double a = std::fabs(v);
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) continue;
+    char want[64];
+    const auto r = std::to_chars(want, want + sizeof want, v, std::chars_format::fixed);
+    StagingLineWriter w;
+    ASSERT_FALSE(w.Double(v));
+    ASSERT_EQ(w.line(), std::string_view(want, static_cast<size_t>(r.ptr - want)));
   }
 }
 
