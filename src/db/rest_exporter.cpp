@@ -25,7 +25,9 @@ Error checkHost(const std::string& url, std::string_view host) {
 // not a run of digits (a negative one) or a host that does not fit.
 Error checkAddress(const std::string& url, std::string_view host, int64_t port) {
   if (port < 0) {
-    return Error::New(Sprintf("parse %q: invalid port %q after host", {url, ":" + std::to_string(port)}));
+    std::string port_text = ":";
+    port_text += std::to_string(port);
+    return Error::New(Sprintf("parse %q: invalid port %q after host", {url, port_text}));
   }
   return checkHost(url, host);
 }
