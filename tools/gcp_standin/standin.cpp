@@ -7,6 +7,7 @@
 #include <simdjson.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -196,6 +197,21 @@ std::string_view Str(simdjson::dom::element e, const char* key) {
 }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string Escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -397,7 +413,7 @@ HttpResponse GcpStandin::Handle(const HttpRequest& raw) {
     if (!Authorized(*r))
       return ErrorReply(401, "Request had invalid authentication credentials.", "authError", "UNAUTHENTICATED");
   }
-  if (StartsWith(p, "/storage/v1/") || StartsWith(p, "/upload/storage/v1/") ||
+  if (StartsWith(p, "/storage/v1/") || StartsWith(p, "/upload/storage/v1/") || StartsWith(p, "/download/storage/v1/") ||
       StartsWith(p, "/resumable/upload/storage/v1/"))
     return Storage(*r);
   if (StartsWith(p, "/bigquery/v2/")) return BigQuery(*r);
@@ -446,6 +462,18 @@ HttpResponse GcpStandin::Token(const HttpRequest& r) {
           exp - iat > 3600)
         return invalid("Invalid JWT: Token must be a short-lived token (60 minutes) and in a reasonable timeframe.");
       id_token = !Str(c, "target_audience").empty();
+      if (id_token) {
+        // An ID token is itself a JWT; clients decode (not verify) it.
+        int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+        std::string payload = "{\"iss\":\"https://accounts.google.com\",\"aud\":" + JSONStr(Str(c, "target_audience")) +
+                              ",\"sub\":\"1\",\"email\":" + JSONStr(Str(c, "iss")) +
+                              ",\"iat\":" + std::to_string(now) + ",\"exp\":" + std::to_string(now + 3600) + "}";
+        std::string jwt_out = Base64(R"({"alg":"RS256","typ":"JWT"})", true) + "." + Base64(payload, true) + "." +
+                              Base64("standin-signature", true);
+        issued_tokens_.insert(jwt_out);
+        return JSONReply(200, "{\"id_token\":" + JSONStr(jwt_out) + "}");
+      }
       if (!id_token && Str(c, "scope").empty()) return invalid("Invalid JWT: no scope");
     } else if (grant == "refresh_token") {
       if (FormValue(form, "refresh_token").empty() || FormValue(form, "client_id").empty())
@@ -455,7 +483,6 @@ HttpResponse GcpStandin::Token(const HttpRequest& r) {
     }
   }
   std::string token = IssueToken();
-  if (id_token) return JSONReply(200, "{\"id_token\":" + JSONStr(token) + "}");
   return JSONReply(200, "{\"access_token\":" + JSONStr(token) + ",\"expires_in\":" +
                             std::to_string(faults_.token_expires_in) + ",\"token_type\":\"Bearer\"}");
 }
@@ -464,7 +491,10 @@ std::string GcpStandin::ObjectJSON(const std::string& bucket, const std::string&
   std::string gen = std::to_string(o.generation);
   std::string now = NowRFC3339();
   return "{\"kind\":\"storage#object\",\"id\":" + JSONStr(bucket + "/" + name + "/" + gen) +
-         ",\"selfLink\":" + JSONStr(BaseURL() + "/storage/v1/b/" + bucket + "/o/" + name) +
+         ",\"selfLink\":" + JSONStr(BaseURL() + "/storage/v1/b/" + bucket + "/o/" + Escape(name)) +
+         ",\"mediaLink\":" +
+         JSONStr(BaseURL() + "/download/storage/v1/b/" + bucket + "/o/" + Escape(name) + "?generation=" + gen +
+                 "&alt=media") +
          ",\"name\":" + JSONStr(name) + ",\"bucket\":" + JSONStr(bucket) + ",\"generation\":" + JSONStr(gen) +
          ",\"metageneration\":\"1\",\"contentType\":" + JSONStr(o.content_type) +
          ",\"storageClass\":\"STANDARD\",\"size\":" + JSONStr(std::to_string(o.data.size())) +
@@ -481,7 +511,10 @@ HttpResponse GcpStandin::Storage(const HttpRequest& r) {
       p.remove_prefix(prefix.size());
     }
   }
-  if (!upload) p.remove_prefix(std::string_view("/storage/v1/").size());
+  if (!upload) {
+    if (StartsWith(p, "/download")) p.remove_prefix(std::string_view("/download").size());
+    p.remove_prefix(std::string_view("/storage/v1/").size());
+  }
   if (!StartsWith(p, "b")) return ErrorReply(404, "Not Found", "notFound", "NOT_FOUND");
   if (upload && r.Query("upload_id")) return UploadPut(r);
   if (p == "b" && r.method == "GET") {
@@ -510,12 +543,21 @@ HttpResponse GcpStandin::Storage(const HttpRequest& r) {
   }
   if (rest == "/o" && r.method == "GET") {
     std::string prefix = r.Query("prefix").value_or("");
+    std::string delimiter = r.Query("delimiter").value_or("");
     std::string items;
+    std::set<std::string> prefixes;
     for (const auto& [name, obj] : objects_[bucket]) {
       if (!StartsWith(name, prefix)) continue;
+      size_t cut = delimiter.empty() ? std::string::npos : name.find(delimiter, prefix.size());
+      if (cut != std::string::npos) {
+        prefixes.insert(name.substr(0, cut + delimiter.size()));
+        continue;
+      }
       items += (items.empty() ? "" : ",") + ObjectJSON(bucket, name, obj);
     }
-    return JSONReply(200, "{\"kind\":\"storage#objects\",\"items\":[" + items + "]}");
+    std::string prefix_list;
+    for (const auto& p : prefixes) prefix_list += (prefix_list.empty() ? "" : ",") + JSONStr(p);
+    return JSONReply(200, "{\"kind\":\"storage#objects\",\"prefixes\":[" + prefix_list + "],\"items\":[" + items + "]}");
   }
   if (!StartsWith(rest, "/o/")) return ErrorReply(404, "Not Found", "notFound", "NOT_FOUND");
   std::string name(rest.substr(3));
@@ -572,27 +614,37 @@ HttpResponse GcpStandin::UploadStart(const HttpRequest& r, const std::string& bu
     if (size_t semi = boundary.find(';'); semi != std::string::npos) boundary.resize(semi);
     if (boundary.size() >= 2 && (boundary.front() == '"' || boundary.front() == '\'')) boundary = boundary.substr(1, boundary.size() - 2);
     std::string delim = "--" + boundary;
+    // Parts are separated by CRLF or, from some clients, bare LF.
     std::vector<std::string> parts;
     size_t pos = r.body.find(delim);
     while (pos != std::string::npos) {
       pos += delim.size();
       if (r.body.compare(pos, 2, "--") == 0) break;
-      size_t next = r.body.find("\r\n" + delim, pos);
+      if (r.body.compare(pos, 2, "\r\n") == 0) pos += 2;
+      else if (r.body.compare(pos, 1, "\n") == 0) pos += 1;
+      size_t next = r.body.find("\n" + delim, pos);
       if (next == std::string::npos) break;
-      parts.push_back(r.body.substr(pos, next - pos));
-      pos = next + 2;
+      size_t end = next > pos && r.body[next - 1] == '\r' ? next - 1 : next;
+      parts.push_back(r.body.substr(pos, end - pos));
+      pos = next + 1;
     }
     if (parts.size() != 2) return ErrorReply(400, "Malformed multipart body", "invalid", "INVALID_ARGUMENT");
     auto body_of = [](const std::string& part, std::string* part_type) {
       size_t end = part.find("\r\n\r\n");
+      size_t skip = 4;
+      if (end == std::string::npos) {
+        end = part.find("\n\n");
+        skip = 2;
+      }
       std::string head = part.substr(0, end);
-      for (size_t i = 0; i < head.size(); ++i) head[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(head[i])));
-      if (size_t t = head.find("content-type:"); t != std::string::npos && part_type) {
-        size_t e = part.find("\r\n", t);
-        *part_type = part.substr(t + 13, e == std::string::npos ? std::string::npos : e - t - 13);
+      std::string lower = head;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (size_t t = lower.find("content-type:"); t != std::string::npos && part_type) {
+        size_t e = head.find_first_of("\r\n", t);
+        *part_type = head.substr(t + 13, e == std::string::npos ? std::string::npos : e - t - 13);
         while (!part_type->empty() && part_type->front() == ' ') part_type->erase(0, 1);
       }
-      return end == std::string::npos ? std::string() : part.substr(end + 4);
+      return end == std::string::npos ? std::string() : part.substr(end + skip);
     };
     metadata_json = body_of(parts[0], nullptr);
     std::string media_type;
