@@ -35,13 +35,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts a stand-in in the background and reads the port it prints first.
+# Starts a stand-in in the background and sets $port to the port it prints
+# first. Not run in a subshell, so its pid reaches the cleanup trap.
 start_standin() {
   local name=$1
   shift
   "$@" >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
-  local port=""
+  port=""
   for _ in $(seq 100); do
     port=$(head -n1 "$work/$name.out" 2>/dev/null || true)
     [[ -n $port ]] && break
@@ -52,13 +53,14 @@ start_standin() {
     cat "$work/$name.err" >&2
     exit 1
   fi
-  echo "$port"
 }
 
-rest_port=$(start_standin iris_rest "$root/$build/tools/iris_rest/iris_rest_standin" \
-  --fixtures "$root/tools/iris_rest/demo_tables.json" --port 0 --user demo --password demo-pass)
-gcp_port=$(start_standin gcp "$root/$build/tools/gcp_standin/gcp_standin" \
-  --port 0 --bucket lorvane-demo-staging --dataset demo-project:demo_dataset)
+start_standin iris_rest "$root/$build/tools/iris_rest/iris_rest_standin" \
+  --fixtures "$root/tools/iris_rest/demo_tables.json" --port 0 --user demo --password demo-pass
+rest_port=$port
+start_standin gcp "$root/$build/tools/gcp_standin/gcp_standin" \
+  --port 0 --bucket lorvane-demo-staging --dataset demo-project:demo_dataset
+gcp_port=$port
 echo
 echo "== stand-ins: database HTTP interface on 127.0.0.1:$rest_port, Google Cloud on 127.0.0.1:$gcp_port"
 
