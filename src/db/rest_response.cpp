@@ -34,13 +34,60 @@ std::string replaceInvalidUTF8(std::string_view s) {
   return out;
 }
 
+// The value of four hex digits at s[i..i+4), or -1.
+int hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    const int d = (c >= '0' && c <= '9')   ? c - '0'
+                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                           : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Places where the body must be adjusted before the JSON reader sees it, so
+// that it reads what a lenient reader would.
+struct Fixups {
+  // Ends of integer tokens to read as floating point: "-0" (a negative
+  // zero) and integers too long for 64 bits, which the reader would refuse.
+  std::vector<size_t> float_ends;
+  // Starts of \uXXXX escapes of unpaired UTF-16 surrogates, which become
+  // \ufffd instead of failing the whole document.
+  std::vector<size_t> lone_surrogates;
+  bool empty() const { return float_ends.empty() && lone_surrogates.empty(); }
+};
+
+// Scans the escapes of the string starting at s[i] == '"'; returns the
+// index after its closing quote.
+size_t scanString(std::string_view s, size_t i, Fixups& fixups) {
+  const size_t n = s.size();
+  for (++i; i < n && s[i] != '"'; ++i) {
+    if (s[i] != '\\') continue;
+    if (i + 1 < n && s[i + 1] == 'u') {
+      const int u = hex4(s, i + 2);
+      if (u >= 0xD800 && u <= 0xDFFF) {
+        const bool pair = u <= 0xDBFF && i + 7 < n && s[i + 6] == '\\' && s[i + 7] == 'u' &&
+                          hex4(s, i + 8) >= 0xDC00 && hex4(s, i + 8) <= 0xDFFF;
+        if (!pair) fixups.lone_surrogates.push_back(i);
+        i += pair ? 11 : 5;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return std::min(n, i + 1);
+}
+
 // Finds the end of the first JSON value of `s` (leading white space
-// included) by a structural scan, so bytes after it are never looked at.
-// Also lists the ends of integer tokens that must be read as floating point
-// although the JSON reader would take them as integers: "-0" (a negative
-// zero) and integers too long for 64 bits. A malformed value is left for the
-// JSON reader to reject.
-size_t firstValueEnd(std::string_view s, std::vector<size_t>& float_fixups) {
+// included) by a structural scan, so bytes after it are never looked at,
+// and notes the fixups it needs. A malformed value is left for the JSON
+// reader to reject.
+size_t firstValueEnd(std::string_view s, Fixups& fixups) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n && isSpace(s[i])) ++i;
@@ -48,10 +95,7 @@ size_t firstValueEnd(std::string_view s, std::vector<size_t>& float_fixups) {
   while (i < n) {
     const char c = s[i];
     if (c == '"') {
-      for (++i; i < n && s[i] != '"'; ++i) {
-        if (s[i] == '\\') ++i;
-      }
-      i = std::min(n, i + 1);
+      i = scanString(s, i, fixups);
     } else if (c == '{' || c == '[') {
       ++depth;
       ++i;
@@ -67,7 +111,7 @@ size_t firstValueEnd(std::string_view s, std::vector<size_t>& float_fixups) {
       }
       const std::string_view tok = s.substr(start, i - start);
       const size_t digits = tok.size() - (tok[0] == '-' ? 1 : 0);
-      if (integral && (tok == "-0" || digits >= 20)) float_fixups.push_back(i);
+      if (integral && (tok == "-0" || digits >= 20)) fixups.float_ends.push_back(i);
     } else if (c == 't' || c == 'n') {
       i = std::min(n, i + 4);
     } else if (c == 'f') {
@@ -131,20 +175,23 @@ Error RESTResponse::Parse(std::string_view body) {
     fixed = replaceInvalidUTF8(body);
     body = fixed;
   }
-  std::vector<size_t> fixups;
+  Fixups fixups;
   const size_t end = firstValueEnd(body, fixups);
   if (fixups.empty()) {
     text_ = simdjson::padded_string(body.substr(0, end));
   } else {
+    // Same-length replacements first, while positions still hold.
+    std::string value(body.substr(0, end));
+    for (size_t at : fixups.lone_surrogates) value.replace(at, 6, "\\ufffd");
     std::string copy;
-    copy.reserve(end + 2 * fixups.size());
+    copy.reserve(end + 2 * fixups.float_ends.size());
     size_t from = 0;
-    for (size_t at : fixups) {
-      copy.append(body.substr(from, at - from));
+    for (size_t at : fixups.float_ends) {
+      copy.append(value, from, at - from);
       copy += ".0";
       from = at;
     }
-    copy.append(body.substr(from, end - from));
+    copy.append(value, from, std::string::npos);
     text_ = simdjson::padded_string(copy);
   }
 

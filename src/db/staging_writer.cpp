@@ -171,11 +171,37 @@ size_t formatShortDecimal(char* p, double v) {
   return 0;
 }
 
+// Plain notation for integral values too large to be exact integers at
+// their precision (>= 2^53 for doubles, 2^24 for floats): the shortest
+// digits followed by zeros, 1152921504606847000 rather than the exact
+// 1152921504606846976 that a fixed-notation conversion would print.
+template <class F>
+size_t formatLargeIntegral(char* p, F v) {
+  char sci[64];
+  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const std::string_view text(sci, static_cast<size_t>(r.ptr - sci));
+  const size_t e = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+  char* q = p;
+  int digits = 0;
+  for (size_t k = 0; k < e; ++k) {
+    if (text[k] == '-' || (text[k] >= '0' && text[k] <= '9')) {
+      *q++ = text[k];
+      digits += text[k] != '-';
+    }
+  }
+  for (int z = digits; z <= exponent; ++z) *q++ = '0';
+  return static_cast<size_t>(q - p);
+}
+
 template <class F>
 size_t formatFloat(char* p, F v) {
   if constexpr (std::is_same_v<F, double>) {
     if (const size_t n = formatShortDecimal(p, v)) return n;
   }
+  constexpr F kExactIntegerLimit = std::is_same_v<F, double> ? F(9007199254740992.0) : F(16777216.0f);
+  if (std::fabs(v) >= kExactIntegerLimit && std::fabs(v) < F(1e21)) return formatLargeIntegral(p, v);
   const F a = std::fabs(v);
   // Bounds compared at the value's own precision (1e21f for a float).
   const bool exponent = a != 0 && (a < F(1e-6) || a >= F(1e21));

@@ -93,6 +93,10 @@ TEST(StagingNumberTest, DoublesShortestWithPlainOrExponentNotation) {
       {999999999.999999, "999999999.999999"},
       {1e9 + 0.5, "1000000000.5"},
       {5e-7, "5e-7"},
+      // Past 2^53 the shortest digits are padded with zeros.
+      {1152921504606846976.0, "1152921504606847000"},
+      {18446744073709551615.0, "18446744073709552000"},
+      {-9.999999999999999e20, "-999999999999999900000"},
   };
   for (const auto& c : cases) {
     StagingLineWriter w;
@@ -135,6 +139,8 @@ TEST(StagingNumberTest, FloatsShortestAtSinglePrecision) {
       {0.1f, "0.1"},  // not 0.10000000149011612
       {-0.0f, "-0"},
       {16777217.0f, "16777216"},
+      {3e10f, "30000000000"},  // not 30000001024
+      {-1.5e20f, "-150000000000000000000"},
       {3.4028235e38f, "3.4028235e+38"},
       {1e-7f, "1e-7"},
       {1e-45f, "1e-45"},
