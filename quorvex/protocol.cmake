@@ -4,6 +4,7 @@ target_sources(quorvex PRIVATE
   include/quorvex/connection.h
   include/quorvex/result_set.h
   include/quorvex/sql_error.h
+  include/quorvex/statement.h
   include/quorvex/value.h
   src/connection/socket.cpp src/connection/socket.h
   src/connection/mod.cpp src/connection/mod.h src/connection/encode.cpp
@@ -12,4 +13,7 @@ target_sources(quorvex PRIVATE
   src/connection/odbc_time.cpp src/connection/odbc_time.h
   src/connection/rows.cpp
   src/connection/sql_error.cpp
-  src/connection/value.cpp)
+  src/connection/value.cpp
+  # statements, updates, transactions; globals and server code
+  src/connection/update.cpp src/connection/statement.cpp src/connection/transaction.cpp
+  src/connection/globals.cpp src/connection/classes.cpp)

@@ -16,23 +16,65 @@
 // Thread-safety: none. A Connection and the result sets it hands out belong
 // to one task at a time; exchanges on it must not interleave (a result set
 // being read makes its own "FD"/"JS"/"OE" exchanges on the connection).
+// The one exception is Interrupt, which another thread may call to end a
+// blocked exchange.
+//
+// Statements, updates and transactions: see quorvex/statement.h. Globals and
+// server code (each one exchange; only transport failures are reported, the
+// server's own status is not examined):
+//
+//   conn->GlobalSet("^Demo", "value", 1, "a");           // ^Demo(1,"a")="value"
+//   std::string v;  conn->GlobalGet("^Demo", v, 1, "a");
+//   std::string sub;                                     // "" starts the walk
+//   while (*conn->GlobalNext("^Demo", sub, 1)) use(sub); // (check ok() first)
+//   int64_t sum = 0;  conn->ClassMethod("Test.Math", "Add", sum, 2, 3);
+//
+// Destinations are filled as ListItem::Get fills them; a Bytes destination
+// shares the reply's bytes, which stay valid until the next object or
+// global call on this connection.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "core/error.h"
 #include "core/result.h"
+#include "quorvex/list_item.h"
 #include "quorvex/result_set.h"
+#include "quorvex/statement.h"
 #include "quorvex/value.h"
 
 namespace quorvex {
 
 class ByteStream;
 class Message;
+
+// A typed destination for the first item of a reply: stores through
+// ListItem::Get, dropping its error (an item that does not convert leaves
+// the destination as the conversion left it).
+class ItemDestination {
+ public:
+  template <class T>
+  static ItemDestination Of(T& dest) {
+    return ItemDestination(&dest, [](const ListItem& item, void* p) { (void)item.Get(*static_cast<T*>(p)); });
+  }
+  void Store(const ListItem& item) const { store_(item, dest_); }
+
+ private:
+  using StoreFn = void (*)(const ListItem&, void*);
+  ItemDestination(void* dest, StoreFn store) : dest_(dest), store_(store) {}
+  void* dest_;
+  StoreFn store_;
+};
+
+template <class... S>
+concept HostValues = (std::is_convertible_v<const S&, HostValue> && ...);
 
 class Connection {
  public:
@@ -76,8 +118,130 @@ class Connection {
   lorvane::Result<std::unique_ptr<ResultSet>> Query(std::string_view sql, std::span<const Value> args);
   // One "DQ" exchange: the statement description and the first batch of rows.
   lorvane::Result<std::unique_ptr<ResultSet>> DirectQuery(std::string_view sql, std::span<const Value> args);
-  // Runs a data-changing statement; returns the rows affected.
-  lorvane::Result<int64_t> DirectUpdate(std::string_view sql, std::span<const Value> args);
+  // One batch per parameter set: the arguments taken n at a time, n being
+  // the placeholders replaced (1 when the text has none but arguments are
+  // given); arguments left over are not sent. "DU", then "PU" when the
+  // server marked the statement prepared. Rows affected are summed. A
+  // failed batch returns only its error: earlier batches are not undone.
+  lorvane::Result<Result> DirectUpdate(std::string_view sql, std::span<const Value> args);
+  // DirectUpdate with the statement hints of a "-- " comment after ";\n"
+  // (see quorvex/statement.h).
+  lorvane::Result<Result> Exec(std::string_view sql, std::span<const Value> args);
+  // A statement object for `sql`; nothing is sent.
+  Stmt Prepare(std::string_view sql) { return Stmt(this, std::string(sql)); }
+
+  // Transactions. The isolation level is accepted and ignored; read-only
+  // transactions are refused. One transaction at a time.
+  lorvane::Result<Tx> BeginTx(int isolationLevel, bool readOnly);
+  // "TC" / "TR" on the connection itself; only transport errors are returned.
+  lorvane::Error Commit();
+  lorvane::Error Rollback();
+  bool inTransaction() const { return tx_; }
+
+  // Ends a blocked read or write from another thread: shuts the socket
+  // down, so the exchange in progress fails and every later one too. The
+  // only method that may be called while another thread uses the
+  // connection; it must not race with Disconnect or destruction. Does
+  // nothing for streams that are not sockets.
+  void Interrupt();
+
+  // --- Globals (variadic subscripts of any HostValue kind). ---
+  template <class T, class... S>
+  requires HostValues<S...> lorvane::Error GlobalGet(std::string_view global, T& dest, const S&... subs) {
+    const std::array<HostValue, sizeof...(S)> s{HostValue(subs)...};
+    return GlobalGet(global, ItemDestination::Of(dest), std::span<const HostValue>(s));
+  }
+  lorvane::Error GlobalGet(std::string_view global, ItemDestination dest, std::span<const HostValue> subs);
+
+  template <class... S>
+  requires HostValues<S...> lorvane::Error GlobalSet(std::string_view global, const HostValue& value,
+                                                    const S&... subs) {
+    const std::array<HostValue, sizeof...(S)> s{HostValue(subs)...};
+    return GlobalSet(global, value, std::span<const HostValue>(s));
+  }
+  lorvane::Error GlobalSet(std::string_view global, const HostValue& value, std::span<const HostValue> subs);
+
+  template <class... S>
+  requires HostValues<S...> lorvane::Error GlobalKill(std::string_view global, const S&... subs) {
+    const std::array<HostValue, sizeof...(S)> s{HostValue(subs)...};
+    return GlobalKill(global, std::span<const HostValue>(s));
+  }
+  lorvane::Error GlobalKill(std::string_view global, std::span<const HostValue> subs);
+
+  // The subscript after (GlobalNext) or before (GlobalPrev) `current` among
+  // the children of the node `subs`; "" starts and ends the walk. On
+  // success `current` takes it and the result tells whether it is
+  // non-empty; on failure `current` is unchanged.
+  template <class... S>
+  requires HostValues<S...> lorvane::Result<bool> GlobalNext(std::string_view global, std::string& current,
+                                                            const S&... subs) {
+    const std::array<HostValue, sizeof...(S)> s{HostValue(subs)...};
+    return GlobalOrder(global, current, std::span<const HostValue>(s), kOrderNext);
+  }
+  template <class... S>
+  requires HostValues<S...> lorvane::Result<bool> GlobalPrev(std::string_view global, std::string& current,
+                                                            const S&... subs) {
+    const std::array<HostValue, sizeof...(S)> s{HostValue(subs)...};
+    return GlobalOrder(global, current, std::span<const HostValue>(s), kOrderPrev);
+  }
+  static constexpr int64_t kOrderNext = 3;
+  static constexpr int64_t kOrderPrev = 7;
+  lorvane::Result<bool> GlobalOrder(std::string_view global, std::string& current,
+                                    std::span<const HostValue> subs, int64_t direction);
+
+  // (has value, has descendants); (false, false) when the exchange fails.
+  template <class... S>
+  requires HostValues<S...> std::pair<bool, bool> GlobalIsDefined(std::string_view global, const S&... subs) {
+    const std::array<HostValue, sizeof...(S)> s{HostValue(subs)...};
+    return GlobalIsDefined(global, std::span<const HostValue>(s));
+  }
+  std::pair<bool, bool> GlobalIsDefined(std::string_view global, std::span<const HostValue> subs);
+
+  // --- Server code (variadic arguments of any HostValue kind). ---
+  template <class T, class... A>
+  requires HostValues<A...> lorvane::Error ClassMethod(std::string_view cls, std::string_view method, T& dest,
+                                                      const A&... args) {
+    const std::array<HostValue, sizeof...(A)> a{HostValue(args)...};
+    return ClassMethod(cls, method, ItemDestination::Of(dest), std::span<const HostValue>(a));
+  }
+  lorvane::Error ClassMethod(std::string_view cls, std::string_view method, ItemDestination dest,
+                             std::span<const HostValue> args);
+
+  template <class... A>
+  requires HostValues<A...> lorvane::Error ClassMethodVoid(std::string_view cls, std::string_view method,
+                                                          const A&... args) {
+    const std::array<HostValue, sizeof...(A)> a{HostValue(args)...};
+    return ClassMethodVoid(cls, method, std::span<const HostValue>(a));
+  }
+  lorvane::Error ClassMethodVoid(std::string_view cls, std::string_view method, std::span<const HostValue> args);
+
+  template <class T, class... A>
+  requires HostValues<A...> lorvane::Error Method(const Oref& object, std::string_view method, T& dest,
+                                                 const A&... args) {
+    const std::array<HostValue, sizeof...(A)> a{HostValue(args)...};
+    return Method(object, method, ItemDestination::Of(dest), std::span<const HostValue>(a));
+  }
+  lorvane::Error Method(const Oref& object, std::string_view method, ItemDestination dest,
+                        std::span<const HostValue> args);
+
+  // The object travels as an object-reference item, as for Method.
+  template <class... A>
+  requires HostValues<A...> lorvane::Error MethodVoid(const Oref& object, std::string_view method,
+                                                     const A&... args) {
+    const std::array<HostValue, sizeof...(A)> a{HostValue(args)...};
+    return MethodVoid(object, method, std::span<const HostValue>(a));
+  }
+  lorvane::Error MethodVoid(const Oref& object, std::string_view method, std::span<const HostValue> args);
+
+  template <class T>
+  lorvane::Error PropertyGet(const Oref& object, std::string_view property, T& dest) {
+    return PropertyGet(object, property, ItemDestination::Of(dest));
+  }
+  lorvane::Error PropertyGet(const Oref& object, std::string_view property, ItemDestination dest);
+
+  // %SYSTEM.Version.GetVersion(): the server's version text, or the
+  // transport error (and no text).
+  lorvane::Result<std::string> ServerVersion();
 
   // --- Exchange primitives, for the layers built on this connection. ---
 
@@ -115,6 +279,13 @@ class Connection {
   uint64_t featureOptions_ = 0;
   int64_t maxRowsPerFetch_ = 0;
   int64_t queryTimeout_ = 0;
+  bool tx_ = false;
+  std::string objectReply_;  // body of the last object/global reply (Bytes destinations share it)
+
+  friend class Tx;
+  // One object or global exchange: `code` then 0xC2, statement id 0, the
+  // items in order; the first reply item goes to `dest` when given.
+  lorvane::Error objectCall(uint8_t code, std::span<const HostValue> items, const ItemDestination* dest);
 };
 
 // Resolves `address` ("host:port", "[v6]:port"), connects over TCP, then

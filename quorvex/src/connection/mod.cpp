@@ -24,6 +24,8 @@ Connection::~Connection() = default;
 
 lorvane::Error Connection::send(Message& req) {
   if (!stream_) return kClosed;
+  // A value too long to frame would desynchronise the server: send nothing.
+  if (req.Err()) return req.Err();
   return stream_->Write(req.Dump(count()));
 }
 
@@ -98,6 +100,12 @@ void Connection::Disconnect() {
   // Closing here, not leaving it to the peer, keeps pools from leaking a
   // descriptor per discarded connection.
   stream_.reset();
+}
+
+void Connection::Interrupt() {
+  // shutdown(2), not close(2): the descriptor stays valid for the thread
+  // blocked on it, which wakes with an end of stream or an error.
+  if (auto* socket = dynamic_cast<Socket*>(stream_.get())) socket->Shutdown();
 }
 
 lorvane::Result<std::unique_ptr<Connection>> ConnectOver(std::unique_ptr<ByteStream> stream,

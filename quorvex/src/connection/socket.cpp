@@ -139,6 +139,10 @@ lorvane::Error Socket::Write(std::string_view bytes) {
   return {};
 }
 
+void Socket::Shutdown() noexcept {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 void Socket::Close() noexcept {
   if (fd_ >= 0) {
     ::close(fd_);

@@ -35,6 +35,10 @@ class Socket final : public ByteStream {
   lorvane::Error Write(std::string_view bytes) override;
   // Idempotent.
   void Close() noexcept;
+  // Shuts both directions down without closing the descriptor, so a read or
+  // write blocked in another thread returns. Safe from any thread while
+  // the Socket is alive.
+  void Shutdown() noexcept;
 
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }

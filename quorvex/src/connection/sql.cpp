@@ -250,10 +250,6 @@ lorvane::Result<Value> Connection::fetchStream(std::string_view handle, bool asB
   return v;
 }
 
-lorvane::Result<int64_t> Connection::DirectUpdate(std::string_view, std::span<const Value>) {
-  return lorvane::Error::New("quorvex: DirectUpdate is not implemented yet");
-}
-
 lorvane::Result<std::unique_ptr<ResultSet>> Connection::Query(std::string_view sql,
                                                               std::span<const Value> args) {
   // "update;\nquery": exactly one separator splits the text in two.

@@ -42,6 +42,22 @@ StatementFeature statementFeature(Message& reply);
 lorvane::Result<std::vector<Column>> getColumns(Message& reply, int64_t featureOption);
 void parameterInfo(Message& reply);
 
+// What the first reply of an update tells about its statement.
+struct UpdateInfo {
+  bool prepared = false;    // later batches go as "PU"
+  bool fastInsert = false;  // "PU" carries its values packed in one item
+  bool emptyHead = false;   // the packed "PU" announces an empty head
+  std::vector<std::string> extraValues;  // sent after the values of every packed "PU"
+};
+
+// The statement feature value of the first "DU" reply (only sent when the
+// connection has the fast-insert option): bit 1 is the fast-insert flag.
+int64_t checkStatementFeature(Message& reply);
+// The parameter descriptions of the first "DU" reply (read and dropped),
+// then the prepared flag and, with fast insert, the empty-head flag and the
+// extra values. Fails only for a description count the body cannot hold.
+lorvane::Error getParameterInfo(Message& reply, UpdateInfo& info);
+
 // Converts one row item by the column's ODBC type into `out` (reusing its
 // text storage). Fails only for double, single and TIMESTAMP columns.
 lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out);

@@ -1,0 +1,114 @@
+// Statements, update results and transactions of the native client.
+//
+//   quorvex::Stmt stmt = conn->Prepare("INSERT INTO T (A, B) VALUES (?, ?)");   // nothing sent
+//   const quorvex::Value args[] = {Value::Int64(1), Value::Text("a"),
+//                                  Value::Int64(2), Value::Text("b")};        // two batches
+//   auto res = stmt.Exec(args);
+//   if (!res.ok()) return res.error();           // transport error or SQLError
+//   int64_t n = res->RowsAffected();             // summed over the batches
+//
+//   auto tx = conn->BeginTx(0, /*readOnly=*/false);   // "START TRANSACTION"
+//   ... conn->Exec(...) ...
+//   if (lorvane::Error err = tx->Commit()) ...        // "TC"; only transport errors
+//
+// Statement hints: Connection::Exec looks at a comment after ";\n":
+//   "INSERT INTO T (A) VALUES (?);\n-- ON CONFLICT UPDATE"      runs as INSERT OR UPDATE
+//   "INSERT INTO T (A) VALUES (?);\n-- ON CONFLICT DO NOTHING"  any failure gives 0 rows, no error
+//
+// Every object here refers to its Connection, which must outlive it, and
+// like the connection belongs to one task at a time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.h"
+#include "core/result.h"
+#include "quorvex/result_set.h"
+#include "quorvex/value.h"
+
+namespace quorvex {
+
+class Connection;
+
+// What an update reports. LastInsertId asks the server ("SELECT LAST_IDENTITY()").
+class Result {
+ public:
+  Result() = default;
+  Result(Connection* cn, int64_t affected) : cn_(cn), affected_(affected) {}
+
+  // Rows affected, summed over every batch of the statement.
+  int64_t RowsAffected() const { return affected_; }
+  // The identity the connection's last insert generated; an error when it
+  // generated none (or the query fails).
+  lorvane::Result<int64_t> LastInsertId() const;
+
+ private:
+  Connection* cn_ = nullptr;
+  int64_t affected_ = 0;
+};
+
+// One statement text on a connection. Creating and closing one sends
+// nothing: no server-side statement exists for it.
+class Stmt {
+ public:
+  Stmt(Connection* cn, std::string sql) : cn_(cn), sql_(std::move(sql)) {}
+
+  // Runs the text through Connection::Query (queries, updates, "update;\nquery").
+  lorvane::Result<Rows> Query(std::span<const Value> args) const;
+  // Runs the text through Connection::Exec (hints and all).
+  lorvane::Result<Result> Exec(std::span<const Value> args) const;
+  // Marks the statement closed; it still runs if called. Never fails.
+  lorvane::Error Close() {
+    closed_ = true;
+    return {};
+  }
+  // -1: no argument count is declared, so none is checked before a call.
+  int NumInput() const { return -1; }
+
+  const std::string& sql() const { return sql_; }
+  bool closed() const { return closed_; }
+
+ private:
+  Connection* cn_;
+  std::string sql_;
+  bool closed_ = false;
+};
+
+// Errors of Connection::BeginTx, joined (Error::Join) so a caller can test
+// for either part with Is().
+extern const lorvane::Error kCouldNotBeginTransaction;  // "could not begin transaction"
+extern const lorvane::Error kMultipleTransactions;      // "multiple transactions"
+extern const lorvane::Error kReadOnlyTransactions;      // "read-only transactions are not supported"
+
+// An open transaction, handed out by Connection::BeginTx. Exactly one of
+// Commit or Rollback may be called, once: a second call (or a call on a
+// moved-from Tx, or after the connection's transaction ended) is a
+// programming error that aborts the process with "misuse of driver: extra
+// Commit" / "misuse of driver: extra Rollback" on standard error, in every
+// build type. Move-only, so no two objects own one transaction.
+class Tx {
+ public:
+  Tx() = default;
+  explicit Tx(Connection* c) : c_(c) {}
+  Tx(Tx&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  Tx& operator=(Tx&& o) noexcept {
+    c_ = std::exchange(o.c_, nullptr);
+    return *this;
+  }
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // "TC" / "TR". The transaction ends even when the exchange fails; the
+  // server's answer is not examined, so only transport errors come back.
+  lorvane::Error Commit();
+  lorvane::Error Rollback();
+
+ private:
+  Connection* c_ = nullptr;
+};
+
+}  // namespace quorvex

@@ -1,0 +1,176 @@
+// Updates: "DU" and "PU" batches, their replies, and the statement hints
+// of Connection::Exec.
+#include <string>
+
+#include "connection/codes.h"
+#include "connection/message.h"
+#include "connection/sql.h"
+#include "quorvex/connection.h"
+
+namespace quorvex {
+namespace {
+
+// A parameter description is at least four one-byte items.
+constexpr size_t kMinParameterBytes = 4;
+// The raw field that opens a packed "PU".
+constexpr std::string_view kPackedHead("\x01\x00\x00\x00", 4);
+
+constexpr std::string_view kSeparator = ";\n";
+constexpr std::string_view kHintMark = "-- ";
+
+// Items 4 to 8 of "DU": everything after the statement and its n pairs.
+void writeValues(Message& req, std::span<const Value> set) {
+  req.Set("");
+  req.Set(int64_t{0});
+  req.Set(int64_t{1});
+  req.Set(static_cast<int64_t>(set.size()));
+  for (const Value& v : set) req.Set(toODBC(v));
+}
+
+void writeDirectUpdate(Message& req, std::string_view sql, std::span<const Value> set) {
+  req.SetSQLText(sql);
+  req.Set(static_cast<int64_t>(set.size()));
+  for (size_t i = 0; i < set.size(); ++i) {
+    req.Set(int64_t{99});
+    req.Set(int64_t{1});
+  }
+  writeValues(req, set);
+}
+
+// Fast insert: the values travel as one byte-string item of their wire forms.
+void writePackedUpdate(Message& req, std::span<const Value> set, const UpdateInfo& info, std::string& packed) {
+  req.AddRaw(kPackedHead);
+  req.Set("");
+  req.Set(int64_t{0});
+  if (info.emptyHead) {
+    req.Set(int64_t{2});
+    req.Set("");
+  } else {
+    req.Set(int64_t{1});
+  }
+  packed.clear();
+  for (const Value& v : set) NewListItem(toODBC(v)).Dump(packed);
+  for (const std::string& extra : info.extraValues) NewListItem(toODBC(Value::Text(extra))).Dump(packed);
+  req.Set(Bytes(packed));
+}
+
+// The rows-affected count that ends every update reply. A reply without it
+// is broken: counting it as 0 would report an update that may have run as
+// one that changed nothing.
+lorvane::Result<int64_t> rowsAffected(Message& reply) {
+  const ListItem item = reply.GetAny();
+  if (item.IsNull()) return lorvane::Error::New("invalid update reply: no rows-affected count");
+  int64_t n = 0;
+  if (lorvane::Error err = item.asInt(n))
+    return lorvane::Errorf("invalid update reply: rows-affected count: %w", {err});
+  return n;
+}
+
+}  // namespace
+
+int64_t checkStatementFeature(Message& reply) {
+  int64_t feature = 0;
+  reply.Get(feature);
+  int64_t ignored = 0;
+  if (feature == 1 || feature == 2) reply.Get(ignored);
+  if (feature == 2) reply.Get(ignored);
+  return feature;
+}
+
+lorvane::Error getParameterInfo(Message& reply, UpdateInfo& info) {
+  int64_t count = 0;
+  reply.Get(count);
+  const size_t remaining = reply.body().size() - reply.offset();
+  if (count < 0 || static_cast<uint64_t>(count) > remaining / kMinParameterBytes)
+    return lorvane::Errorf("invalid update reply: %d parameter descriptions in %d bytes",
+                           {static_cast<long long>(count), static_cast<unsigned long long>(remaining)});
+  for (int64_t i = 0; i < count; ++i) {
+    for (int k = 0; k < 4; ++k) (void)reply.GetAny();  // three integers and one further item
+    if (info.fastInsert) {
+      // A bool, an integer and two texts; the first parameter carries one text more; then one text.
+      for (int k = 0; k < 4; ++k) (void)reply.GetAny();
+      if (i == 0) (void)reply.GetAny();
+      (void)reply.GetAny();
+    }
+  }
+  int64_t flags = 0;
+  reply.Get(flags);
+  info.prepared = (flags & 1) != 0;
+  if (info.fastInsert) {
+    const std::string_view list = reply.GetAny().data();
+    size_t pos = 0;
+    const ListItem head = GetListItem(list, pos);
+    info.emptyHead = head.IsEmpty();
+    while (pos < list.size()) {
+      const size_t before = pos;
+      const ListItem item = GetListItem(list, pos);
+      if (pos == before) break;  // a truncated item: nothing more to read
+      if (!item.IsNull()) info.extraValues.push_back(item.getString());
+    }
+  }
+  return {};
+}
+
+lorvane::Result<Result> Connection::DirectUpdate(std::string_view sql, std::span<const Value> args) {
+  const FormattedQuery query = FormatQuery(sql, args);
+  const size_t n = static_cast<size_t>(query.count);
+  // n is 0 only without arguments; then one batch carries none.
+  const size_t batches = n == 0 ? 1 : args.size() / n;
+  const uint32_t id = statementId();
+  int64_t total = 0;
+  UpdateInfo info;
+  std::string packed;
+
+  for (size_t b = 0; b < batches; ++b) {
+    const std::span<const Value> set = n == 0 ? std::span<const Value>() : args.subspan(b * n, n);
+    const bool prepared = b > 0 && info.prepared;
+    Message req = NewMessage(prepared ? codes::kPreparedUpdate : codes::kDirectUpdate);
+    req.header().SetStatementId(id);
+    if (!prepared)
+      writeDirectUpdate(req, query.text, set);
+    else if (info.fastInsert)
+      writePackedUpdate(req, set, info, packed);
+    else
+      writeValues(req, set);
+
+    Message reply;
+    if (lorvane::Error err = exchange(req, reply)) return err;
+    const int16_t status = reply.GetStatus();
+    if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return sqlError(status);
+    if (b == 0) {
+      if (IsOptionFastInsert()) info.fastInsert = (checkStatementFeature(reply) & 2) != 0;
+      if (lorvane::Error err = getParameterInfo(reply, info)) return err;
+    }
+    auto affected = rowsAffected(reply);
+    if (!affected.ok()) return affected.error();
+    total += *affected;
+  }
+  return Result(this, total);
+}
+
+lorvane::Result<Result> Connection::Exec(std::string_view sql, std::span<const Value> args) {
+  std::string statement(sql);
+  std::string_view hint;
+  // Exactly one ";\n": the statement, then text that may carry a "-- " hint.
+  if (size_t at = sql.find(kSeparator);
+      at != std::string_view::npos &&
+      sql.find(kSeparator, at + kSeparator.size()) == std::string_view::npos) {
+    statement.assign(sql.substr(0, at));
+    const std::string_view rest = sql.substr(at + kSeparator.size());
+    if (size_t mark = rest.find(kHintMark); mark != std::string_view::npos) {
+      hint = rest.substr(mark + kHintMark.size());
+      hint = hint.substr(0, hint.find(kHintMark));
+    }
+    if (hint.find("ON CONFLICT UPDATE") != std::string_view::npos) {
+      static constexpr std::string_view kInsertInto = "INSERT INTO";
+      if (size_t ins = statement.find(kInsertInto); ins != std::string::npos)
+        statement.replace(ins, kInsertInto.size(), "INSERT OR UPDATE");
+      hint = {};
+    }
+  }
+  auto result = DirectUpdate(statement, args);
+  if (!result.ok() && hint.find("ON CONFLICT DO NOTHING") != std::string_view::npos) return Result(this, 0);
+  return result;
+}
+
+}  // namespace quorvex
