@@ -19,16 +19,19 @@ int LineOf(const YAML::Node& n) { return n.Mark().line + 1; }
 
 std::string KindName(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Sequence: return "a sequence";
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Scalar: return "a scalar";
-    default: return "nothing";
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Scalar:
+      return "a scalar";
+    default:
+      return "nothing";
   }
 }
 
 Error WrongKind(const YAML::Node& n, std::string_view key, std::string_view want) {
-  return Errorf("line %d: %s: expected %s, found %s",
-                {LineOf(n), key, want, KindName(n)});
+  return Errorf("line %d: %s: expected %s, found %s", {LineOf(n), key, want, KindName(n)});
 }
 
 // A field decoder; `key` is the dotted path used in error texts.

@@ -18,8 +18,7 @@ bool UnderscoreOK(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = Lower(s[1]) == 'x';
@@ -141,9 +140,7 @@ const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
 ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
   size_t i = 0;
-  auto error = [](std::string message) {
-    return ParseOutcome{ParseStatus::kError, std::move(message)};
-  };
+  auto error = [](std::string message) { return ParseOutcome{ParseStatus::kError, std::move(message)}; };
   while (i < args.size()) {
     const std::string& s = args[i];
     // "-" alone and anything not starting with a dash end the flags.
@@ -157,8 +154,7 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
       }
     }
     std::string_view name = std::string_view(s).substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=')
-      return error(Sprintf("bad flag syntax: %s", {s}));
+    if (name.empty() || name[0] == '-' || name[0] == '=') return error(Sprintf("bad flag syntax: %s", {s}));
     ++i;
 
     bool has_value = false;
@@ -195,12 +191,13 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
     }
     int64_t v = 0;
     switch (ParseInt(value, &v)) {
-      case IntError::kNone: *static_cast<int64_t*>(flag->target) = v; break;
+      case IntError::kNone:
+        *static_cast<int64_t*>(flag->target) = v;
+        break;
       case IntError::kSyntax:
         return error(Sprintf("invalid value %q for flag -%s: %v", {value, name, "parse error"}));
       case IntError::kRange:
-        return error(
-            Sprintf("invalid value %q for flag -%s: %v", {value, name, "value out of range"}));
+        return error(Sprintf("invalid value %q for flag -%s: %v", {value, name, "value out of range"}));
     }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -210,8 +207,7 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
 std::string FlagSet::Usage() const {
   std::vector<const Flag*> sorted;
   for (const Flag& f : flags_) sorted.push_back(&f);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
 
   std::string out = "Usage of " + program_ + ":\n";
   for (const Flag* f : sorted) {

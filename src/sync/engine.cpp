@@ -30,10 +30,9 @@ Result<std::vector<SyncResult>> Engine::Run(const Context& ctx) {
   const std::vector<std::string>& tables = cfg_.JDBC.Tables;
   if (tables.empty()) return Error::New("no tables configured for sync");
 
-  log::Info("Starting lorvane synchronization run",
-            {{"tableCount", static_cast<int64_t>(tables.size())},
-             {"concurrency", cfg_.Sync.Concurrency},
-             {"dryRun", cfg_.Sync.DryRun}});
+  log::Info("Starting lorvane synchronization run", {{"tableCount", static_cast<int64_t>(tables.size())},
+                                                     {"concurrency", cfg_.Sync.Concurrency},
+                                                     {"dryRun", cfg_.Sync.DryRun}});
 
   std::vector<SyncResult> results(tables.size());
 
@@ -46,8 +45,8 @@ Result<std::vector<SyncResult>> Engine::Run(const Context& ctx) {
     for (size_t i; (i = next.fetch_add(1)) < tables.size();) results[i] = RunTask(ctx, tables[i]);
   };
 
-  const size_t slots = static_cast<size_t>(
-      std::clamp<int64_t>(cfg_.Sync.Concurrency, 1, static_cast<int64_t>(tables.size())));
+  const size_t slots =
+      static_cast<size_t>(std::clamp<int64_t>(cfg_.Sync.Concurrency, 1, static_cast<int64_t>(tables.size())));
   std::vector<std::thread> threads;
   threads.reserve(slots);
   for (size_t s = 0; s < slots; ++s) {
@@ -79,8 +78,7 @@ SyncResult Engine::RunTask(const Context& ctx, const std::string& table) {
 
   const std::chrono::nanoseconds duration = now_() - start;
   if (!rows.ok()) {
-    log::Error("Failed to sync table",
-               {{"table", table}, {"error", rows.error()}, {"duration", duration}});
+    log::Error("Failed to sync table", {{"table", table}, {"error", rows.error()}, {"duration", duration}});
     return SyncResult{table, 0, duration, rows.error()};
   }
   log::Info("Table sync completed successfully",
@@ -96,8 +94,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table) {
     if (r.error) return Errorf("dry-run extraction failed for %s: %w", {table, r.error});
     return r.rows;
   }
-  if (!parts_.gcs || !parts_.bq)
-    return Error::New("Google Cloud clients are missing outside dry-run mode");
+  if (!parts_.gcs || !parts_.bq) return Error::New("Google Cloud clients are missing outside dry-run mode");
 
   // Runs on this thread, inside UploadStagingNDJSON, so `rows` needs no lock.
   int64_t rows = 0;

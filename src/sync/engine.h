@@ -47,12 +47,11 @@ struct EngineParts {
 
 // How NewEngine makes its parts; the defaults are the production factories.
 struct Factories {
-  std::function<Result<std::unique_ptr<db::Exporter>>(config::JDBCConfig)> new_exporter =
-      db::NewExporter;
-  std::function<Result<std::unique_ptr<gcp::GCSClient>>(const Context&, config::GCloudConfig)>
-      new_gcs = gcp::NewGCSClient;
-  std::function<Result<std::unique_ptr<gcp::BQClient>>(const Context&, config::GCloudConfig)>
-      new_bq = gcp::NewBQClient;
+  std::function<Result<std::unique_ptr<db::Exporter>>(config::JDBCConfig)> new_exporter = db::NewExporter;
+  std::function<Result<std::unique_ptr<gcp::GCSClient>>(const Context&, config::GCloudConfig)> new_gcs =
+      gcp::NewGCSClient;
+  std::function<Result<std::unique_ptr<gcp::BQClient>>(const Context&, config::GCloudConfig)> new_bq =
+      gcp::NewBQClient;
 };
 
 class Engine {

@@ -30,7 +30,7 @@ std::string ReadFile(const fs::path& p) {
 // argv[0] is `program_name`, so the usage text shows it as invoked. The
 // child gets only `env` (plus the sanitizer settings of this process).
 Outcome RunLorvane(const fs::path& cwd, std::vector<std::string> args, std::vector<std::string> env = {},
-            const std::string& program_name = "lorvane") {
+                   const std::string& program_name = "lorvane") {
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   args.insert(args.begin(), program_name);
@@ -53,8 +53,7 @@ Outcome RunLorvane(const fs::path& cwd, std::vector<std::string> args, std::vect
   }
   Outcome r;
   int wstatus = 0;
-  if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
-    r.status = WEXITSTATUS(wstatus);
+  if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
   r.out = ReadFile(out);
   r.err = ReadFile(err);
   fs::remove(out);
@@ -64,8 +63,7 @@ Outcome RunLorvane(const fs::path& cwd, std::vector<std::string> args, std::vect
 
 // Log lines with their time field checked and removed.
 std::vector<std::string> LogLines(const std::string& out) {
-  static const std::regex kTime(
-      R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) )");
+  static const std::regex kTime(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) )");
   std::vector<std::string> lines;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -77,17 +75,18 @@ std::vector<std::string> LogLines(const std::string& out) {
   return lines;
 }
 
-const std::string kUsage = "Usage of lorvane:\n"
-                           "  -concurrency int\n"
-                           "    \tNumber of concurrent table extraction threads\n"
-                           "  -config string\n"
-                           "    \tPath to YAML configuration file\n"
-                           "  -dry-run\n"
-                           "    \tSimulate execution without loading into GCP\n"
-                           "  -verbose\n"
-                           "    \tEnable debug log level\n"
-                           "  -version\n"
-                           "    \tShow version information\n";
+const std::string kUsage =
+    "Usage of lorvane:\n"
+    "  -concurrency int\n"
+    "    \tNumber of concurrent table extraction threads\n"
+    "  -config string\n"
+    "    \tPath to YAML configuration file\n"
+    "  -dry-run\n"
+    "    \tSimulate execution without loading into GCP\n"
+    "  -verbose\n"
+    "    \tEnable debug log level\n"
+    "  -version\n"
+    "    \tShow version information\n";
 
 const std::string kStartLine =
     "level=INFO msg=\"Starting lorvane modern table sync utility\" version=" LORVANE_VERSION;
@@ -164,14 +163,18 @@ TEST_F(LorvaneBinaryTest, UnusableConfigurationNamesThePath) {
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {[&] { Write("config.yaml", "jdbc:\n  tables: [A, B\n"); }, {},
+      {[&] { Write("config.yaml", "jdbc:\n  tables: [A, B\n"); },
+       {},
        "failed to parse YAML config at config.yaml: line 3, column 1: end of sequence flow not found"},
-      {[&] { fs::create_directory(dir_ / "config.yaml"); }, {},
+      {[&] { fs::create_directory(dir_ / "config.yaml"); },
+       {},
        "failed to read config file at config.yaml: read config.yaml: is a directory"},
-      {[&] { Write("c.yaml", "jdbc:\n  port: abc\n"); }, {"-config", "c.yaml"},
+      {[&] { Write("c.yaml", "jdbc:\n  port: abc\n"); },
+       {"-config", "c.yaml"},
        R"(failed to parse YAML config at c.yaml: line 2: jdbc.port: cannot use \"abc\" as an integer)"},
       // -dry-run comes after validation, so it cannot excuse missing cloud settings.
-      {[&] { Write("d.yaml", "jdbc:\n  tables: [A]\n"); }, {"-dry-run", "-config=d.yaml"},
+      {[&] { Write("d.yaml", "jdbc:\n  tables: [A]\n"); },
+       {"-dry-run", "-config=d.yaml"},
        "invalid configuration: gcloud.project (or GCP_PROJECT env var) must be set"},
   };
   for (const auto& c : cases) {
@@ -182,8 +185,7 @@ TEST_F(LorvaneBinaryTest, UnusableConfigurationNamesThePath) {
     EXPECT_EQ(r.status, 1) << c.error;
     EXPECT_EQ(LogLines(r.out),
               (std::vector<std::string>{
-                  kStartLine,
-                  "level=ERROR msg=\"Failed to load configuration\" error=\"" + c.error + "\""}));
+                  kStartLine, "level=ERROR msg=\"Failed to load configuration\" error=\"" + c.error + "\""}));
   }
 }
 

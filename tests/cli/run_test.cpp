@@ -21,9 +21,10 @@ namespace fs = std::filesystem;
 using namespace lorvane::fakes;
 
 constexpr const char* kVars[] = {
-    "LORVANE_CONFIG", "GCP_PROJECT", "GOOGLE_APPLICATION_CREDENTIALS", "BQ_DATASET",
-    "GCS_TMP_BUCKET", "IRIS_HOST",   "IRIS_PORT",                      "IRIS_USER",
-    "IRIS_PASSWORD",  "IRIS_NAMESPACE", "IRIS_TABLES",
+    "LORVANE_CONFIG", "GCP_PROJECT",    "GOOGLE_APPLICATION_CREDENTIALS",
+    "BQ_DATASET",     "GCS_TMP_BUCKET", "IRIS_HOST",
+    "IRIS_PORT",      "IRIS_USER",      "IRIS_PASSWORD",
+    "IRIS_NAMESPACE", "IRIS_TABLES",
 };
 
 std::function<std::chrono::steady_clock::time_point()> SteppingClock() {
@@ -55,8 +56,9 @@ class RunTest : public ::testing::Test {
 
   // A configuration file with every cloud setting and the given tables.
   std::string Config(const std::vector<std::string>& tables, const std::string& sync = "") {
-    std::string text = "gcloud:\n  project: p\n  bq: {dataset: d}\n  gcs: {tmp_bucket: b}\njdbc:\n"
-                       "  password: hunter2\n  tables:\n";
+    std::string text =
+        "gcloud:\n  project: p\n  bq: {dataset: d}\n  gcs: {tmp_bucket: b}\njdbc:\n"
+        "  password: hunter2\n  tables:\n";
     for (const auto& t : tables) text += "    - \"" + t + "\"\n";
     if (!sync.empty()) text += "sync: " + sync + "\n";
     const fs::path p = dir_ / "config.yaml";
@@ -65,7 +67,8 @@ class RunTest : public ::testing::Test {
   }
 
   // Runs with an engine made of fakes; `prepare` configures them.
-  int RunDriver(std::vector<std::string> args, std::function<void(FakeExporter&, FakeGCS&, FakeBQ&)> prepare = {}) {
+  int RunDriver(std::vector<std::string> args,
+                std::function<void(FakeExporter&, FakeGCS&, FakeBQ&)> prepare = {}) {
     RunOptions o;
     o.log_writer = [this](std::string_view line) {
       std::lock_guard lock(mu_);
@@ -74,8 +77,8 @@ class RunTest : public ::testing::Test {
       lines_.emplace_back(line);
     };
     o.now = SteppingClock();
-    o.new_engine = [this, prepare](const Context&, config::Config cfg)
-        -> Result<std::unique_ptr<sync::Engine>> {
+    o.new_engine = [this, prepare](const Context&,
+                                   config::Config cfg) -> Result<std::unique_ptr<sync::Engine>> {
       seen_ = cfg;
       if (engine_error_) return *engine_error_;
       if (clear_tables_) cfg.JDBC.Tables.clear();
@@ -130,7 +133,8 @@ TEST_F(RunTest, SummaryCountsFailuresAndRowsOfSuccessesOnly) {
 
 TEST_F(RunTest, SingleFailedTablePrintsBareList) {
   const std::string path = Config({"Sales.A"});
-  EXPECT_EQ(RunDriver({"-config=" + path}, [](FakeExporter& e, FakeGCS&, FakeBQ&) { e.fail["Sales.A"] = "x"; }), 1);
+  EXPECT_EQ(
+      RunDriver({"-config=" + path}, [](FakeExporter& e, FakeGCS&, FakeBQ&) { e.fail["Sales.A"] = "x"; }), 1);
   EXPECT_EQ(Lines().back(), "level=ERROR msg=\"Failed table list\" tables=[Sales.A]");
 }
 

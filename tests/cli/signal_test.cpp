@@ -23,8 +23,7 @@ struct Child {
   pid_t pid = -1;
   FILE* out = nullptr;
 
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const fs::path& cwd) {
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     std::vector<std::string> a = args, e = env;
@@ -81,8 +80,7 @@ TEST(LorvaneSignalTest, TerminateDuringStalledExtractionStillSummarises) {
   std::ofstream(dir / "fixtures.json")
       << R"({"namespaces": ["USER"], "tables": {"Very.Slow": {"stall": true}, "Also.Slow": {"stall": true}}})";
 
-  Child standin({STANDIN_PATH, "--fixtures", (dir / "fixtures.json").string(), "--port", "0"}, {},
-                dir);
+  Child standin({STANDIN_PATH, "--fixtures", (dir / "fixtures.json").string(), "--port", "0"}, {}, dir);
   std::string port;
   ASSERT_TRUE(standin.ReadLine(&port));
 

@@ -62,7 +62,8 @@ class ConfigTest : public ::testing::Test {
 std::string ProjectOf(const Result<Config>& r) { return r.ok() ? r->GCloud.Project : r.error().message(); }
 
 std::string Tagged(const std::string& project) {
-  return "gcloud:\n  project: " + project + "\n  bq: {dataset: d}\n  gcs: {tmp_bucket: b}\n"
+  return "gcloud:\n  project: " + project +
+         "\n  bq: {dataset: d}\n  gcs: {tmp_bucket: b}\n"
          "jdbc:\n  tables: [T]\n";
 }
 
@@ -185,7 +186,7 @@ unknown_section: [a, b]
   EXPECT_EQ(c.GCloud.BigQuery.Endpoint, "http://127.0.0.1:9050");
   EXPECT_EQ(c.GCloud.GCS.TmpBucket, "bucket");
   EXPECT_EQ(c.GCloud.GCS.StagingPrefix, "staging");  // null, then the default
-  EXPECT_TRUE(c.GCloud.GCS.Cleanup);                  // always on
+  EXPECT_TRUE(c.GCloud.GCS.Cleanup);                 // always on
   EXPECT_EQ(c.GCloud.GCS.Endpoint, "http://127.0.0.1:9051");
   EXPECT_EQ(c.Sync.Concurrency, 12);
   EXPECT_FALSE(c.Sync.DryRun);
@@ -305,9 +306,17 @@ TEST_F(ConfigTest, PortAndTableVariables) {
     const char* value;
     int64_t want;
   } ports[] = {
-      {"1972", 1972}, {"+1972", 1972}, {"-5", -5}, {"abc", 1000}, {" 1972", 1000},
-      {"19_72", 1000}, {"0x7B4", 1000}, {"+", 1000}, {"+-1", 1000},
-      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 1000},
+      {"1972", 1972},
+      {"+1972", 1972},
+      {"-5", -5},
+      {"abc", 1000},
+      {" 1972", 1000},
+      {"19_72", 1000},
+      {"0x7B4", 1000},
+      {"+", 1000},
+      {"+-1", 1000},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 1000},
       {"-9223372036854775808", INT64_MIN},
   };
   Env("IRIS_TABLES", "T");

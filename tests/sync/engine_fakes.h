@@ -84,8 +84,7 @@ class FakeGCS : public gcp::GCSClient {
     const std::string object = "staging/" + name + "/data.json.gz";
     if (Error e = ctx.Err()) return Errorf("failed to open %s: %w", {object, e});
     StringSink sink;
-    if (Error e = write(sink))
-      return Errorf("error writing NDJSON stream to GCS object %s: %w", {object, e});
+    if (Error e = write(sink)) return Errorf("error writing NDJSON stream to GCS object %s: %w", {object, e});
     std::lock_guard lock(mu);
     uploaded[name] = sink.bytes;
     return "gs://bucket/" + object;

@@ -74,19 +74,21 @@ TEST(EngineTest, DryRunExtractsIntoDiscardingSink) {
   EXPECT_EQ((*results)[2].RowCount, 7);
   EXPECT_EQ(rig.exporter->discard_sinks, 3);
 
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-      "level=INFO msg=\"Starting lorvane synchronization run\" tableCount=3 concurrency=1 dryRun=true",
-      "level=INFO msg=\"Syncing table...\" table=Sales.A",
-      "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=Sales.A",
-      "level=INFO msg=\"Table sync completed successfully\" table=Sales.A rowCount=7 duration=1s",
-      "level=INFO msg=\"Syncing table...\" table=\"Sales B\"",
-      "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=\"Sales B\"",
-      "level=ERROR msg=\"Failed to sync table\" table=\"Sales B\" "
-      "error=\"dry-run extraction failed for Sales B: query failed\" duration=1s",
-      "level=INFO msg=\"Syncing table...\" table=Sales.A",
-      "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=Sales.A",
-      "level=INFO msg=\"Table sync completed successfully\" table=Sales.A rowCount=7 duration=1s",
-  }));
+  EXPECT_EQ(
+      logs.lines(),
+      (std::vector<std::string>{
+          "level=INFO msg=\"Starting lorvane synchronization run\" tableCount=3 concurrency=1 dryRun=true",
+          "level=INFO msg=\"Syncing table...\" table=Sales.A",
+          "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=Sales.A",
+          "level=INFO msg=\"Table sync completed successfully\" table=Sales.A rowCount=7 duration=1s",
+          "level=INFO msg=\"Syncing table...\" table=\"Sales B\"",
+          "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=\"Sales B\"",
+          "level=ERROR msg=\"Failed to sync table\" table=\"Sales B\" "
+          "error=\"dry-run extraction failed for Sales B: query failed\" duration=1s",
+          "level=INFO msg=\"Syncing table...\" table=Sales.A",
+          "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=Sales.A",
+          "level=INFO msg=\"Table sync completed successfully\" table=Sales.A rowCount=7 duration=1s",
+      }));
 
   rig.engine->Close();
   rig.engine->Close();
@@ -110,8 +112,7 @@ TEST(EngineTest, PipelineOutcomesCallsAndLogLines) {
   EXPECT_EQ(r[1].Error.message(),
             "failed to upload staging data to GCS: error writing NDJSON stream to GCS object "
             "staging/badx/data.json.gz: connection reset");
-  EXPECT_EQ(r[2].Error.message(),
-            "failed to load GCS data into BigQuery: BigQuery job failed: quota");
+  EXPECT_EQ(r[2].Error.message(), "failed to load GCS data into BigQuery: BigQuery job failed: quota");
   EXPECT_TRUE(r[3].Error.ok());  // a failed cleanup is only a warning
   EXPECT_EQ(r[3].RowCount, 3);
   EXPECT_TRUE(r[4].Error.ok());
@@ -123,33 +124,42 @@ TEST(EngineTest, PipelineOutcomesCallsAndLogLines) {
 
   // No load after a failed upload, no cleanup after a failed load.
   EXPECT_EQ(rig.calls.calls, (std::vector<std::string>{
-      "upload ok", "load ok gs://bucket/staging/ok/data.json.gz", "cleanup ok",
-      "upload badx",
-      "upload badload", "load badload gs://bucket/staging/badload/data.json.gz",
-      "upload badclean", "load badclean gs://bucket/staging/badclean/data.json.gz", "cleanup badclean",
-      "upload empty", "load empty gs://bucket/staging/empty/data.json.gz", "cleanup empty",
-  }));
+                                 "upload ok",
+                                 "load ok gs://bucket/staging/ok/data.json.gz",
+                                 "cleanup ok",
+                                 "upload badx",
+                                 "upload badload",
+                                 "load badload gs://bucket/staging/badload/data.json.gz",
+                                 "upload badclean",
+                                 "load badclean gs://bucket/staging/badclean/data.json.gz",
+                                 "cleanup badclean",
+                                 "upload empty",
+                                 "load empty gs://bucket/staging/empty/data.json.gz",
+                                 "cleanup empty",
+                             }));
 
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-      "level=INFO msg=\"Starting lorvane synchronization run\" tableCount=5 concurrency=1 dryRun=false",
-      "level=INFO msg=\"Syncing table...\" table=ok",
-      "level=DEBUG msg=\"Staging object cleaned up\" table=ok",
-      "level=INFO msg=\"Table sync completed successfully\" table=ok rowCount=3 duration=1s",
-      "level=INFO msg=\"Syncing table...\" table=badx",
-      "level=ERROR msg=\"Failed to sync table\" table=badx error=\"failed to upload staging data to "
-      "GCS: error writing NDJSON stream to GCS object staging/badx/data.json.gz: connection reset\" "
-      "duration=1s",
-      "level=INFO msg=\"Syncing table...\" table=badload",
-      "level=ERROR msg=\"Failed to sync table\" table=badload error=\"failed to load GCS data into "
-      "BigQuery: BigQuery job failed: quota\" duration=1s",
-      "level=INFO msg=\"Syncing table...\" table=badclean",
-      "level=WARN msg=\"Failed to clean up staging object in GCS\" table=badclean "
-      "error=\"permission denied\"",
-      "level=INFO msg=\"Table sync completed successfully\" table=badclean rowCount=3 duration=1s",
-      "level=INFO msg=\"Syncing table...\" table=empty",
-      "level=DEBUG msg=\"Staging object cleaned up\" table=empty",
-      "level=INFO msg=\"Table sync completed successfully\" table=empty rowCount=0 duration=1s",
-  }));
+  EXPECT_EQ(
+      logs.lines(),
+      (std::vector<std::string>{
+          "level=INFO msg=\"Starting lorvane synchronization run\" tableCount=5 concurrency=1 dryRun=false",
+          "level=INFO msg=\"Syncing table...\" table=ok",
+          "level=DEBUG msg=\"Staging object cleaned up\" table=ok",
+          "level=INFO msg=\"Table sync completed successfully\" table=ok rowCount=3 duration=1s",
+          "level=INFO msg=\"Syncing table...\" table=badx",
+          "level=ERROR msg=\"Failed to sync table\" table=badx error=\"failed to upload staging data to "
+          "GCS: error writing NDJSON stream to GCS object staging/badx/data.json.gz: connection reset\" "
+          "duration=1s",
+          "level=INFO msg=\"Syncing table...\" table=badload",
+          "level=ERROR msg=\"Failed to sync table\" table=badload error=\"failed to load GCS data into "
+          "BigQuery: BigQuery job failed: quota\" duration=1s",
+          "level=INFO msg=\"Syncing table...\" table=badclean",
+          "level=WARN msg=\"Failed to clean up staging object in GCS\" table=badclean "
+          "error=\"permission denied\"",
+          "level=INFO msg=\"Table sync completed successfully\" table=badclean rowCount=3 duration=1s",
+          "level=INFO msg=\"Syncing table...\" table=empty",
+          "level=DEBUG msg=\"Staging object cleaned up\" table=empty",
+          "level=INFO msg=\"Table sync completed successfully\" table=empty rowCount=0 duration=1s",
+      }));
 
   rig.calls.calls.clear();
   rig.engine->Close();
@@ -276,9 +286,13 @@ TEST(EngineTest, ConstructionReleasesWhatItMadeOnFailure) {
     std::vector<std::string> want_calls;
   } cases[] = {
       {"exporter", false, "failed to create database exporter: no route", {"new exporter"}},
-      {"gcs", false, "failed to initialize GCS client: no route",
+      {"gcs",
+       false,
+       "failed to initialize GCS client: no route",
        {"new exporter", "new gcs", "close exporter"}},
-      {"bq", false, "failed to initialize BigQuery client: no route",
+      {"bq",
+       false,
+       "failed to initialize BigQuery client: no route",
        {"new exporter", "new gcs", "new bq", "close exporter", "close gcs"}},
       {"", false, "", {"new exporter", "new gcs", "new bq"}},
       {"gcs", true, "", {"new exporter"}},  // a dry run builds no cloud client
