@@ -2,7 +2,8 @@
 // and for checking it with Google's own command-line clients.
 //
 //   gcp_standin --port 0 [--bucket NAME]... [--dataset PROJECT:DATASET[@LOCATION]]...
-//               [--public-key PEM_FILE] [--require-auth] [--fault KEY=VALUE]...
+//               [--public-key PEM_FILE] [--require-auth] [--discard-data]
+//               [--fault KEY=VALUE]...
 //
 // Prints the bound port on the first line of standard output, then serves
 // until SIGINT or SIGTERM.
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
   auto usage = [&] {
     std::cerr << "usage: " << argv[0]
               << " --port N [--bucket NAME]... [--dataset PROJECT:DATASET[@LOCATION]]... [--public-key FILE]"
-                 " [--require-auth] [--fault KEY=VALUE]...\n";
+                 " [--require-auth] [--discard-data] [--fault KEY=VALUE]...\n";
     return 2;
   };
   for (int i = 1; i < argc; ++i) {
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
         std::cerr << "cannot read the public key\n";
         return 2;
       }
+    } else if (arg == "--discard-data") {
+      standin.DiscardUploads(true);
     } else if (arg == "--require-auth") {
       standin.RequireAuth(true);
     } else if (arg == "--fault") {

@@ -218,6 +218,8 @@ std::string Escape(std::string_view s) {
 struct GcpStandin::Session {
   std::string bucket, name, content_type, data;
   bool finalized = false;
+  uint64_t dropped = 0;  // bytes counted but not kept (discard mode)
+  uint64_t size() const { return dropped + data.size(); }
 };
 
 struct GcpStandin::Dataset {
@@ -266,6 +268,11 @@ bool GcpStandin::SetPublicKeyPEM(std::string_view pem) {
 void GcpStandin::RequireAuth(bool on) {
   std::lock_guard lock(mu_);
   require_auth_ = on;
+}
+
+void GcpStandin::DiscardUploads(bool on) {
+  std::lock_guard lock(mu_);
+  discard_data_ = on;
 }
 
 void GcpStandin::CreateBucket(const std::string& name) {
@@ -699,7 +706,7 @@ HttpResponse GcpStandin::UploadPut(const HttpRequest& r) {
   };
   auto incomplete = [&]() -> HttpResponse {
     HttpResponse resp{308, {}, "", false};
-    if (!s.data.empty()) resp.headers.emplace_back("Range", "bytes=0-" + std::to_string(s.data.size() - 1));
+    if (s.size() > 0) resp.headers.emplace_back("Range", "bytes=0-" + std::to_string(s.size() - 1));
     return resp;
   };
   if (s.finalized) {
@@ -729,15 +736,15 @@ HttpResponse GcpStandin::UploadPut(const HttpRequest& r) {
 
   if (span == "*") {
     if (!r.body.empty()) return ErrorReply(400, "Body with a status query", "invalid", "INVALID_ARGUMENT");
-    if (total && *total == s.data.size()) return finalize();
-    if (total && *total < s.data.size()) return ErrorReply(400, "Total below stored size", "invalid", "INVALID_ARGUMENT");
+    if (total && *total == s.size()) return finalize();
+    if (total && *total < s.size()) return ErrorReply(400, "Total below stored size", "invalid", "INVALID_ARGUMENT");
     return incomplete();
   }
   uint64_t first = 0, last = 0;
   if (std::sscanf(std::string(span).c_str(), "%lu-%lu", &first, &last) != 2 || last < first ||
       r.body.size() != last - first + 1)
     return ErrorReply(400, "Content-Range does not match the body", "invalid", "INVALID_ARGUMENT");
-  if (first > s.data.size())
+  if (first > s.size())
     return ErrorReply(400, "Invalid request: bytes are missing before " + std::to_string(first), "invalid",
                       "INVALID_ARGUMENT");
   bool final_piece = total && last + 1 == *total;
@@ -750,14 +757,19 @@ HttpResponse GcpStandin::UploadPut(const HttpRequest& r) {
                       "invalid", "INVALID_ARGUMENT");
   if (total && last + 1 > *total) return ErrorReply(400, "Range beyond total", "invalid", "INVALID_ARGUMENT");
   // Bytes already stored (a resend after a lost reply) are skipped.
-  size_t skip = s.data.size() - first;
+  size_t skip = s.size() - first;
   std::string_view fresh = std::string_view(r.body).substr(std::min(skip, r.body.size()));
   if (current_chunk_number != 0 && current_chunk_number == faults_.short_chunk_on && fresh.size() > kChunkUnit) {
     s.data.append(fresh.substr(0, kChunkUnit));
     return incomplete();
   }
   s.data.append(fresh);
-  if (total && s.data.size() == *total) return finalize();
+  if (discard_data_) {
+    // Benchmarks upload more than is worth keeping: count, then forget.
+    s.dropped += s.data.size();
+    s.data.clear();
+  }
+  if (total && s.size() == *total) return finalize();
   return incomplete();
 }
 

@@ -64,6 +64,9 @@ class GcpStandin {
   // When set, Storage and BigQuery calls need a token this stand-in issued.
   void RequireAuth(bool on);
 
+  // Uploaded bytes are counted but not kept (objects stay empty): for
+  // benchmarks that upload more than memory should hold.
+  void DiscardUploads(bool on);
   void CreateBucket(const std::string& name);
   void CreateDataset(const std::string& project, const std::string& dataset, const std::string& location);
   void PutObject(const std::string& bucket, const std::string& name, std::string data);
@@ -104,6 +107,7 @@ class GcpStandin {
   StandinFaults faults_;
   void* public_key_ = nullptr;  // EVP_PKEY*
   bool require_auth_ = false;
+  bool discard_data_ = false;
   std::set<std::string> issued_tokens_;
   std::set<std::string> buckets_;
   std::map<std::string, std::map<std::string, StoredObject>> objects_;
