@@ -36,9 +36,10 @@ SignalWatcher::~SignalWatcher() { Stop(); }
 void SignalWatcher::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  // Wake the watcher with a signal aimed at its thread alone.
+  // Wake the watcher with a signal aimed at its thread alone; it is blocked
+  // there and taken by sigwait, so it only wakes the thread.
   stopping_.store(true);
-  pthread_kill(thread_.native_handle(), SIGTERM);
+  pthread_kill(thread_.native_handle(), SIGINT);
   thread_.join();
   // Signals that arrived while watching belong to this run and have had
   // their effect: drop them rather than leave them pending.

@@ -111,7 +111,9 @@ Decoder Mapping(std::vector<Field> fields) {
       const std::string& name = it->first.Scalar();
       for (const Field& f : fields) {
         if (f.name != name) continue;
-        const std::string path = key.empty() ? name : key + "." + name;
+        std::string path = key;
+        if (!path.empty()) path += '.';
+        path += name;
         if (Error e = f.decode(it->second, path)) return e;
       }
     }
