@@ -77,6 +77,24 @@ char* escapeChunk(std::string_view s, size_t& i, size_t end, char* p) {
       const auto skip = static_cast<size_t>(std::countr_zero(mask) >> 3);
       p += skip;
       i += skip;
+    } else if (end >= 8) {
+      // Fewer than 8 bytes left: load the word that ends at `end` and shift
+      // the bytes still to do down, so short texts avoid a byte loop.
+      const size_t rem = end - i;
+      uint64_t w;
+      std::memcpy(&w, src + end - 8, 8);
+      w >>= 8 * (8 - rem);
+      std::memcpy(p, &w, 8);
+      // The zero bytes shifted in look like controls: ignore them.
+      const uint64_t mask = wordNeedsCare(w) & ((uint64_t{1} << (8 * rem)) - 1);
+      if (mask == 0) {
+        p += rem;
+        i = end;
+        continue;
+      }
+      const auto skip = static_cast<size_t>(std::countr_zero(mask) >> 3);
+      p += skip;
+      i += skip;
     } else if (!kCare.v[static_cast<unsigned char>(src[i])]) {
       *p++ = src[i++];
       continue;
@@ -154,7 +172,9 @@ size_t formatShortDecimal(char* p, double v) {
   const double a = std::fabs(v);
   if (!(a >= 1e-6 && a < 1e9)) return 0;
   for (int k = 0; k <= 6; ++k) {
-    const double scaled = std::nearbyint(a * kPow10[k]);
+    // a * 10^k < 1e15 fits an int64; rounding half up is enough, since
+    // the candidate is verified below.
+    const auto scaled = static_cast<double>(static_cast<int64_t>(a * kPow10[k] + 0.5));
     if (scaled / kPow10[k] != a) continue;
     const auto m = static_cast<uint64_t>(scaled);
     char* q = p;
@@ -246,6 +266,8 @@ void RowLayout::Build(std::span<const S> names) {
     slots_.push_back({static_cast<uint32_t>(prefixes_.size()), static_cast<uint32_t>(json_key.size()), order[k]});
     prefixes_ += json_key;
   }
+  // Slack so that WriteRow may copy prefixes in whole 16-byte blocks.
+  prefixes_.append(16, '\0');
 }
 
 RowLayout::RowLayout(std::span<const std::string> column_names) { Build(column_names); }
@@ -420,7 +442,10 @@ Error StagingLineWriter::WriteRow(const RowLayout& layout, std::span<const Field
   } else {
     const char* prefixes = layout.prefixes_.data();
     for (const RowLayout::Slot& slot : layout.slots_) {
-      std::memcpy(Room(slot.prefix_size), prefixes + slot.prefix_offset, slot.prefix_size);
+      // Fixed-size block copies compile to a few moves instead of a call.
+      char* dst = Room(slot.prefix_size + 16);
+      const char* src = prefixes + slot.prefix_offset;
+      for (uint32_t k = 0; k < slot.prefix_size; k += 16) std::memcpy(dst + k, src + k, 16);
       size_ += slot.prefix_size;
       if (Error err = Value(values[slot.column])) return err;
     }
