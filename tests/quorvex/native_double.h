@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fixture.h"
@@ -15,10 +17,12 @@ namespace quorvex::testing {
 
 class NativeDouble {
  public:
-  explicit NativeDouble(iris_native::Options options = {}) {
+  // `featureOptions` replaces the fixture's login feature bits when given.
+  explicit NativeDouble(iris_native::Options options = {}, std::optional<uint64_t> featureOptions = {}) {
     iris_native::Fixture fixture;
     std::string err = iris_native::LoadFixtureFile(IRIS_NATIVE_FIXTURE, fixture);
     EXPECT_EQ(err, "");
+    if (featureOptions) fixture.featureOptions = *featureOptions;
     server_ = std::make_unique<iris_native::Server>(std::move(fixture), std::move(options));
     EXPECT_EQ(server_->Start(), "");
   }

@@ -267,16 +267,19 @@ TEST(QueryTest, RoutesUpdatesAwayFromDirectQuery) {
   for (const char* sql : {"  insert into T values (1)", "TrUnCaTe TABLE T",
                           "UPDATE T SET A = 1;\nSELECT * FROM SQLUser.People"}) {
     auto rs = conn->Query(sql, {});
-    ASSERT_FALSE(rs.ok()) << sql;
-    EXPECT_EQ(rs.error().message(), "quorvex: DirectUpdate is not implemented yet");
+    ASSERT_TRUE(rs.ok()) << sql << ": " << rs.error().message();
   }
+  auto updates = db.server().received();
+  ASSERT_EQ(updates.size(), 6u);  // HS, CN, DU, DU, DU, DQ
+  for (size_t i : {2u, 3u, 4u}) EXPECT_EQ(updates[i].code, "DU");
+  EXPECT_EQ(updates[5].code, "DQ");
   // A common table expression is a query, whatever it does.
   auto rs = conn->Query("WITH x AS (SELECT 1) INSERT INTO T SELECT * FROM x", {});
   ASSERT_FALSE(rs.ok());
   ASSERT_NE(rs.error().As<SQLError>(), nullptr);
   auto got = db.server().received();
-  ASSERT_EQ(got.size(), 4u);  // HS, CN, DQ, OE
-  EXPECT_EQ(got[2].code, "DQ");
+  ASSERT_EQ(got.size(), 8u);  // ..., DQ, OE
+  EXPECT_EQ(got[6].code, "DQ");
 }
 
 TEST(QueryTest, SendsRewrittenPlaceholdersAndParameters) {

@@ -164,6 +164,14 @@ void Server::record(Received r) {
 
 void Server::serve(int id, int fd) {
   const Faults& faults = options_.faults;
+  const UpdateBehaviour& updates = options_.updates;
+  const bool fastInsert = (fixture_.featureOptions & 2) != 0 && updates.fastInsert;
+  struct Prepared {
+    std::string sql;
+    int64_t n = 0;
+  };
+  std::map<uint32_t, Prepared> statements;  // by statement id, for "PU"
+  int64_t lastIdentity = 0;
   Cursor cur;
   bool loggedIn = false;
   std::map<int16_t, std::string> errors;  // texts for "OE"
@@ -249,6 +257,18 @@ void Server::serve(int id, int fd) {
       return it;
     };
 
+    // SQL text: one text item, or a piece count and the pieces.
+    auto readSQL = [&]() {
+      std::string sql;
+      const Item first = next();
+      if (!first.null && first.type == 4) {
+        for (int64_t k = ItemInt(first); k > 0; --k) sql += ItemText(next());
+      } else {
+        sql = ItemText(first);
+      }
+      return sql;
+    };
+
     bool keep = true;
     if (code == "HS") {
       std::string rb;
@@ -285,18 +305,35 @@ void Server::serve(int id, int fd) {
     } else if (!loggedIn) {
       keep = false;  // nothing but the handshake and login before a login
     } else if (code == "DQ") {
-      std::string sql;
-      const Item first = next();
-      if (!first.null && (first.type == 4)) {
-        for (int64_t k = ItemInt(first); k > 0; --k) sql += ItemText(next());
-      } else {
-        sql = ItemText(first);
-      }
+      const std::string sql = readSQL();
       const int64_t m = ItemInt(next());
       for (int64_t k = 0; k < 2 * m + 2 + m; ++k) next();
       next();  // query timeout
       const int64_t rowsPerFetch = ItemInt(next());
       const std::string name = selectAllFrom(sql);
+      if (upper(sql) == "SELECT LAST_IDENTITY()") {
+        cur = Cursor{};
+        std::string rb;
+        PutInt(rb, 0);  // feature option
+        PutInt(rb, 1);  // one column
+        for (const char* text : {"Expression_1"}) PutText(rb, text);
+        PutInt(rb, 4);  // INTEGER
+        PutInt(rb, 10);
+        PutInt(rb, 0);
+        PutInt(rb, 1);
+        for (const char* text : {"Expression_1", "", "", ""}) PutText(rb, text);
+        PutBytes(rb, std::string(12, '\0'));
+        PutInt(rb, 0);
+        PutInt(rb, 0);
+        std::string row;
+        if (lastIdentity > 0)
+          PutInt(row, lastIdentity);
+        else
+          PutText(row, "");  // NULL: no identity generated
+        keep = reply(0, rb, count, stmt) && reply(100, row, count, stmt);
+        if (!keep) break;
+        continue;
+      }
       const int ti = name.empty() ? -1 : fixture_.FindTable(name);
       if (name.empty()) {
         keep = fail(kInvalidStatement, "Invalid SQL statement", count, stmt);
@@ -355,7 +392,98 @@ void Server::serve(int id, int fd) {
     } else if (code == "DC") {
       keep = false;
     } else if (code == "DU" || code == "PU") {
-      keep = fail(kNotSupported, "Updates are not supported by this server", count, stmt);
+      std::vector<std::string> values;
+      Prepared st;
+      std::string malformed;
+      // Only the first batch of a statement is described; later batches of
+      // the same statement id, "DU" or "PU", are answered with the count.
+      const bool firstBatch = code == "DU" && statements.count(stmt) == 0;
+      if (code == "DU") {
+        st.sql = readSQL();
+        st.n = ItemInt(next());
+        for (int64_t k = 0; k < 2 * st.n + 4; ++k) next();  // pairs, "", 0, 1, n
+        for (int64_t k = 0; k < st.n; ++k) values.push_back(ItemKey(next()));
+        statements[stmt] = st;
+      } else if (auto found = statements.find(stmt); found == statements.end()) {
+        malformed = "no prepared statement " + std::to_string(stmt);
+      } else if (st = found->second; fastInsert) {
+        if (body.compare(0, 4, std::string("\x01\x00\x00\x00", 4)) != 0) malformed = "no packed head";
+        p = 4;
+        next();
+        next();
+        const int64_t head = ItemInt(next());
+        if (head == 2) next();
+        if ((head == 2) != updates.emptyHead) malformed = "wrong head";
+        const std::string packed(next().payload);
+        size_t q = 0;
+        Item v;
+        std::vector<std::string> all;
+        while (q < packed.size() && ReadItem(packed, q, v)) all.push_back(ItemKey(v));
+        std::vector<std::string> want = updates.extraValues;
+        if (all.size() != static_cast<size_t>(st.n) + want.size() ||
+            !std::equal(want.begin(), want.end(), all.end() - static_cast<ptrdiff_t>(want.size())))
+          malformed = "packed values do not end in the extra values";
+        else
+          values.assign(all.begin(), all.begin() + st.n);
+      } else {
+        for (int k = 0; k < 3; ++k) next();  // "", 0, 1
+        const int64_t m = ItemInt(next());
+        for (int64_t k = 0; k < m; ++k) values.push_back(ItemKey(next()));
+      }
+      if (!malformed.empty()) {
+        keep = fail(kNotSupported, "malformed update: " + malformed, count, stmt);
+      } else {
+        const Store::Outcome outcome = store_.RunUpdate(st.sql, values, updates.identityTables);
+        if (outcome.identity > 0) lastIdentity = outcome.identity;
+        if (outcome.status != 0 && outcome.status != 100) {
+          keep = fail(outcome.status, outcome.message, count, stmt);
+        } else {
+          std::string rb;
+          if (firstBatch) {
+            if (fixture_.featureOptions & 2) {  // the statement feature
+              PutInt(rb, fastInsert ? 2 : 0);
+              if (fastInsert) {
+                PutInt(rb, 1);
+                PutInt(rb, st.n);
+              }
+            }
+            PutInt(rb, st.n);
+            for (int64_t i = 0; i < st.n; ++i) {
+              PutInt(rb, 12);
+              PutInt(rb, 50);
+              PutInt(rb, 0);
+              PutText(rb, "");
+              if (fastInsert) {
+                PutInt(rb, 1);
+                PutInt(rb, 12);
+                PutText(rb, "p" + std::to_string(i + 1));
+                PutText(rb, "");
+                if (i == 0) PutText(rb, "SQLUser");
+                PutText(rb, "");
+              }
+            }
+            PutInt(rb, updates.prepared ? 1 : 0);
+            if (fastInsert) {
+              std::string list;
+              if (updates.emptyHead)
+                PutText(list, "");
+              else
+                PutInt(list, 1);
+              for (const std::string& extra : updates.extraValues) PutText(list, extra);
+              PutNull(list);  // nulls are not extra values
+              PutBytes(rb, list);
+            }
+          }
+          PutInt(rb, outcome.affected);
+          keep = reply(outcome.status, rb, count, stmt);
+        }
+      }
+    } else if (code == "TC" || code == "TR") {
+      keep = reply(updates.refuseCommit ? kNotSupported : 0, "", count, stmt);
+    } else if (code.size() == 2 && static_cast<uint8_t>(code[1]) == 0xC2) {
+      int16_t status = 0;
+      const std::string rb = store_.Call(static_cast<uint8_t>(code[0]), body, status);
+      keep = reply(status, rb, count, stmt);
     } else {
       keep = fail(kNotSupported, "Operation not supported by this server", count, stmt);
     }

@@ -3,8 +3,11 @@
 // scrambled credentials; 417 with a reason when they are wrong), queries
 // ("DQ" of "SELECT * FROM <table>": a column description reply, then rows
 // in batches of the requested size, status 0 while more follow and 100 for
-// the last), "FD", "JS" for LONGVARCHAR handles, "OE" texts for its error
-// codes, and "DC". One thread per connection.
+// the last; "SELECT LAST_IDENTITY()"), "FD", "JS" for LONGVARCHAR handles,
+// "OE" texts for its error codes, updates ("DU" and "PU", run against the
+// Store: keyed tables with unique-key violations, identities), "TC"/"TR",
+// globals and class/object calls (Store), and "DC". One thread per
+// connection.
 //
 // Faults can be injected to test a client's handling of broken peers; every
 // request received is recorded for tests that check the exact bytes sent.
@@ -16,11 +19,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixture.h"
+#include "store.h"
 
 namespace iris_native {
 
@@ -42,12 +47,24 @@ struct Faults {
   int stallMs = 0;              // wait this long (or until Stop) before every "FD" reply
 };
 
+// How updates are answered. The statement feature and the fast-insert
+// fields are sent only when the login's feature options have bit 1.
+struct UpdateBehaviour {
+  bool prepared = false;    // first "DU" reply marks the statement prepared: later batches come as "PU"
+  bool fastInsert = false;  // statement feature 2 (bit 1): "PU" values come packed in one item
+  bool emptyHead = false;   // fast insert: the packed list's head item is empty
+  std::vector<std::string> extraValues;   // fast insert: values the client must append to every packed "PU"
+  bool refuseCommit = false;              // "TC"/"TR" answered with status -400 (clients do not look)
+  std::set<std::string> identityTables;   // inserts into these generate identities 1, 2, ...
+};
+
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;
   int64_t defaultRowsPerFetch = 1000;  // when the client asks for 0
   bool recordRequests = true;          // off for benchmarks
   Faults faults;
+  UpdateBehaviour updates;
 };
 
 // One request as the server read it.
@@ -73,6 +90,8 @@ class Server {
   void Stop();
 
   std::vector<Received> received() const;
+  // The tables, globals and objects the connections share.
+  Store& store() { return store_; }
   // Connections whose client has gone (end of stream, "DC" or error).
   int closedConnections() const;
   // Blocks until at least `n` connections have closed, or `limit` passes.
@@ -87,6 +106,7 @@ class Server {
 
   Fixture fixture_;
   Options options_;
+  Store store_;
   int listenFd_ = -1;
   int port_ = 0;
   std::thread acceptThread_;

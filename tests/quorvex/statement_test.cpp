@@ -1,0 +1,531 @@
+// Updates, statement hints, statements, identities and transactions against
+// the test double (wire bytes checked from its record), and broken peers
+// through a scripted in-memory stream.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection/byte_stream.h"
+#include "native_double.h"
+#include "quorvex/connection.h"
+#include "quorvex/sql_error.h"
+#include "quorvex/statement.h"
+#include "wire_bytes.h"
+#include "wire_codec.h"
+
+namespace quorvex {
+namespace {
+
+using iris_native::PutBytes;
+using iris_native::PutInt;
+using iris_native::PutNull;
+using iris_native::PutText;
+using testing::Hex;
+using testing::NativeDouble;
+
+std::unique_ptr<Connection> login(NativeDouble& db) {
+  auto conn = Connect(db.address(), "USER", "_SYSTEM", "SYS");
+  EXPECT_TRUE(conn.ok()) << conn.error().message();
+  return conn.ok() ? std::move(conn).value() : nullptr;
+}
+
+// The requests after the handshake and login.
+std::vector<iris_native::Received> requests(NativeDouble& db) {
+  auto got = db.server().received();
+  return {got.begin() + std::min<size_t>(2, got.size()), got.end()};
+}
+
+std::string codes(const std::vector<iris_native::Received>& got) {
+  std::string out;
+  for (const auto& r : got) out += (out.empty() ? "" : " ") + r.code;
+  return out;
+}
+
+// The statement text of a recorded "DU" (piece count, then one piece here).
+std::string duText(const iris_native::Received& r) {
+  size_t p = 0;
+  iris_native::Item it;
+  iris_native::ReadItem(r.body, p, it);
+  if (it.type == 4) iris_native::ReadItem(r.body, p, it);
+  return iris_native::ItemText(it);
+}
+
+TEST(ExecTest, StatementHints) {
+  struct Case {
+    const char* name;
+    bool keyExists;  // the key 1 is in table T before the statement runs
+    std::string sql;
+    std::vector<Value> args;
+    std::string sent;    // statement text of the DU
+    int16_t sqlCode;     // 0: success
+    int64_t affected;
+  } cases[] = {
+      {"upsert rewrites INSERT INTO", true, "INSERT INTO T (A) VALUES (?);\n-- ON CONFLICT UPDATE",
+       {Value::Int64(1)}, "INSERT OR UPDATE T (A) VALUES ( :%qpar(1) )", 0, 1},
+      {"do nothing swallows the violation", true, "INSERT INTO T (A) VALUES (1);\n-- ON CONFLICT DO NOTHING",
+       {}, "INSERT INTO T (A) VALUES (1)", 0, 0},
+      {"do nothing with success", false, "INSERT INTO T (A) VALUES (1);\n-- ON CONFLICT DO NOTHING",
+       {}, "INSERT INTO T (A) VALUES (1)", 0, 1},
+      {"no hint: the server's error", true, "INSERT INTO T (A) VALUES (1)", {}, "INSERT INTO T (A) VALUES (1)",
+       -119, 0},
+      {"hint only in the first -- piece", true,
+       "INSERT INTO T (A) VALUES (1);\n-- nothing -- ON CONFLICT DO NOTHING", {}, "INSERT INTO T (A) VALUES (1)",
+       -119, 0},
+      {"matching is case-sensitive", true, "INSERT INTO T (A) VALUES (1);\n-- on conflict do nothing", {},
+       "INSERT INTO T (A) VALUES (1)", -119, 0},
+      {"two separators: sent whole", false, "INSERT INTO T (A) VALUES (1);\n-- ON CONFLICT UPDATE;\n",
+       {}, "INSERT INTO T (A) VALUES (1);\n-- ON CONFLICT UPDATE;\n", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NativeDouble db;
+    if (c.keyExists) (void)db.server().store().RunUpdate("INSERT INTO T (A) VALUES (1)", {}, {});
+    auto conn = login(db);
+    auto res = conn->Exec(c.sql, c.args);
+    if (c.sqlCode == 0) {
+      ASSERT_TRUE(res.ok()) << res.error().message();
+      EXPECT_EQ(res->RowsAffected(), c.affected);
+    } else {
+      ASSERT_FALSE(res.ok());
+      const auto* sql = res.error().As<SQLError>();
+      ASSERT_NE(sql, nullptr) << res.error().message();
+      EXPECT_EQ(sql->SQLCode, c.sqlCode);
+      EXPECT_NE(sql->Message.find("UNIQUE or PRIMARY KEY"), std::string::npos) << sql->Message;
+    }
+    const auto got = requests(db);
+    ASSERT_GE(got.size(), 1u);
+    EXPECT_EQ(got[0].code, "DU");
+    EXPECT_EQ(duText(got[0]), c.sent);
+    // A violation is looked up ("OE") even when the hint then swallows it.
+    EXPECT_EQ(codes(got), c.keyExists && c.sent.find("OR UPDATE") == std::string::npos ? "DU OE" : "DU");
+  }
+}
+
+TEST(DirectUpdateTest, Batches) {
+  auto args = [](int n) {
+    std::vector<Value> v;
+    for (int i = 1; i <= n; ++i) v.push_back(i % 2 ? Value::Int64(i) : Value::Text("v" + std::to_string(i)));
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::string sql;
+    int nargs;
+    iris_native::UpdateBehaviour behaviour;
+    std::string codes;
+    int64_t affected;
+  } cases[] = {
+      {"six arguments, two placeholders, not prepared", "INSERT INTO B (K, V) VALUES (?, ?)", 6, {}, "DU DU DU", 3},
+      {"prepared: DU then PU", "INSERT INTO B (K, V) VALUES (?, ?)", 6, {.prepared = true}, "DU PU PU", 3},
+      {"seventh argument never sent", "INSERT INTO B (K, V) VALUES (?, ?)", 7, {.prepared = true}, "DU PU PU", 3},
+      {"prepared, fast insert", "INSERT INTO B (K, V) VALUES (?, ?)", 6,
+       {.prepared = true, .fastInsert = true, .extraValues = {"x1", "x2"}}, "DU PU PU", 3},
+      {"fast insert with an empty head", "INSERT INTO B (K, V) VALUES (?, ?)", 6,
+       {.prepared = true, .fastInsert = true, .emptyHead = true}, "DU PU PU", 3},
+      {"no placeholder: one batch per argument", "INSERT INTO B (K) VALUES (0)", 3, {}, "DU DU DU", 3},
+      {"no placeholder, no argument: one batch", "CREATE TABLE X (A INT)", 0, {}, "DU", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    iris_native::Options options;
+    options.updates = c.behaviour;
+    NativeDouble db(options);
+    auto conn = login(db);
+    const auto values = args(c.nargs);
+    auto res = conn->DirectUpdate(c.sql, values);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->RowsAffected(), c.affected);
+    const auto got = requests(db);
+    EXPECT_EQ(codes(got), c.codes);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].statementId, 0u) << "one fresh id for every batch of the call";
+      EXPECT_EQ(got[i].count, 2 + i);
+    }
+    // The double checks each PU's values and extra values; its store shows what arrived.
+    const int batches = c.nargs == 0 ? 1 : c.nargs / (c.sql.find('?') == std::string::npos ? 1 : 2);
+    if (c.nargs > 0) {
+      auto again = conn->DirectUpdate("UPDATE B SET V = 0", {});
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(again->RowsAffected(), batches);
+      EXPECT_EQ(db.server().received().back().statementId, 1u) << "the next call takes the next id";
+    }
+  }
+}
+
+TEST(DirectUpdateTest, WireBytesOfDirectAndPreparedBatches) {
+  iris_native::Options options;
+  options.updates.prepared = true;
+  NativeDouble db(options, /*featureOptions=*/0);
+  auto conn = login(db);
+  const Value args[] = {Value::Int64(1), Value::Text("a"), Value::Int64(2), Value::Null()};
+  auto res = conn->DirectUpdate("INSERT INTO B (K, V) VALUES (?,?)", args);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  const auto got = requests(db);
+  ASSERT_EQ(codes(got), "DU PU");
+
+  std::string du;
+  PutInt(du, 1);
+  PutText(du, "INSERT INTO B (K, V) VALUES ( :%qpar(1) , :%qpar(2) )");
+  PutInt(du, 2);
+  for (int i = 0; i < 2; ++i) {
+    PutInt(du, 99);
+    PutInt(du, 1);
+  }
+  PutText(du, "");
+  PutInt(du, 0);
+  PutInt(du, 1);
+  PutInt(du, 2);
+  PutInt(du, 1);
+  PutText(du, "a");
+  EXPECT_EQ(Hex(got[0].body), Hex(du));
+
+  std::string pu;  // items 4 to 8 of the DU; null goes as the empty text
+  PutText(pu, "");
+  PutInt(pu, 0);
+  PutInt(pu, 1);
+  PutInt(pu, 2);
+  PutInt(pu, 2);
+  PutText(pu, "");
+  EXPECT_EQ(Hex(got[1].body), Hex(pu));
+  EXPECT_EQ(got[1].statementId, got[0].statementId);
+}
+
+TEST(DirectUpdateTest, WireBytesOfPackedBatch) {
+  iris_native::Options options;
+  options.updates = {.prepared = true, .fastInsert = true, .emptyHead = true, .extraValues = {"x"}};
+  NativeDouble db(options);
+  auto conn = login(db);
+  ASSERT_TRUE(conn->IsOptionFastInsert());
+  const Value args[] = {Value::Int64(7), Value::Text("a"), Value::Int64(8), Value::Text("")};
+  auto res = conn->DirectUpdate("INSERT INTO B (K, V) VALUES (?, ?)", args);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  const auto got = requests(db);
+  ASSERT_EQ(codes(got), "DU PU");
+
+  std::string packed;
+  PutInt(packed, 8);
+  PutText(packed, std::string(1, '\0'));  // the empty text goes as U+0000
+  PutText(packed, "x");
+  std::string pu("\x01\x00\x00\x00", 4);
+  PutText(pu, "");
+  PutInt(pu, 0);
+  PutInt(pu, 2);
+  PutText(pu, "");
+  PutBytes(pu, packed);
+  EXPECT_EQ(Hex(got[1].body), Hex(pu));
+}
+
+TEST(DirectUpdateTest, StatusNoMoreDataIsSuccess) {
+  NativeDouble db;
+  auto conn = login(db);
+  auto none = conn->DirectUpdate("UPDATE Empty SET A = 1", {});  // the double answers 100
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_EQ(none->RowsAffected(), 0);
+  EXPECT_EQ(codes(requests(db)), "DU");
+}
+
+TEST(DirectUpdateTest, FailedLaterBatchReturnsOnlyItsError) {
+  NativeDouble db;
+  (void)db.server().store().RunUpdate("INSERT INTO T (A) VALUES (3)", {}, {});
+  auto conn = login(db);
+  const Value args[] = {Value::Int64(1), Value::Int64(2), Value::Int64(3), Value::Int64(4)};
+  auto res = conn->DirectUpdate("INSERT INTO T (A) VALUES (?)", args);
+  ASSERT_FALSE(res.ok());
+  ASSERT_NE(res.error().As<SQLError>(), nullptr);
+  EXPECT_EQ(res.error().As<SQLError>()->SQLCode, -119);
+  EXPECT_EQ(codes(requests(db)), "DU DU DU OE") << "the fourth batch is not sent";
+  // The first two batches stay done.
+  auto count = conn->DirectUpdate("UPDATE T SET A = 0", {});
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(count->RowsAffected(), 3);
+}
+
+TEST(QueryRoutingTest, UpdatesGoThroughDirectUpdate) {
+  NativeDouble db;
+  auto conn = login(db);
+  for (const char* sql : {"  insert into T values (1)", "TrUnCaTe TABLE T"}) {
+    auto rs = conn->Query(sql, {});
+    ASSERT_TRUE(rs.ok()) << sql << ": " << rs.error().message();
+    auto more = (*rs)->Next();
+    ASSERT_TRUE(more.ok());
+    EXPECT_FALSE(*more) << "an update's result set ends at once";
+  }
+  const Value arg[] = {Value::Int64(5)};
+  auto rs = conn->Query("INSERT INTO T (A) VALUES (?);\nSELECT * FROM SQLUser.People", arg);
+  ASSERT_TRUE(rs.ok()) << rs.error().message();
+  int rows = 0;
+  while (true) {
+    auto more = (*rs)->Next();
+    ASSERT_TRUE(more.ok()) << more.error().message();
+    if (!*more) break;
+    ++rows;
+  }
+  EXPECT_EQ(rows, 7);
+  const auto got = requests(db);
+  EXPECT_EQ(codes(got).substr(0, 11), "DU DU DU DQ") << "no FD for the updates";
+  EXPECT_EQ(duText(got[2]), "INSERT INTO T (A) VALUES ( :%qpar(1) )");
+}
+
+TEST(StmtTest, PreparedStatementObject) {
+  NativeDouble db;
+  auto conn = login(db);
+  Stmt stmt = conn->Prepare("INSERT INTO S (K) VALUES (?)");
+  EXPECT_EQ(stmt.NumInput(), -1);
+  EXPECT_FALSE(stmt.Close());
+  EXPECT_TRUE(stmt.closed());
+  EXPECT_EQ(db.server().received().size(), 2u) << "Prepare and Close send nothing";
+
+  const Value args[] = {Value::Int64(1), Value::Int64(2)};
+  auto res = stmt.Exec(args);  // a closed statement still runs
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->RowsAffected(), 2);
+
+  Stmt select = conn->Prepare("SELECT * FROM SQLUser.People");
+  auto rows = select.Query({});
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_EQ(rows->Columns().size(), 4u);
+  std::vector<Value> dest(4);
+  auto more = rows->Next(dest);
+  ASSERT_TRUE(more.ok());
+  EXPECT_TRUE(*more);
+  EXPECT_EQ(dest[0], Value::Int64(1));
+
+  auto bad = conn->Prepare("SELECT * FROM Nowhere").Query({});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().As<SQLError>(), nullptr);
+}
+
+TEST(ResultTest, LastInsertId) {
+  iris_native::Options options;
+  options.updates.identityTables = {"Auto"};
+  NativeDouble db(options);
+  auto conn = login(db);
+
+  auto plain = conn->Exec("INSERT INTO Plain (K) VALUES (1)", {});
+  ASSERT_TRUE(plain.ok());
+  auto none = plain->LastInsertId();
+  ASSERT_FALSE(none.ok()) << "no identity was generated";
+  EXPECT_EQ(none.error().message(), "no last insert id: the statement generated no identity");
+
+  const Value args[] = {Value::Text("a"), Value::Text("b")};
+  auto res = conn->Exec("INSERT INTO Auto (K) VALUES (?)", args);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  auto id = res->LastInsertId();
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(*id, 2);
+  const auto got = requests(db);
+  ASSERT_EQ(codes(got), "DU DQ DU DU DQ");
+  size_t p = 0;
+  iris_native::Item it;
+  ASSERT_TRUE(iris_native::ReadItem(got[1].body, p, it));
+  ASSERT_TRUE(iris_native::ReadItem(got[1].body, p, it));
+  EXPECT_EQ(iris_native::ItemText(it), "SELECT LAST_IDENTITY()");
+
+  EXPECT_FALSE(Result().LastInsertId().ok());
+}
+
+TEST(TransactionTest, BeginCommitRollback) {
+  for (int isolation : {0, 1, 4, 8}) {
+    SCOPED_TRACE(isolation);
+    NativeDouble db;
+    auto conn = login(db);
+    auto tx = conn->BeginTx(isolation, false);
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    EXPECT_TRUE(conn->inTransaction());
+
+    auto twice = conn->BeginTx(isolation, false);
+    ASSERT_FALSE(twice.ok());
+    EXPECT_EQ(twice.error().message(), "could not begin transaction\nmultiple transactions");
+    EXPECT_TRUE(twice.error().Is(kCouldNotBeginTransaction));
+    EXPECT_TRUE(twice.error().Is(kMultipleTransactions));
+    EXPECT_TRUE(conn->inTransaction()) << "the first transaction stays open";
+
+    EXPECT_FALSE(tx->Commit());
+    EXPECT_FALSE(conn->inTransaction());
+    auto next = conn->BeginTx(isolation, false);
+    ASSERT_TRUE(next.ok());
+    EXPECT_FALSE(next->Rollback());
+
+    const auto got = requests(db);
+    ASSERT_EQ(codes(got), "DU TC DU TR");
+    EXPECT_EQ(duText(got[0]), "START TRANSACTION");
+    for (size_t i : {1u, 3u}) {
+      EXPECT_EQ(got[i].statementId, 0u);
+      EXPECT_EQ(got[i].body, "");
+      EXPECT_EQ(got[i].count, 2 + i);
+    }
+    EXPECT_EQ(got[2].statementId, 1u);
+  }
+}
+
+TEST(TransactionTest, ReadOnlyRefusedWithoutSending) {
+  NativeDouble db;
+  auto conn = login(db);
+  auto tx = conn->BeginTx(0, true);
+  ASSERT_FALSE(tx.ok());
+  EXPECT_EQ(tx.error().message(), "could not begin transaction\nread-only transactions are not supported");
+  EXPECT_TRUE(tx.error().Is(kReadOnlyTransactions));
+  EXPECT_FALSE(conn->inTransaction());
+  EXPECT_EQ(requests(db).size(), 0u);
+}
+
+TEST(TransactionTest, RefusedCommitIsNotDetected) {
+  iris_native::Options options;
+  options.updates.refuseCommit = true;
+  NativeDouble db(options);
+  auto conn = login(db);
+  auto tx = conn->BeginTx(0, false);
+  ASSERT_TRUE(tx.ok());
+  EXPECT_FALSE(tx->Commit()) << "the server's status on TC is not examined";
+  EXPECT_FALSE(conn->inTransaction());
+  EXPECT_FALSE(conn->Rollback());
+  EXPECT_EQ(codes(requests(db)), "DU TC TR");
+}
+
+// A stream that replays scripted replies and fails its Nth write.
+class ScriptedStream final : public ByteStream {
+ public:
+  ScriptedStream(std::string replies, int failWrite = -1) : in_(std::move(replies)), failWrite_(failWrite) {}
+  lorvane::Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ >= in_.size()) return kEndOfStream;
+    const size_t take = std::min(n, in_.size() - pos_);
+    std::copy_n(in_.data() + pos_, take, buf);
+    pos_ += take;
+    return take;
+  }
+  lorvane::Error Write(std::string_view bytes) override {
+    if (writes_++ == failWrite_) return kWriteFailed;
+    written_.append(bytes);
+    return {};
+  }
+  static inline const lorvane::Error kWriteFailed = lorvane::Error::New("write tcp: broken pipe");
+  int writes() const { return writes_; }
+
+ private:
+  std::string in_;
+  size_t pos_ = 0;
+  int failWrite_;
+  int writes_ = 0;
+  std::string written_;
+};
+
+std::string replyMsg(int16_t status, const std::string& body) {
+  std::string out;
+  iris_native::PutHeader(out, static_cast<uint32_t>(body.size()), 0, 0, static_cast<uint8_t>(status & 0xFF),
+                         static_cast<uint8_t>((status >> 8) & 0xFF));
+  return out + body;
+}
+
+// A first DU reply without fast insert: no parameters, not prepared, `affected` rows.
+std::string firstReply(int64_t affected) {
+  std::string b;
+  PutInt(b, 0);
+  PutInt(b, 0);
+  PutInt(b, affected);
+  return replyMsg(0, b);
+}
+
+TEST(DirectUpdateTest, BrokenPeers) {
+  std::string later;
+  PutInt(later, 1);
+  std::string hugeCount;
+  PutInt(hugeCount, 1000000);
+  std::string notInt;
+  PutInt(notInt, 0);
+  PutInt(notInt, 0);
+  iris_native::PutDouble(notInt, 1.5);
+  struct Case {
+    const char* name;
+    std::string replies;
+    int failWrite;
+    int nargs;
+    std::string wantError;
+  } cases[] = {
+      {"reply without items", replyMsg(0, ""), -1, 0, "invalid update reply: no rows-affected count"},
+      {"rows affected is no integer", replyMsg(0, notInt), -1, 0,
+       "invalid update reply: rows-affected count: not implemented"},
+      {"parameter count the body cannot hold", replyMsg(0, hugeCount), -1, 0,
+       "invalid update reply: 1000000 parameter descriptions in 0 bytes"},
+      {"failed write in the second batch", firstReply(1), 1, 2, "write tcp: broken pipe"},
+      {"end of stream in the second batch", firstReply(1), -1, 2, "EOF"},
+      {"header cut short", firstReply(1).substr(0, 9), -1, 0, "EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = std::make_unique<ScriptedStream>(c.replies, c.failWrite);
+    Connection conn(std::move(stream));
+    std::vector<Value> args(static_cast<size_t>(c.nargs), Value::Int64(1));
+    auto res = conn.DirectUpdate("INSERT INTO T (A) VALUES (?)", args);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().message(), c.wantError);
+  }
+}
+
+TEST(TransactionTest, FailedStartTransactionIsJoinedIn) {
+  std::string oe;
+  PutText(oe, "Cannot start");
+  Connection conn(std::make_unique<ScriptedStream>(replyMsg(-400, "") + replyMsg(0, oe)));
+  auto tx = conn.BeginTx(0, false);
+  ASSERT_FALSE(tx.ok());
+  EXPECT_EQ(tx.error().message(), "could not begin transaction\nError Code: -400, Message: Cannot start");
+  EXPECT_TRUE(tx.error().Is(kCouldNotBeginTransaction));
+  EXPECT_NE(tx.error().As<SQLError>(), nullptr);
+  EXPECT_FALSE(conn.inTransaction());
+  Connection broken(std::make_unique<ScriptedStream>(""));
+  EXPECT_TRUE(broken.Commit().Is(kEndOfStream)) << "transport errors of TC are returned";
+}
+
+TEST(TransactionDeathTest, ExtraCommitOrRollbackAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto twice = [](bool commitSecond) {
+    Connection conn(std::make_unique<ScriptedStream>(firstReply(0) + replyMsg(0, "")));
+    auto tx = conn.BeginTx(0, false);
+    if (!tx.ok()) return;
+    (void)tx->Commit();
+    if (commitSecond)
+      (void)tx->Commit();
+    else
+      (void)tx->Rollback();
+  };
+  EXPECT_DEATH(twice(true), "misuse of driver: extra Commit");
+  EXPECT_DEATH(twice(false), "misuse of driver: extra Rollback");
+  EXPECT_DEATH((void)Tx().Commit(), "misuse of driver: extra Commit");
+  EXPECT_DEATH(
+      {
+        Connection conn(std::make_unique<ScriptedStream>(firstReply(0)));
+        auto tx = conn.BeginTx(0, false);
+        Tx moved = std::move(*tx);
+        (void)tx->Rollback();
+      },
+      "misuse of driver: extra Rollback");
+}
+
+TEST(InterruptTest, UnblocksAReadFromAnotherThread) {
+  iris_native::Options options;
+  options.faults.stallMs = 600000;  // "FD" would hang until the server stops
+  NativeDouble db(options);
+  auto conn = login(db);
+  conn->SetMaxRowsPerFetch(1);
+  auto rs = conn->Query("SELECT * FROM SQLUser.People", {});
+  ASSERT_TRUE(rs.ok());
+  lorvane::Error err;
+  std::thread reader([&] {
+    for (;;) {
+      auto more = (*rs)->Next();
+      if (!more.ok()) {
+        err = more.error();
+        return;
+      }
+      if (!*more) return;
+    }
+  });
+  conn->Interrupt();  // before or during the blocked read: either way it fails
+  reader.join();
+  EXPECT_TRUE(err) << "the iteration ended with an error, not as complete";
+  EXPECT_FALSE(conn->DirectUpdate("DELETE FROM T", {}).ok()) << "later exchanges fail too";
+}
+
+}  // namespace
+}  // namespace quorvex
