@@ -1,8 +1,11 @@
 #include <memory>
 
 #include "db/exporter.h"
+#include "db/names.h"
 #include "db/rest_exporter.h"
+#include "db/sql_exporter.h"
 #include "http/client.h"
+#include "sqldb/sql.h"
 
 namespace lorvane::db {
 namespace {
@@ -22,11 +25,15 @@ bool isRESTDriver(std::string_view driver) {
   return true;
 }
 
-// The SQL path opens a handle of the SQL access layer for the driver "iris",
-// which this build does not contain yet.
-Result<std::unique_ptr<Exporter>> openSQLExporter(const config::JDBCConfig&) {
-  const Error no_driver = Error::New("sql: unknown driver \"iris\" (the native driver is not built in yet)");
-  return Errorf("failed to open database connection with driver %s: %w", {"iris", no_driver});
+// The SQL path always uses the driver name "iris", whatever `Driver` holds;
+// opening makes no connection and leaves the connection string unparsed
+// until the first statement needs a connection.
+Result<std::unique_ptr<Exporter>> openSQLExporter(const config::JDBCConfig& cfg) {
+  std::string dsn = cfg.URL.empty() ? buildDSN(cfg) : cfg.URL;
+  Result<std::unique_ptr<sqldb::DB>> db = sqldb::Open("iris", std::move(dsn));
+  if (!db.ok()) return Errorf("failed to open database connection with driver %s: %w", {"iris", db.error()});
+  std::unique_ptr<Exporter> exporter = std::make_unique<SQLExporter>(std::move(*db), cfg);
+  return exporter;
 }
 
 }  // namespace

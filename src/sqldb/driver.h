@@ -1,0 +1,116 @@
+// The driver side of the SQL access layer: what a database driver
+// implements so that sqldb::DB can pool its connections and run statements
+// on them. A driver is registered once under a name (sqldb::Register) and
+// then found by that name in sqldb::Open.
+//
+// Thread-safety: a Driver may be asked to Open connections from several
+// threads at once. A Conn, and the statements, rows and transactions made
+// from it, are used by one task at a time; the pool never lends one
+// connection to two tasks. The one exception is Conn::Interrupt, which the
+// layer may call from another thread while the connection's owner is
+// blocked in a fetch.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "sqldb/value.h"
+
+namespace lorvane::sqldb::driver {
+
+// The result of a statement without rows.
+class ExecResult {
+ public:
+  virtual ~ExecResult() = default;
+  [[nodiscard]] virtual Result<int64_t> LastInsertId() = 0;
+  [[nodiscard]] virtual Result<int64_t> RowsAffected() = 0;
+};
+
+// A row iterator over a statement's results.
+class Rows {
+ public:
+  virtual ~Rows() = default;
+  // Column names in statement order.
+  virtual std::vector<std::string> Columns() = 0;
+  // Fills `dest` (one Value per column) with the next row: true with a row,
+  // false at the end of the data (not an error), or the error that ends the
+  // iteration. Text and byte values may be copied into `dest` or not; the
+  // layer only reads them until the next call.
+  [[nodiscard]] virtual Result<bool> Next(std::span<Value> dest) = 0;
+  [[nodiscard]] virtual Error Close() = 0;
+
+  // Column descriptions.
+  virtual std::string ColumnTypeDatabaseTypeName(int index) = 0;
+  virtual Value::Kind ColumnTypeScanType(int index) = 0;
+  // (length, known)
+  virtual std::pair<int64_t, bool> ColumnTypeLength(int index) = 0;
+  // (nullable, known)
+  virtual std::pair<bool, bool> ColumnTypeNullable(int index) = 0;
+  struct PrecisionScale {
+    int64_t precision = 0;
+    int64_t scale = 0;
+    bool ok = false;
+  };
+  virtual PrecisionScale ColumnTypePrecisionScale(int index) = 0;
+};
+
+// A prepared statement bound to its connection.
+class Stmt {
+ public:
+  virtual ~Stmt() = default;
+  // The number of placeholders, or -1 when the driver declares none (the
+  // layer then checks no argument count).
+  virtual int NumInput() = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<Rows>> Query(std::span<const Value> args) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<ExecResult>> Exec(std::span<const Value> args) = 0;
+  [[nodiscard]] virtual Error Close() = 0;
+};
+
+class Tx {
+ public:
+  virtual ~Tx() = default;
+  [[nodiscard]] virtual Error Commit() = 0;
+  [[nodiscard]] virtual Error Rollback() = 0;
+};
+
+struct TxOptions {
+  int isolation = 0;  // driver-defined level; 0 is the default
+  bool readOnly = false;
+};
+
+// One open database connection.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  [[nodiscard]] virtual Result<std::unique_ptr<Stmt>> Prepare(std::string_view query) = 0;
+  // Releases the connection; the layer calls it once, when it discards it.
+  [[nodiscard]] virtual Error Close() = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<Tx>> Begin() = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx, TxOptions opts) = 0;
+
+  // Optional. Ends an exchange blocked on the network, from another thread,
+  // so that a cancelled statement does not wait for a stalled server. The
+  // connection is unusable afterwards. Never called concurrently with Close.
+  virtual void Interrupt() {}
+  // Optional. False once the connection is known to be unusable (broken
+  // transport, interrupted); the pool then closes it instead of keeping it.
+  virtual bool IsValid() { return true; }
+};
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // Opens a new connection from the handle's connection string. Called for
+  // every connection the pool opens, on the task that needs it.
+  [[nodiscard]] virtual Result<std::unique_ptr<Conn>> Open(std::string_view dsn) = 0;
+};
+
+}  // namespace lorvane::sqldb::driver

@@ -1,0 +1,264 @@
+#include "sqldb/sql.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+namespace lorvane::sqldb {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<driver::Driver>, std::less<>> drivers;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+const Error& errDBClosed() {
+  static const Error e = Error::New("sql: database is closed");
+  return e;
+}
+
+const Error& errRowsClosed() {
+  static const Error e = Error::New("sql: Rows are closed");
+  return e;
+}
+
+}  // namespace
+
+Error Register(std::string_view name, std::shared_ptr<driver::Driver> drv) {
+  if (!drv) return Error::New("sql: Register driver is nil");
+  if (name.empty()) return Error::New("sql: Register called with an empty driver name");
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.drivers.find(name) != r.drivers.end())
+    return Error::New("sql: Register called twice for driver " + std::string(name));
+  r.drivers.emplace(std::string(name), std::move(drv));
+  return {};
+}
+
+std::vector<std::string> Drivers() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::vector<std::string> names;
+  for (const auto& [name, _] : r.drivers) names.push_back(name);
+  return names;
+}
+
+Result<std::unique_ptr<DB>> Open(std::string_view driverName, std::string dsn) {
+  std::shared_ptr<driver::Driver> drv;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    auto it = r.drivers.find(driverName);
+    if (it == r.drivers.end())
+      return Errorf("sql: unknown driver %q (is its RegisterDriver called at start?)", {driverName});
+    drv = it->second;
+  }
+  return std::make_unique<DB>(std::move(drv), std::move(dsn));
+}
+
+// ---------------------------------------------------------------- DB
+
+DB::DB(std::shared_ptr<driver::Driver> drv, std::string dsn) : driver_(std::move(drv)), dsn_(std::move(dsn)) {}
+
+DB::~DB() { (void)Close(); }
+
+Result<std::unique_ptr<driver::Conn>> DB::conn(const Context& ctx) {
+  if (Error e = ctx.Err()) return e;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return errDBClosed();
+    if (!idle_.empty()) {
+      std::unique_ptr<driver::Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+    ++open_;  // counted while it opens, so Stats never undercounts
+  }
+  // Opening is not interrupted by the context: the driver's connect and
+  // login run to their end.
+  Result<std::unique_ptr<driver::Conn>> c = driver_->Open(dsn_);
+  if (!c.ok()) {
+    std::lock_guard lock(mu_);
+    --open_;
+  }
+  return c;
+}
+
+void DB::putConn(std::unique_ptr<driver::Conn> c, bool reusable) {
+  reusable = reusable && c->IsValid();
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ && reusable && idle_.size() < kMaxIdle) {
+      idle_.push_back(std::move(c));
+      return;
+    }
+    --open_;
+  }
+  (void)c->Close();  // nobody is waiting for the outcome of discarding it
+}
+
+Error DB::PingContext(const Context& ctx) {
+  Result<std::unique_ptr<driver::Conn>> c = conn(ctx);
+  if (!c.ok()) return c.error();
+  putConn(std::move(*c), true);
+  return {};
+}
+
+Result<std::unique_ptr<Rows>> DB::QueryContext(const Context& ctx, std::string_view query,
+                                               std::span<const Value> args) {
+  Result<std::unique_ptr<driver::Conn>> c = conn(ctx);
+  if (!c.ok()) return c.error();
+  std::unique_ptr<driver::Conn> cn = std::move(*c);
+
+  Result<std::unique_ptr<driver::Stmt>> st = cn->Prepare(query);
+  if (!st.ok()) {
+    putConn(std::move(cn), true);
+    return st.error();
+  }
+  std::unique_ptr<driver::Stmt> stmt = std::move(*st);
+  auto fail = [&](Error e) -> Error {
+    (void)stmt->Close();
+    putConn(std::move(cn), true);
+    return e;
+  };
+  if (Error e = ctx.Err()) return fail(e);
+  if (int want = stmt->NumInput(); want >= 0 && static_cast<size_t>(want) != args.size())
+    return fail(Errorf("sql: expected %d arguments, got %d", {want, args.size()}));
+
+  Result<std::unique_ptr<driver::Rows>> rs = stmt->Query(args);
+  if (!rs.ok()) return fail(rs.error());
+  return std::unique_ptr<Rows>(new Rows(this, std::move(cn), std::move(stmt), std::move(*rs), ctx));
+}
+
+Error DB::Close() {
+  std::vector<std::unique_ptr<driver::Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+  }
+  Error err;
+  for (auto& c : idle) err = Error::Join(err, c->Close());
+  return err;
+}
+
+PoolStats DB::Stats() const {
+  std::lock_guard lock(mu_);
+  PoolStats s;
+  s.open = open_;
+  s.idle = static_cast<int>(idle_.size());
+  s.inUse = s.open - s.idle;
+  return s;
+}
+
+// ---------------------------------------------------------------- Rows
+
+Rows::Rows(DB* db, std::unique_ptr<driver::Conn> conn, std::unique_ptr<driver::Stmt> stmt,
+           std::unique_ptr<driver::Rows> rows, const Context& ctx)
+    : db_(db), conn_(std::move(conn)), stmt_(std::move(stmt)), rows_(std::move(rows)), ctx_(ctx) {
+  columns_ = rows_->Columns();
+  current_.resize(columns_.size());
+  // A fetch blocked on a stalled server would not see the context end on
+  // its own: the watcher interrupts the connection when it does.
+  auto [ended, stop] = Context::WithCancel(ctx);
+  stopWatch_ = std::move(stop);
+  watcher_ = std::thread([this, ended = ended] {
+    (void)ended.Wait();
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    ctxEnded_ = true;
+    conn_->Interrupt();
+  });
+}
+
+Rows::~Rows() { (void)Close(); }
+
+Result<std::vector<std::string>> Rows::Columns() const {
+  if (closed_) return errRowsClosed();
+  return columns_;
+}
+
+Result<std::vector<ColumnType>> Rows::ColumnTypes() const {
+  if (closed_) return errRowsClosed();
+  std::vector<ColumnType> types(columns_.size());
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    const int idx = static_cast<int>(i);
+    ColumnType& t = types[i];
+    t.name = columns_[i];
+    t.databaseTypeName = rows_->ColumnTypeDatabaseTypeName(idx);
+    t.scanKind = rows_->ColumnTypeScanType(idx);
+    std::tie(t.length, t.hasLength) = rows_->ColumnTypeLength(idx);
+    std::tie(t.nullable, t.hasNullable) = rows_->ColumnTypeNullable(idx);
+    driver::Rows::PrecisionScale ps = rows_->ColumnTypePrecisionScale(idx);
+    t.precision = ps.precision;
+    t.scale = ps.scale;
+    t.hasPrecisionScale = ps.ok;
+  }
+  return types;
+}
+
+bool Rows::Next() {
+  hasRow_ = false;
+  if (closed_) return false;
+  if (Error e = ctx_.Err()) {
+    closeWith(e);
+    return false;
+  }
+  Result<bool> more = rows_->Next(current_);
+  // The context's end wins over what the fetch reported: an interrupted
+  // fetch fails with a transport error whose real cause is the context.
+  if (Error e = ctx_.Err()) {
+    closeWith(e);
+    return false;
+  }
+  if (!more.ok()) {
+    closeWith(more.error());
+    return false;
+  }
+  if (!*more) {
+    closeWith({});
+    return false;
+  }
+  hasRow_ = true;
+  return true;
+}
+
+Error Rows::Scan(std::span<Value> dest) {
+  if (!hasRow_) return closed_ ? errRowsClosed() : Error::New("sql: Scan called without calling Next");
+  if (dest.size() != current_.size())
+    return Errorf("sql: expected %d destination arguments in Scan, not %d", {current_.size(), dest.size()});
+  for (size_t i = 0; i < dest.size(); ++i) dest[i].CopyFrom(current_[i]);
+  return {};
+}
+
+void Rows::closeWith(Error cause) {
+  err_ = std::move(cause);
+  (void)Close();
+}
+
+Error Rows::Close() {
+  if (closed_) return closeErr_;
+  closed_ = true;
+  hasRow_ = false;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  stopWatch_();
+  watcher_.join();
+  closeErr_ = Error::Join(rows_->Close(), stmt_->Close());
+  rows_.reset();
+  stmt_.reset();
+  // An interrupted connection has lost its place in the protocol.
+  db_->putConn(std::move(conn_), !ctxEnded_);
+  return closeErr_;
+}
+
+}  // namespace lorvane::sqldb

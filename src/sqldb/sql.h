@@ -1,0 +1,170 @@
+// The SQL access layer: named drivers, a pooled database handle and row
+// cursors, independent of any particular database.
+//
+//   sqldb::Register("iris", driver);                    // once, at start
+//   auto db = sqldb::Open("iris", dsn);                  // no connection yet
+//   auto rows = (*db)->QueryContext(ctx, "SELECT * FROM T");
+//   if (!rows.ok()) return rows.error();                 // connect, prepare, run
+//   std::vector<sqldb::Value> holders((*rows)->Columns()->size());
+//   while ((*rows)->Next()) {
+//     if (Error e = (*rows)->Scan(holders)) ...;
+//   }
+//   if (Error e = (*rows)->Err()) ...;                    // none after a clean end
+//   (*rows)->Close();                                     // connection back to the pool
+//
+// Pool: a connection is opened through the driver whenever a statement
+// needs one and none is idle, with no upper limit. One given back stays
+// open while fewer than kMaxIdle are idle, otherwise it is closed; so is
+// one the driver reports unusable.
+//
+// Context: looked at before a connection is taken, after the statement is
+// prepared and before it is run; connecting, preparing and running are not
+// interrupted by it. While a cursor is open, the context's end closes it as
+// soon as a fetch in progress has finished (the driver may end a stalled
+// fetch early, see driver::Conn::Interrupt): Next then returns false and
+// Err is the context's error.
+//
+// Thread-safety: a DB is shared by any number of tasks. A Rows cursor
+// belongs to the one task that made it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "sqldb/driver.h"
+#include "sqldb/value.h"
+
+namespace lorvane::sqldb {
+
+// Makes a driver available under `name`. Fails for an empty name, a null
+// driver or a name already taken.
+[[nodiscard]] Error Register(std::string_view name, std::shared_ptr<driver::Driver> drv);
+// The registered names, sorted.
+std::vector<std::string> Drivers();
+
+class DB;
+class Rows;
+
+// A handle for the driver `driverName` and the connection string `dsn`.
+// Makes no connection and does not look at `dsn`; fails only when no
+// driver is registered under the name.
+Result<std::unique_ptr<DB>> Open(std::string_view driverName, std::string dsn);
+
+struct PoolStats {
+  int open = 0;   // connections open, idle or in use
+  int idle = 0;   // connections waiting in the pool
+  int inUse = 0;  // connections lent out
+};
+
+// A description of one result column.
+struct ColumnType {
+  std::string name;
+  std::string databaseTypeName;
+  Value::Kind scanKind = Value::Kind::kText;
+  int64_t length = 0;
+  bool hasLength = false;
+  bool nullable = false;
+  bool hasNullable = false;
+  int64_t precision = 0;
+  int64_t scale = 0;
+  bool hasPrecisionScale = false;
+};
+
+class DB {
+ public:
+  static constexpr size_t kMaxIdle = 2;
+
+  DB(std::shared_ptr<driver::Driver> drv, std::string dsn);
+  // Closes what is still open, like Close. Every cursor must be closed first.
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Takes a connection (opening one when none is idle) and gives it back.
+  [[nodiscard]] Error PingContext(const Context& ctx);
+  // Runs `query` with `args` and returns a cursor that holds its connection
+  // until it is closed.
+  Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, std::string_view query,
+                                             std::span<const Value> args = {});
+  // Closes the idle connections now and every busy one when it is given
+  // back. Later calls fail with "sql: database is closed". Idempotent.
+  [[nodiscard]] Error Close();
+
+  PoolStats Stats() const;
+
+ private:
+  friend class Rows;
+  Result<std::unique_ptr<driver::Conn>> conn(const Context& ctx);
+  // `reusable` false: close it whatever the pool holds.
+  void putConn(std::unique_ptr<driver::Conn> c, bool reusable);
+
+  const std::shared_ptr<driver::Driver> driver_;
+  const std::string dsn_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<driver::Conn>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+// A cursor over a statement's rows. Holds its connection until Close.
+class Rows {
+ public:
+  ~Rows();  // closes
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
+  // Column names; fails once the cursor is closed.
+  Result<std::vector<std::string>> Columns() const;
+  Result<std::vector<ColumnType>> ColumnTypes() const;
+  // Advances to the next row: false at the end of the rows, on failure and
+  // once the context has ended (see Err). The cursor closes itself then.
+  bool Next();
+  // Copies the current row into `dest`, one holder per column: null gives a
+  // null holder, byte sequences and texts are copied out of the driver's
+  // buffers.
+  [[nodiscard]] Error Scan(std::span<Value> dest);
+  // The error that ended the iteration; none after a clean end.
+  Error Err() const { return err_; }
+  // Gives the connection back. Idempotent.
+  [[nodiscard]] Error Close();
+
+ private:
+  friend class DB;
+  Rows(DB* db, std::unique_ptr<driver::Conn> conn, std::unique_ptr<driver::Stmt> stmt,
+       std::unique_ptr<driver::Rows> rows, const Context& ctx);
+  void closeWith(Error cause);
+
+  DB* db_;
+  std::unique_ptr<driver::Conn> conn_;
+  std::unique_ptr<driver::Stmt> stmt_;
+  std::unique_ptr<driver::Rows> rows_;
+  Context ctx_;
+  std::vector<std::string> columns_;
+  std::vector<Value> current_;
+  bool hasRow_ = false;
+  bool closed_ = false;
+  Error err_;
+  Error closeErr_;
+
+  // The watcher waits for the context's end (or for Close) and then marks
+  // the cursor done and interrupts the driver; mu_ orders that against
+  // Close so Interrupt never meets a closing connection.
+  std::mutex mu_;
+  bool closing_ = false;
+  std::atomic<bool> ctxEnded_{false};
+  std::function<void()> stopWatch_;
+  std::thread watcher_;
+};
+
+}  // namespace lorvane::sqldb
