@@ -1,0 +1,413 @@
+// The SQL access layer against an in-test driver that records what the
+// layer does with its connections.
+#include "sqldb/sql.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lorvane::sqldb {
+namespace {
+
+namespace drv = sqldb::driver;
+
+// What the fake driver's objects report to the test.
+struct Log {
+  std::atomic<int> opens{0};
+  std::atomic<int> closes{0};
+  std::atomic<int> interrupts{0};
+  std::atomic<int> stmtCloses{0};
+  std::atomic<int> rowsCloses{0};
+};
+
+// Behaviour of the rows a query returns.
+struct Script {
+  int rows = 3;
+  // Called inside the driver's fetch of row `i` (0-based), before it returns.
+  std::function<void(int i)> duringFetch;
+  Error failAt;  // returned by the fetch of row `failRow`
+  int failRow = -1;
+  std::function<void()> duringPrepare;
+  bool invalidAfterQuery = false;
+};
+
+class FakeRows final : public drv::Rows {
+ public:
+  FakeRows(Log& log, const Script& s) : log_(log), s_(s) {}
+  std::vector<std::string> Columns() override { return {"id", "blob", "maybe"}; }
+  Result<bool> Next(std::span<Value> dest) override {
+    const int i = next_++;
+    if (s_.duringFetch) s_.duringFetch(i);
+    if (i == s_.failRow) return s_.failAt;
+    if (i >= s_.rows) return false;
+    // One reused buffer, like a driver decoding into its reply buffer.
+    buffer_ = "bytes-" + std::to_string(i);
+    dest[0].SetInt64(i);
+    dest[1].SetBytes(buffer_);
+    if (i % 2) dest[2].SetNull(); else dest[2].SetText("even");
+    return true;
+  }
+  Error Close() override {
+    ++log_.rowsCloses;
+    return {};
+  }
+  std::string ColumnTypeDatabaseTypeName(int i) override { return i == 0 ? "INTEGER" : "VARBINARY"; }
+  Value::Kind ColumnTypeScanType(int i) override { return i == 0 ? Value::Kind::kInt64 : Value::Kind::kBytes; }
+  std::pair<int64_t, bool> ColumnTypeLength(int i) override { return {i == 1 ? 16 : 0, i == 1}; }
+  std::pair<bool, bool> ColumnTypeNullable(int i) override { return {i == 2, true}; }
+  PrecisionScale ColumnTypePrecisionScale(int) override { return {}; }
+
+ private:
+  Log& log_;
+  const Script& s_;
+  int next_ = 0;
+  std::string buffer_;
+};
+
+class FakeConn;
+
+class FakeStmt final : public drv::Stmt {
+ public:
+  FakeStmt(Log& log, const Script& s, FakeConn& c) : log_(log), s_(s), c_(c) {}
+  int NumInput() override { return -1; }
+  Result<std::unique_ptr<drv::Rows>> Query(std::span<const Value>) override;
+  Result<std::unique_ptr<drv::ExecResult>> Exec(std::span<const Value>) override {
+    return Error::New("not used");
+  }
+  Error Close() override {
+    ++log_.stmtCloses;
+    return {};
+  }
+
+ private:
+  Log& log_;
+  const Script& s_;
+  FakeConn& c_;
+};
+
+class FakeConn final : public drv::Conn {
+ public:
+  FakeConn(Log& log, const Script& s) : log_(log), s_(s) {}
+  Result<std::unique_ptr<drv::Stmt>> Prepare(std::string_view query) override {
+    if (query == "BAD") return Error::New("syntax error");
+    if (s_.duringPrepare) s_.duringPrepare();
+    return std::unique_ptr<drv::Stmt>(std::make_unique<FakeStmt>(log_, s_, *this));
+  }
+  Error Close() override {
+    ++log_.closes;
+    return {};
+  }
+  Result<std::unique_ptr<drv::Tx>> Begin() override { return Error::New("not used"); }
+  Result<std::unique_ptr<drv::Tx>> BeginTx(const Context&, drv::TxOptions) override {
+    return Error::New("not used");
+  }
+  void Interrupt() override {
+    ++log_.interrupts;
+    std::lock_guard lock(mu);
+    interrupted = true;
+    cv.notify_all();
+  }
+  bool IsValid() override { return valid; }
+
+  // A fetch that blocks until Interrupt, like a read from a stalled server.
+  Error BlockUntilInterrupted() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return interrupted; });
+    return Error::New("connection reset");
+  }
+
+  bool valid = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool interrupted = false;
+
+ private:
+  Log& log_;
+  const Script& s_;
+};
+
+Result<std::unique_ptr<drv::Rows>> FakeStmt::Query(std::span<const Value>) {
+  if (s_.invalidAfterQuery) c_.valid = false;
+  return std::unique_ptr<drv::Rows>(std::make_unique<FakeRows>(log_, s_));
+}
+
+class FakeDriver final : public drv::Driver {
+ public:
+  Result<std::unique_ptr<drv::Conn>> Open(std::string_view dsn) override {
+    if (dsn == "unreachable") return Error::New("dial tcp: connection refused");
+    ++log.opens;
+    auto c = std::make_unique<FakeConn>(log, script);
+    last = c.get();
+    return std::unique_ptr<drv::Conn>(std::move(c));
+  }
+  Log log;
+  Script script;
+  FakeConn* last = nullptr;
+};
+
+// Each test registers its own driver under a fresh name.
+std::shared_ptr<FakeDriver> registered(std::string_view name) {
+  auto d = std::make_shared<FakeDriver>();
+  EXPECT_FALSE(Register(name, d));
+  return d;
+}
+
+std::unique_ptr<DB> openDB(std::string_view name, std::string dsn = "fake") {
+  auto db = Open(name, std::move(dsn));
+  EXPECT_TRUE(db.ok()) << db.error().message();
+  return std::move(*db);
+}
+
+TEST(RegistryTest, OpenFindsDriversByNameWithoutConnecting) {
+  auto d = registered("registry");
+  auto db = openDB("registry");
+  EXPECT_EQ(d->log.opens, 0);
+
+  auto unknown = Open("no-such-driver", "x");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(),
+            "sql: unknown driver \"no-such-driver\" (is its RegisterDriver called at start?)");
+
+  EXPECT_EQ(Register("registry", std::make_shared<FakeDriver>()).message(),
+            "sql: Register called twice for driver registry");
+  EXPECT_TRUE(Register("nil-driver", nullptr));
+  EXPECT_TRUE(Register("", std::make_shared<FakeDriver>()));
+}
+
+TEST(PoolTest, OpensOnDemandAndKeepsAtMostTwoIdle) {
+  auto d = registered("pool");
+  auto db = openDB("pool");
+  const Context ctx = Context::Background();
+
+  std::vector<std::unique_ptr<Rows>> cursors;
+  for (int i = 0; i < 3; ++i) {
+    auto rows = db->QueryContext(ctx, "SELECT");
+    ASSERT_TRUE(rows.ok());
+    cursors.push_back(std::move(*rows));
+  }
+  EXPECT_EQ(d->log.opens, 3);  // no upper limit: one per running statement
+  EXPECT_EQ(db->Stats().inUse, 3);
+
+  for (auto& c : cursors) EXPECT_FALSE(c->Close());
+  EXPECT_EQ(db->Stats().idle, 2);
+  EXPECT_EQ(db->Stats().open, 2);
+  EXPECT_EQ(d->log.closes, 1);  // the third one given back found two idle
+
+  // An idle connection is reused before a new one is opened.
+  auto again = db->QueryContext(ctx, "SELECT");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(d->log.opens, 3);
+  EXPECT_EQ(db->Stats().inUse, 1);
+  EXPECT_FALSE((*again)->Close());
+  EXPECT_FALSE((*again)->Close());  // idempotent: given back once
+  EXPECT_EQ(db->Stats().idle, 2);
+
+  EXPECT_FALSE(db->PingContext(ctx));
+  EXPECT_EQ(d->log.opens, 3);
+}
+
+TEST(PoolTest, FailuresGiveTheConnectionBackOrReportTheDriversError) {
+  auto d = registered("pool-failures");
+  auto db = openDB("pool-failures");
+  const Context ctx = Context::Background();
+
+  auto bad = db->QueryContext(ctx, "BAD");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "syntax error");
+  EXPECT_EQ(db->Stats().idle, 1);
+  EXPECT_EQ(db->Stats().inUse, 0);
+
+  // A connection the driver calls unusable is closed, not pooled.
+  d->script.invalidAfterQuery = true;
+  auto rows = db->QueryContext(ctx, "SELECT");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_FALSE((*rows)->Close());
+  EXPECT_EQ(db->Stats().open, 0);
+  EXPECT_EQ(d->log.closes, 1);
+
+  auto unreachable = openDB("pool-failures", "unreachable");
+  EXPECT_EQ(unreachable->PingContext(ctx).message(), "dial tcp: connection refused");
+  EXPECT_EQ(unreachable->Stats().open, 0);
+}
+
+TEST(CursorTest, ScanCopiesValuesOutOfTheDriversBuffers) {
+  auto d = registered("cursor");
+  auto db = openDB("cursor");
+  auto rows = db->QueryContext(Context::Background(), "SELECT");
+  ASSERT_TRUE(rows.ok());
+  Rows& r = **rows;
+
+  std::vector<Value> holders(3);
+  EXPECT_EQ(r.Scan(holders).message(), "sql: Scan called without calling Next");
+  auto cols = r.Columns();
+  ASSERT_TRUE(cols.ok());
+  EXPECT_EQ(*cols, (std::vector<std::string>{"id", "blob", "maybe"}));
+  auto types = r.ColumnTypes();
+  ASSERT_TRUE(types.ok());
+  EXPECT_EQ((*types)[1].databaseTypeName, "VARBINARY");
+  EXPECT_EQ((*types)[1].length, 16);
+  EXPECT_TRUE((*types)[2].nullable);
+
+  std::vector<std::vector<Value>> seen;
+  while (r.Next()) {
+    ASSERT_FALSE(r.Scan(holders));
+    seen.push_back(holders);
+    std::vector<Value> two(2);
+    EXPECT_EQ(r.Scan(two).message(), "sql: expected 3 destination arguments in Scan, not 2");
+  }
+  EXPECT_FALSE(r.Err());  // a clean end is no error
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0][1], Value::Bytes("bytes-0"));  // not overwritten by later fetches
+  EXPECT_EQ(seen[1][2], Value::Null());
+  EXPECT_EQ(seen[2][0], Value::Int64(2));
+
+  // The end of the rows closed the cursor and gave its connection back.
+  EXPECT_EQ(db->Stats().idle, 1);
+  EXPECT_EQ(d->log.rowsCloses, 1);
+  EXPECT_EQ(d->log.stmtCloses, 1);
+  EXPECT_FALSE(r.Columns().ok());
+  EXPECT_FALSE(r.Next());
+}
+
+TEST(CursorTest, DriverErrorEndsTheIteration) {
+  auto d = registered("cursor-error");
+  d->script.failRow = 1;
+  d->script.failAt = Error::New("unexpected EOF");
+  auto db = openDB("cursor-error");
+  auto rows = db->QueryContext(Context::Background(), "SELECT");
+  ASSERT_TRUE(rows.ok());
+  int n = 0;
+  while ((*rows)->Next()) ++n;
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ((*rows)->Err(), d->script.failAt);
+}
+
+TEST(ContextTest, CheckedBeforeTheConnectionAndAfterPrepare) {
+  auto d = registered("ctx-checks");
+  auto db = openDB("ctx-checks");
+
+  auto [ended, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto before = db->QueryContext(ended, "SELECT");
+  ASSERT_FALSE(before.ok());
+  EXPECT_TRUE(before.error().Is(kCanceled));
+  EXPECT_EQ(d->log.opens, 0);
+  EXPECT_TRUE(db->PingContext(ended).Is(kCanceled));
+
+  auto [live, cancelLive] = Context::WithCancel(Context::Background());
+  d->script.duringPrepare = cancelLive;
+  auto afterPrepare = db->QueryContext(live, "SELECT");
+  ASSERT_FALSE(afterPrepare.ok());
+  EXPECT_TRUE(afterPrepare.error().Is(kCanceled));
+  EXPECT_EQ(d->log.stmtCloses, 1);
+  EXPECT_EQ(db->Stats().idle, 1);  // the statement never ran: the connection is fine
+}
+
+TEST(ContextTest, EndDuringAFetchClosesTheCursorOnceTheFetchHasFinished) {
+  auto d = registered("ctx-fetch");
+  auto db = openDB("ctx-fetch");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  d->script.duringFetch = [&, cancel = cancel](int i) {
+    if (i == 1) cancel();
+  };
+  auto rows = db->QueryContext(ctx, "SELECT");
+  ASSERT_TRUE(rows.ok());
+  int n = 0;
+  while ((*rows)->Next()) ++n;
+  EXPECT_EQ(n, 1);  // the row fetched while the context ended is not delivered
+  EXPECT_TRUE((*rows)->Err().Is(kCanceled));
+  EXPECT_EQ(db->Stats().inUse, 0);
+}
+
+TEST(ContextTest, EndInterruptsAFetchStalledOnTheServer) {
+  auto d = registered("ctx-stall");
+  auto db = openDB("ctx-stall");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fetching = false;
+  d->script.duringFetch = [&](int i) {
+    if (i != 1) return;
+    {
+      std::lock_guard lock(mu);
+      fetching = true;
+    }
+    cv.notify_all();
+    (void)d->last->BlockUntilInterrupted();
+  };
+  std::thread canceller([&, cancel = cancel] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return fetching; });
+    cancel();
+  });
+
+  auto rows = db->QueryContext(ctx, "SELECT");
+  ASSERT_TRUE(rows.ok());
+  int n = 0;
+  while ((*rows)->Next()) ++n;
+  canceller.join();
+  EXPECT_EQ(n, 1);
+  EXPECT_TRUE((*rows)->Err().Is(kCanceled));
+  EXPECT_EQ(d->log.interrupts, 1);
+  // An interrupted connection is closed, never pooled.
+  EXPECT_EQ(db->Stats().open, 0);
+  EXPECT_EQ(d->log.closes, 1);
+}
+
+TEST(CloseTest, ClosesIdleConnectionsNowAndBusyOnesWhenGivenBack) {
+  auto d = registered("close");
+  auto db = openDB("close");
+  const Context ctx = Context::Background();
+  auto busy = db->QueryContext(ctx, "SELECT");
+  auto idle = db->QueryContext(ctx, "SELECT");
+  ASSERT_TRUE(busy.ok() && idle.ok());
+  EXPECT_FALSE((*idle)->Close());
+
+  EXPECT_FALSE(db->Close());
+  EXPECT_EQ(d->log.closes, 1);
+  EXPECT_FALSE(db->Close());
+
+  // The busy cursor still reads; its connection is closed when given back.
+  EXPECT_TRUE((*busy)->Next());
+  EXPECT_FALSE((*busy)->Close());
+  EXPECT_EQ(d->log.closes, 2);
+  EXPECT_EQ(db->Stats().open, 0);
+
+  auto late = db->QueryContext(ctx, "SELECT");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), "sql: database is closed");
+}
+
+TEST(ConcurrencyTest, ManyTasksShareOneHandle) {
+  auto d = registered("concurrent");
+  d->script.rows = 50;
+  auto db = openDB("concurrent");
+  std::atomic<int> total{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.emplace_back([&] {
+      for (int q = 0; q < 5; ++q) {
+        auto rows = db->QueryContext(Context::Background(), "SELECT");
+        if (!rows.ok()) return;
+        std::vector<Value> holders(3);
+        while ((*rows)->Next())
+          if (!(*rows)->Scan(holders)) ++total;
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(total, 8 * 5 * 50);
+  EXPECT_EQ(db->Stats().inUse, 0);
+  EXPECT_LE(db->Stats().idle, 2);
+  EXPECT_EQ(d->log.opens - d->log.closes, db->Stats().open);
+}
+
+}  // namespace
+}  // namespace lorvane::sqldb
