@@ -31,9 +31,9 @@ ResumableUpload::ResumableUpload(Context ctx, UploadTarget target, UploadSetting
   if (!settings_.sleeper) settings_.sleeper = ContextSleeper();
   filling_.reserve(settings_.chunk_size);
   sending_.reserve(settings_.chunk_size);
-  on_cancel_ = ctx_.OnCancel([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+  on_cancel_ = ctx_.OnCancel([sync = sync_] {
+    std::lock_guard lock(sync->mu);
+    sync->cv.notify_all();
   });
   uploader_ = std::thread([this] { Run(); });
 }

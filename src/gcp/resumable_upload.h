@@ -75,8 +75,15 @@ class ResumableUpload final : public ByteSink {
   std::string filling_;     // written by the task
   uint64_t handed_off_ = 0;  // bytes given to the uploader so far
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // Shared with the cancellation callback, which may still be running
+  // when this object goes away.
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
+  std::mutex& mu_ = sync_->mu;
+  std::condition_variable& cv_ = sync_->cv;
   bool has_chunk_ = false;  // `sending_` holds a chunk not yet confirmed
   bool last_chunk_ = false;
   bool done_ = false;   // the uploader has finished (success or failure)

@@ -201,6 +201,21 @@ TEST_F(BQTest, RejectedInsertFailsToLaunch) {
                          "invalid authentication credentials., authError");
 }
 
+TEST_F(BQTest, EmulatorHostSendsNoCredentials) {
+  standin.CreateDataset("p", "d", "EU");
+  standin.RequireAuth(false);
+  const char* old = std::getenv("BIGQUERY_EMULATOR_HOST");
+  ASSERT_EQ(old, nullptr);
+  setenv("BIGQUERY_EMULATOR_HOST", standin.BaseURL().c_str(), 1);  // a full URL works too
+  cfg.ServiceAccountKeyPath = (dir.path / "missing.json").string();   // never looked up
+  cfg.BigQuery.Endpoint = "http://127.0.0.1:1";                       // the emulator wins
+  auto c = Client();
+  unsetenv("BIGQUERY_EMULATOR_HOST");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_FALSE(Load(**c));
+  EXPECT_EQ(standin.TokenRequests(), 0);
+}
+
 TEST_F(BQTest, CreationFailsWithoutCredentials) {
   cfg.ServiceAccountKeyPath = (dir.path / "missing.json").string();
   auto c = Client();

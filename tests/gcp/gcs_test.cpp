@@ -88,7 +88,9 @@ TEST_F(GCSTest, MultiChunkUploadSurvivesServiceFaults) {
     // libcurl resends a request once by itself when a reused connection
     // dies; two drops in a row reach the client's own resume logic.
     standin.faults().drop_chunk_count = 2;
-    if (std::string_view(c.key) == "drop_chunk_count") ASSERT_TRUE(standin.SetFault("drop_chunk_on", "2"));
+    if (std::string_view(c.key) == "drop_chunk_count") {
+      ASSERT_TRUE(standin.SetFault("drop_chunk_on", "2"));
+    }
     ASSERT_TRUE(standin.SetFault(c.key, c.value));
     sleeper.waits.clear();
     int puts_before = standin.ChunkPuts();
@@ -102,7 +104,9 @@ TEST_F(GCSTest, MultiChunkUploadSurvivesServiceFaults) {
     EXPECT_EQ(obj->content_type, "application/x-gzip");
     EXPECT_GT(obj->data.size(), 2 * opts.upload_chunk_size) << "the stream must span several chunks";
     EXPECT_TRUE(Gunzip(obj->data) == rows);
-    if (c.waits != 2) EXPECT_EQ(!sleeper.waits.empty(), c.waits == 1);
+    if (c.waits != 2) {
+      EXPECT_EQ(!sleeper.waits.empty(), c.waits == 1);
+    }
     EXPECT_GE(standin.ChunkPuts() - puts_before, static_cast<int>(obj->data.size() / opts.upload_chunk_size) + 1);
   }
 }

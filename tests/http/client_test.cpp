@@ -129,7 +129,11 @@ TEST(HttpClient, TransportErrorsCarryRetryability) {
     dead_port = s.Start(0);
   }
   HttpServer dropper([](const HttpRequest&) { return HttpResponse{}; },
-                     [](const HttpRequest&) { return HeadAction{10}; });
+                     [](const HttpRequest&) {
+                       HeadAction drop;
+                       drop.drop_after_body_bytes = 10;
+                       return drop;
+                     });
   ASSERT_GT(dropper.Start(0), 0);
 
   Client client;
