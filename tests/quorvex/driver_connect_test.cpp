@@ -1,0 +1,144 @@
+// The driver through the SQL access layer, against the native-protocol
+// double on a loopback port.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "native_double.h"
+#include "quorvex/connection.h"
+#include "quorvex/driver/connector.h"
+#include "quorvex/driver/driver.h"
+#include "sqldb/sql.h"
+
+namespace quorvex::driver {
+namespace {
+
+using lorvane::Context;
+using lorvane::sqldb::Value;
+using quorvex::testing::NativeDouble;
+
+std::string url(const NativeDouble& d, std::string_view rest = "") {
+  return "iris://_SYSTEM:SYS@" + d.address() + "/USER" + std::string(rest);
+}
+
+TEST(DriverOpenTest, AppliesIntegerOptionsWhenTheyRead) {
+  NativeDouble d;
+  struct Case {
+    const char* query;
+    int64_t maxRows, timeout;
+  } cases[] = {
+      {"?max_rows=500&query_timeout=30", 500, 30},
+      {"?max_rows=0&query_timeout=0", 0, 0},
+      {"?max_rows=-5&query_timeout=-1", 0, 0},
+      {"?max_rows=abc&query_timeout=12s", 0, 12},
+  };
+  for (const Case& c : cases) {
+    auto cn = Open(url(d, c.query));
+    ASSERT_TRUE(cn.ok()) << c.query << ": " << cn.error().message();
+    auto& qc = static_cast<conn&>(**cn).connection();
+    EXPECT_EQ(qc.maxRowsPerFetch(), c.maxRows) << c.query;
+    EXPECT_EQ(qc.queryTimeout(), c.timeout) << c.query;
+    EXPECT_FALSE((*cn)->Close());
+  }
+}
+
+TEST(DriverOpenTest, ConnectErrorsComeBackUnchanged) {
+  NativeDouble d;
+  // A percent-encoded non-ASCII password reaches the login intact.
+  auto good = Open("iris://app:s3cr%C3%AAt@" + d.address() + "/USER");
+  EXPECT_TRUE(good.ok()) << good.error().message();
+
+  auto direct = quorvex::Connect(d.address(), "USER", "_SYSTEM", "wrong");
+  auto viaDriver = Open("iris://_SYSTEM:wrong@" + d.address() + "/USER");
+  ASSERT_FALSE(direct.ok());
+  ASSERT_FALSE(viaDriver.ok());
+  EXPECT_EQ(viaDriver.error().message(), direct.error().message());
+}
+
+TEST(DriverRegistrationTest, BothNamesReachTheDatabase) {
+  RegisterDriver();
+  RegisterDriver();  // a second call changes nothing
+  NativeDouble d;
+  for (const char* name : {"iris", "intersystems"}) {
+    auto db = lorvane::sqldb::Open(name, url(d, "?max_rows=3"));
+    ASSERT_TRUE(db.ok()) << name;
+    auto rows = (*db)->QueryContext(Context::Background(), "SELECT * FROM SQLUser.People");
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    auto cols = (*rows)->Columns();
+    ASSERT_TRUE(cols.ok());
+    EXPECT_EQ(*cols, (std::vector<std::string>{"ID", "Name", "Born", "Order.Date"}));
+    auto types = (*rows)->ColumnTypes();
+    ASSERT_TRUE(types.ok());
+    EXPECT_EQ((*types)[0].scanKind, Value::Kind::kInt64);
+    EXPECT_EQ((*types)[2].scanKind, Value::Kind::kTime);
+
+    std::vector<Value> holders(4);
+    std::vector<int64_t> ids;
+    while ((*rows)->Next()) {
+      ASSERT_FALSE((*rows)->Scan(holders));
+      ids.push_back(holders[0].as_int64());
+    }
+    EXPECT_FALSE((*rows)->Err());
+    EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));  // three batches of at most 3
+    EXPECT_FALSE((*rows)->Close());
+    EXPECT_FALSE((*db)->Close());
+  }
+}
+
+TEST(DriverInterruptTest, CancelEndsAFetchStalledOnTheServer) {
+  RegisterDriver();
+  iris_native::Options options;
+  options.faults.stallMs = 600'000;  // every "FD" reply waits until the server stops
+  NativeDouble d(options);
+  auto db = lorvane::sqldb::Open("iris", url(d, "?max_rows=2"));
+  ASSERT_TRUE(db.ok());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto rows = (*db)->QueryContext(ctx, "SELECT * FROM SQLUser.People");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+
+  // Cancel once the server holds the fetch of the second batch.
+  std::thread canceller([&, cancel = cancel] {
+    for (;;) {
+      for (const auto& r : d.server().received())
+        if (r.code == "FD") return cancel();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  int n = 0;
+  while ((*rows)->Next()) ++n;
+  canceller.join();
+  EXPECT_EQ(n, 2);
+  EXPECT_TRUE((*rows)->Err().Is(lorvane::kCanceled)) << (*rows)->Err().message();
+  EXPECT_FALSE((*rows)->Close());
+  // The interrupted connection was closed, not kept for the next statement.
+  EXPECT_EQ((*db)->Stats().open, 0);
+}
+
+TEST(DriverValidityTest, ASQLErrorKeepsTheConnectionATransportErrorDropsIt) {
+  RegisterDriver();
+  NativeDouble d;
+  auto db = lorvane::sqldb::Open("iris", url(d));
+  ASSERT_TRUE(db.ok());
+  auto missing = (*db)->QueryContext(Context::Background(), "SELECT * FROM SQLUser.Nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ((*db)->Stats().idle, 1);
+
+  iris_native::Options options;
+  options.faults.closeAfterRows = 3;
+  options.defaultRowsPerFetch = 2;
+  NativeDouble broken(options);
+  auto db2 = lorvane::sqldb::Open("iris", url(broken));
+  ASSERT_TRUE(db2.ok());
+  auto rows = (*db2)->QueryContext(Context::Background(), "SELECT * FROM SQLUser.People");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  while ((*rows)->Next()) {
+  }
+  EXPECT_TRUE((*rows)->Err());
+  EXPECT_FALSE((*rows)->Close());
+  EXPECT_EQ((*db2)->Stats().open, 0);
+}
+
+}  // namespace
+}  // namespace quorvex::driver
