@@ -36,32 +36,33 @@ int main(int argc, char** argv) {
 
   uint64_t written = 0, rows = 0;
   auto start = std::chrono::steady_clock::now();
-  auto uri = (*client)->UploadStagingNDJSON(Context::Background(), "Bench.Rows", [&](ByteSink& sink) -> Error {
-    // Rows shaped like a real table; the batch buffer is reused.
-    std::string batch;
-    batch.reserve(80 << 10);
-    char num[24];
-    while (written < target) {
-      batch.clear();
-      while (batch.size() < (64 << 10)) {
-        batch += "{\"Amount\":";
-        batch.append(num, std::to_chars(num, num + sizeof num, (rows * 7919) % 100000).ptr);
-        batch += ".25,\"CustomerName\":\"Customer ";
-        batch.append(num, std::to_chars(num, num + sizeof num, (rows * 104729) % 1000003).ptr);
-        batch += "\",\"ID\":";
-        batch.append(num, std::to_chars(num, num + sizeof num, rows).ptr);
-        batch += ",\"OrderDate\":\"2024-03-";
-        batch.append(num, std::to_chars(num, num + sizeof num, 10 + rows % 18).ptr);
-        batch += "T10:15:00Z\",\"Status\":\"";
-        batch += (rows % 3 == 0) ? "shipped" : (rows % 3 == 1 ? "open" : "cancelled");
-        batch += "\"}\n";
-        ++rows;
-      }
-      if (Error e = sink.Write(batch)) return e;
-      written += batch.size();
-    }
-    return {};
-  });
+  auto uri =
+      (*client)->UploadStagingNDJSON(Context::Background(), "Bench.Rows", [&](ByteSink& sink) -> Error {
+        // Rows shaped like a real table; the batch buffer is reused.
+        std::string batch;
+        batch.reserve(80 << 10);
+        char num[24];
+        while (written < target) {
+          batch.clear();
+          while (batch.size() < (64 << 10)) {
+            batch += "{\"Amount\":";
+            batch.append(num, std::to_chars(num, num + sizeof num, (rows * 7919) % 100000).ptr);
+            batch += ".25,\"CustomerName\":\"Customer ";
+            batch.append(num, std::to_chars(num, num + sizeof num, (rows * 104729) % 1000003).ptr);
+            batch += "\",\"ID\":";
+            batch.append(num, std::to_chars(num, num + sizeof num, rows).ptr);
+            batch += ",\"OrderDate\":\"2024-03-";
+            batch.append(num, std::to_chars(num, num + sizeof num, 10 + rows % 18).ptr);
+            batch += "T10:15:00Z\",\"Status\":\"";
+            batch += (rows % 3 == 0) ? "shipped" : (rows % 3 == 1 ? "open" : "cancelled");
+            batch += "\"}\n";
+            ++rows;
+          }
+          if (Error e = sink.Write(batch)) return e;
+          written += batch.size();
+        }
+        return {};
+      });
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!uri.ok()) {
     std::fprintf(stderr, "%s\n", uri.error().message().c_str());

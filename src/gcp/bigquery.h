@@ -17,8 +17,7 @@ class BQClient {
  public:
   virtual ~BQClient() = default;
   // Loads the staged object into the table's BigQuery table and waits for the job.
-  virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table,
-                                  std::string_view gcs_uri) = 0;
+  virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, std::string_view gcs_uri) = 0;
   virtual Error Close() = 0;
 };
 

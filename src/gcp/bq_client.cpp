@@ -96,7 +96,8 @@ class BQClientImpl final : public BQClient {
         opts_(std::move(opts)) {}
 
   Error EnsureDatasetExists(const Context& ctx) {
-    std::string path = "/projects/" + http::PercentEncode(project_) + "/datasets/" + http::PercentEncode(dataset_);
+    std::string path =
+        "/projects/" + http::PercentEncode(project_) + "/datasets/" + http::PercentEncode(dataset_);
     auto got = Call(ctx, "GET", path, "", false);
     if (got.ok()) {
       simdjson::dom::parser parser;
@@ -108,9 +109,11 @@ class BQClientImpl final : public BQClient {
     }
     // Whatever the lookup failure (missing, no permission, network), try
     // to create: creation reports the real problem if there is one.
-    log::Info("BigQuery dataset does not exist, creating...", {{"dataset", dataset_}, {"location", location_}});
+    log::Info("BigQuery dataset does not exist, creating...",
+              {{"dataset", dataset_}, {"location", location_}});
     std::string body = "{\"datasetReference\":{\"projectId\":" + JSONString(project_) +
-                       ",\"datasetId\":" + JSONString(dataset_) + "},\"location\":" + JSONString(location_) + "}";
+                       ",\"datasetId\":" + JSONString(dataset_) + "},\"location\":" + JSONString(location_) +
+                       "}";
     auto created = Call(ctx, "POST", "/projects/" + http::PercentEncode(project_) + "/datasets", body, false);
     if (!created.ok() && created.error().message().find("Already Exists") == std::string::npos)
       return Errorf("failed to create dataset %s: %w", {dataset_, created.error()});
@@ -120,24 +123,29 @@ class BQClientImpl final : public BQClient {
 
   Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, std::string_view gcs_uri) override {
     const std::string table_id = cleanBQTableName(table);
-    const std::string disposition = Upper(cfg_.WriteDisposition) == "WRITE_APPEND" ? "WRITE_APPEND" : "WRITE_TRUNCATE";
+    const std::string disposition =
+        Upper(cfg_.WriteDisposition) == "WRITE_APPEND" ? "WRITE_APPEND" : "WRITE_TRUNCATE";
     log::Info("Starting BigQuery Load Job",
               {{"table", table_id}, {"gcsURI", gcs_uri}, {"writeDisposition", disposition}});
 
     const std::string job_id = opts_.job_id ? opts_.job_id() : RandomJobID();
     auto location = Insert(ctx, job_id, table_id, gcs_uri, disposition);
-    if (!location.ok()) return Errorf("failed to launch BigQuery load job for table %s: %w", {table_id, location.error()});
+    if (!location.ok())
+      return Errorf("failed to launch BigQuery load job for table %s: %w", {table_id, location.error()});
 
     auto final_status = Wait(ctx, job_id, *location);
-    if (!final_status.ok()) return Errorf("BigQuery load job failed for table %s: %w", {table_id, final_status.error()});
+    if (!final_status.ok())
+      return Errorf("BigQuery load job failed for table %s: %w", {table_id, final_status.error()});
 
     simdjson::dom::parser parser;
     simdjson::dom::element job;
     if (parser.parse(*final_status).get(job))
-      return Errorf("BigQuery load job failed for table %s: %w", {table_id, Error::New("job status is not JSON")});
+      return Errorf("BigQuery load job failed for table %s: %w",
+                    {table_id, Error::New("job status is not JSON")});
     simdjson::dom::element status;
     if (!job["status"].get(status)) {
-      if (Error e = JobError(status)) return Errorf("BigQuery load job execution error for table %s: %w", {table_id, e});
+      if (Error e = JobError(status))
+        return Errorf("BigQuery load job execution error for table %s: %w", {table_id, e});
     }
     simdjson::dom::element load;
     if (!job["statistics"]["load"].get(load)) {
@@ -196,16 +204,16 @@ class BQClientImpl final : public BQClient {
   // Starts the job; returns the location to poll it in.
   Result<std::string> Insert(const Context& ctx, const std::string& job_id, const std::string& table_id,
                              std::string_view gcs_uri, const std::string& disposition) {
-    std::string body = "{\"jobReference\":{\"projectId\":" + JSONString(project_) +
-                       ",\"jobId\":" + JSONString(job_id) + "},\"configuration\":{\"load\":{\"sourceUris\":[" +
-                       JSONString(gcs_uri) +
-                       "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\",\"autodetect\":true,"
-                       "\"destinationTable\":{\"projectId\":" +
-                       JSONString(project_) + ",\"datasetId\":" + JSONString(dataset_) +
-                       ",\"tableId\":" + JSONString(table_id) + "},\"writeDisposition\":" + JSONString(disposition) +
-                       "}}}";
+    std::string body =
+        "{\"jobReference\":{\"projectId\":" + JSONString(project_) + ",\"jobId\":" + JSONString(job_id) +
+        "},\"configuration\":{\"load\":{\"sourceUris\":[" + JSONString(gcs_uri) +
+        "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\",\"autodetect\":true,"
+        "\"destinationTable\":{\"projectId\":" +
+        JSONString(project_) + ",\"datasetId\":" + JSONString(dataset_) +
+        ",\"tableId\":" + JSONString(table_id) + "},\"writeDisposition\":" + JSONString(disposition) + "}}}";
     int attempts = 0;
-    auto resp = Call(ctx, "POST", "/projects/" + http::PercentEncode(project_) + "/jobs", body, true, &attempts);
+    auto resp =
+        Call(ctx, "POST", "/projects/" + http::PercentEncode(project_) + "/jobs", body, true, &attempts);
     if (!resp.ok()) {
       // The job id is ours: a conflict after a retry means an earlier
       // attempt did create the job, so wait for that one.
@@ -215,7 +223,8 @@ class BQClientImpl final : public BQClient {
     simdjson::dom::parser parser;
     simdjson::dom::element doc;
     std::string_view location;
-    if (!parser.parse(resp->body).get(doc) && !doc["jobReference"]["location"].get(location)) return std::string(location);
+    if (!parser.parse(resp->body).get(doc) && !doc["jobReference"]["location"].get(location))
+      return std::string(location);
     return location_;
   }
 
@@ -256,7 +265,8 @@ Result<std::unique_ptr<BQClient>> NewBQClientWithOptions(const Context& ctx, con
   auto tokens = TokensFor(ctx, endpoint, cfg.ServiceAccountKeyPath, opts);
   if (!tokens.ok()) return Errorf("failed to create BigQuery client: %w", {tokens.error()});
   bool auto_create = cfg.BigQuery.AutoCreateDataset;
-  auto client = std::make_unique<BQClientImpl>(std::move(endpoint), *tokens, cfg.Project, cfg.BigQuery, std::move(opts));
+  auto client = std::make_unique<BQClientImpl>(std::move(endpoint), *tokens, cfg.Project, cfg.BigQuery,
+                                               std::move(opts));
   if (auto_create) {
     if (Error e = client->EnsureDatasetExists(ctx)) {
       (void)client->Close();

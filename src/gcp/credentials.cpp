@@ -177,8 +177,9 @@ Result<std::shared_ptr<TokenSource>> AuthorizedUser(KeyFile& file, const Credent
   if (token_uri.empty()) token_uri = std::string(kDefaultTokenURI);
 
   auto fetch = [opts, client_id, client_secret, refresh_token, token_uri](const Context& ctx) {
-    std::string body = FormField("grant_type", "refresh_token") + "&" + FormField("client_id", client_id) + "&" +
-                       FormField("client_secret", client_secret) + "&" + FormField("refresh_token", refresh_token);
+    std::string body = FormField("grant_type", "refresh_token") + "&" + FormField("client_id", client_id) +
+                       "&" + FormField("client_secret", client_secret) + "&" +
+                       FormField("refresh_token", refresh_token);
     http::Request req;
     req.method = "POST";
     req.url = token_uri;
@@ -202,7 +203,8 @@ bool FileExists(const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<TokenSource>> CredentialsFromFile(const std::string& path, const CredentialOptions& opts) {
+Result<std::shared_ptr<TokenSource>> CredentialsFromFile(const std::string& path,
+                                                         const CredentialOptions& opts) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("cannot read credentials file %s: %s", {path, std::strerror(errno)});
   std::string text(kMaxKeyFileSize + 1, '\0');
@@ -220,14 +222,17 @@ Result<std::shared_ptr<TokenSource>> CredentialsFromFile(const std::string& path
   if (type == "service_account") return ServiceAccount(file, opts);
   if (type == "authorized_user") return AuthorizedUser(file, opts);
   if (type == "external_account" || type == "impersonated_service_account")
-    return Errorf("unsupported credential type %q in credentials file %s: use a service account key file", {type, path});
+    return Errorf("unsupported credential type %q in credentials file %s: use a service account key file",
+                  {type, path});
   return Errorf("unsupported credential type %q in credentials file %s", {type, path});
 }
 
 Result<std::shared_ptr<TokenSource>> DefaultCredentials(const Context& ctx, const CredentialOptions& opts) {
   if (std::string path = Env("GOOGLE_APPLICATION_CREDENTIALS"); !path.empty()) {
     auto creds = CredentialsFromFile(path, opts);
-    if (!creds.ok()) return Errorf("google: error getting credentials using GOOGLE_APPLICATION_CREDENTIALS: %w", {creds.error()});
+    if (!creds.ok())
+      return Errorf("google: error getting credentials using GOOGLE_APPLICATION_CREDENTIALS: %w",
+                    {creds.error()});
     return creds;
   }
 
@@ -256,9 +261,10 @@ Result<std::shared_ptr<TokenSource>> DefaultCredentials(const Context& ctx, cons
   probe.timeout = opts.metadata_probe_timeout;
   auto first = RequestToken(ctx, probe_opts, probe, "the metadata server");
   if (!first.ok())
-    return Errorf("google: could not find default credentials (no key file configured, GOOGLE_APPLICATION_CREDENTIALS "
-                  "not set, no file at %s, metadata server at %s not usable): %w",
-                  {well_known.empty() ? std::string("$HOME/.config/gcloud") : well_known, host, first.error()});
+    return Errorf(
+        "google: could not find default credentials (no key file configured, GOOGLE_APPLICATION_CREDENTIALS "
+        "not set, no file at %s, metadata server at %s not usable): %w",
+        {well_known.empty() ? std::string("$HOME/.config/gcloud") : well_known, host, first.error()});
   auto source = std::make_shared<CachedTokenSource>(
       [fetch_with, timeout = opts.request_timeout](const Context& c) { return fetch_with(c, timeout); },
       ClockOf(opts));

@@ -49,7 +49,8 @@ struct CredentialOptions {
 };
 
 // Credentials from a key file.
-Result<std::shared_ptr<TokenSource>> CredentialsFromFile(const std::string& path, const CredentialOptions& opts);
+Result<std::shared_ptr<TokenSource>> CredentialsFromFile(const std::string& path,
+                                                         const CredentialOptions& opts);
 
 // Application Default Credentials; probes the metadata server as a last resort.
 Result<std::shared_ptr<TokenSource>> DefaultCredentials(const Context& ctx, const CredentialOptions& opts);

@@ -15,7 +15,8 @@ constexpr std::string_view kStagingContentType = "application/x-gzip";
 
 class GCSClientImpl final : public GCSClient {
  public:
-  GCSClientImpl(Endpoint endpoint, std::shared_ptr<TokenSource> tokens, config::GCSConfig cfg, ClientOptions opts)
+  GCSClientImpl(Endpoint endpoint, std::shared_ptr<TokenSource> tokens, config::GCSConfig cfg,
+                ClientOptions opts)
       : endpoint_(std::move(endpoint)),
         tokens_(std::move(tokens)),
         tmpBucket_(cfg.TmpBucket),
@@ -33,7 +34,8 @@ class GCSClientImpl final : public GCSClient {
     settings.sleeper = opts_.sleeper;
     settings.request_timeout = opts_.request_timeout;
     settings.chunk_timeout = opts_.chunk_timeout;
-    ResumableUpload writer(ctx, UploadTarget{endpoint_.base, tmpBucket_, name, std::string(kStagingContentType)},
+    ResumableUpload writer(ctx,
+                           UploadTarget{endpoint_.base, tmpBucket_, name, std::string(kStagingContentType)},
                            std::move(settings));
     GzipSink gzip(writer);
 
@@ -107,7 +109,7 @@ void FillDefaults(ClientOptions& opts) {
 }  // namespace
 
 Result<std::shared_ptr<TokenSource>> TokensFor(const Context& ctx, const Endpoint& endpoint,
-                                                const std::string& key_path, const ClientOptions& opts) {
+                                               const std::string& key_path, const ClientOptions& opts) {
   if (endpoint.anonymous) return std::shared_ptr<TokenSource>();
   if (opts.tokens) return opts.tokens;
   CredentialOptions copts;
@@ -124,8 +126,8 @@ Result<std::unique_ptr<GCSClient>> NewGCSClientWithOptions(const Context& ctx, c
   if (opts.upload_chunk_size == 0 || opts.upload_chunk_size % kChunkUnit != 0)
     return Errorf("failed to create Google Cloud Storage client: %w",
                   {Error::New("upload chunk size must be a positive multiple of 262144")});
-  Endpoint endpoint =
-      ResolveEndpoint(cfg.GCS.Endpoint, "STORAGE_EMULATOR_HOST", "/storage/v1", "https://storage.googleapis.com");
+  Endpoint endpoint = ResolveEndpoint(cfg.GCS.Endpoint, "STORAGE_EMULATOR_HOST", "/storage/v1",
+                                      "https://storage.googleapis.com");
   auto tokens = TokensFor(ctx, endpoint, cfg.ServiceAccountKeyPath, opts);
   if (!tokens.ok()) return Errorf("failed to create Google Cloud Storage client: %w", {tokens.error()});
   return std::unique_ptr<GCSClient>(

@@ -63,7 +63,8 @@ Result<std::string> PrivateKey::SignRS256(std::string_view data) const {
   std::string sig;
   size_t len = 0;
   bool ok = EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, impl_->pkey) == 1 &&
-            EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+            EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size()) == 1;
   if (ok) {
     sig.resize(len);
     ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,

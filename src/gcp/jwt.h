@@ -35,7 +35,7 @@ struct JWTClaims {
   std::string key_id;  // "kid" of the header; omitted when empty
   std::string issuer;  // the service account's e-mail
   std::string scope;
-  std::string audience;  // the token endpoint
+  std::string audience;   // the token endpoint
   int64_t issued_at = 0;  // seconds since the epoch
   int64_t lifetime_seconds = 3600;
 };

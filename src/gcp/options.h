@@ -72,6 +72,6 @@ Endpoint ResolveEndpoint(std::string_view configured, const char* emulator_env, 
 // The credentials an endpoint needs: none for an emulator, opts.tokens when
 // given, else the key file or Application Default Credentials.
 Result<std::shared_ptr<TokenSource>> TokensFor(const Context& ctx, const Endpoint& endpoint,
-                                                const std::string& key_path, const ClientOptions& opts);
+                                               const std::string& key_path, const ClientOptions& opts);
 
 }  // namespace lorvane::gcp

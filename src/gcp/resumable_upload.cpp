@@ -163,7 +163,8 @@ Error ResumableUpload::StartSession() {
     Error failure;
     if (resp.ok() && (resp->status == 200 || resp->status == 201)) {
       auto location = resp->Header("Location");
-      if (!location || location->empty()) return Error::New("upload session reply carries no Location header");
+      if (!location || location->empty())
+        return Error::New("upload session reply carries no Location header");
       session_url_ = *location;
       return {};
     }

@@ -72,7 +72,7 @@ class ResumableUpload final : public ByteSink {
   UploadSettings settings_;
   std::string session_url_;
 
-  std::string filling_;     // written by the task
+  std::string filling_;      // written by the task
   uint64_t handed_off_ = 0;  // bytes given to the uploader so far
 
   // Shared with the cancellation callback, which may still be running
@@ -86,8 +86,8 @@ class ResumableUpload final : public ByteSink {
   std::condition_variable& cv_ = sync_->cv;
   bool has_chunk_ = false;  // `sending_` holds a chunk not yet confirmed
   bool last_chunk_ = false;
-  bool done_ = false;   // the uploader has finished (success or failure)
-  bool stop_ = false;   // the owner gives up
+  bool done_ = false;    // the uploader has finished (success or failure)
+  bool stop_ = false;    // the owner gives up
   std::string sending_;  // owned by the uploader while has_chunk_
   Error err_;
   bool closed_ = false;

@@ -11,8 +11,9 @@ Sleeper ContextSleeper() {
 Error Backoff::Wait(const Context& ctx) {
   if (Error e = ctx.Err()) return e;
   if (retries_ >= policy_.max_attempts || spent_ >= policy_.budget) return Error::New("retries exhausted");
-  ceiling_ = retries_ == 0 ? policy_.initial
-                           : std::chrono::milliseconds(static_cast<int64_t>(ceiling_.count() * policy_.multiplier));
+  ceiling_ = retries_ == 0
+                 ? policy_.initial
+                 : std::chrono::milliseconds(static_cast<int64_t>(ceiling_.count() * policy_.multiplier));
   if (ceiling_ > policy_.max) ceiling_ = policy_.max;
   ++retries_;
 

@@ -233,8 +233,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
       if (Error why = ctx.Err()) return Errorf("%s %q: %w", {method, shown_url, why});
     }
     std::string text = code == CURLE_TOO_MANY_REDIRECTS ? "too many redirects"
-                       : errbuf[0]                     ? std::string(Trim(errbuf))
-                                                       : curl_easy_strerror(code);
+                       : errbuf[0]                      ? std::string(Trim(errbuf))
+                                                        : curl_easy_strerror(code);
     auto detail = std::make_shared<TransportErrorDetail>();
     detail->curl_code = static_cast<int>(code);
     detail->retryable = IsRetryable(code);

@@ -7,8 +7,8 @@
 namespace lorvane::gcp::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using std::chrono::milliseconds;
+using ::testing::HasSubstr;
 
 struct StringSink : ByteSink {
   std::string data;
@@ -33,7 +33,9 @@ class BQTest : public StandinTest {
     standin.PutObject("b", "staging/SQLUser.Orders/data.json.gz", Gzip("{\"a\":1}\n{\"a\":2}\n{\"a\":3}\n"));
     opts.job_id = [this] { return "job_" + std::to_string(++jobs); };
   }
-  Result<std::unique_ptr<BQClient>> Client() { return NewBQClientWithOptions(Context::Background(), cfg, opts); }
+  Result<std::unique_ptr<BQClient>> Client() {
+    return NewBQClientWithOptions(Context::Background(), cfg, opts);
+  }
   Error Load(BQClient& c, std::string_view table = "SQLUser.Orders") {
     return c.LoadNDJSONFromGCS(Context::Background(), table, "gs://b/staging/SQLUser.Orders/data.json.gz");
   }
@@ -57,9 +59,10 @@ TEST_F(BQTest, MissingDatasetIsCreatedInConfiguredLocation) {
   auto c = Client();
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(standin.DatasetInserts(), 1);
-  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
-                              "level=INFO msg=\"BigQuery dataset does not exist, creating...\" dataset=d location=EU",
-                              "level=INFO msg=\"BigQuery dataset created successfully\" dataset=d"}));
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{
+                "level=INFO msg=\"BigQuery dataset does not exist, creating...\" dataset=d location=EU",
+                "level=INFO msg=\"BigQuery dataset created successfully\" dataset=d"}));
   // Loads now run in the dataset's location.
   ASSERT_FALSE(Load(**c));
   EXPECT_EQ(standin.TableRows("p", "d", "Orders"), 3);
@@ -90,8 +93,9 @@ TEST_F(BQTest, NoAutoCreateMeansNoLookupAndLoadReportsMissingDataset) {
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(standin.DatasetInserts(), 0);
   Error e = Load(**c);
-  EXPECT_EQ(e.message(), "BigQuery load job execution error for table Orders: Not found: Dataset p:d (reason: "
-                         "notFound); errors: Not found: Dataset p:d (reason: notFound)");
+  EXPECT_EQ(e.message(),
+            "BigQuery load job execution error for table Orders: Not found: Dataset p:d (reason: "
+            "notFound); errors: Not found: Dataset p:d (reason: notFound)");
 }
 
 TEST_F(BQTest, LoadSendsExactConfigurationAndLogsStatistics) {
@@ -111,7 +115,8 @@ TEST_F(BQTest, LoadSendsExactConfigurationAndLogsStatistics) {
             (std::vector<std::string>{
                 "level=INFO msg=\"Starting BigQuery Load Job\" table=Orders "
                 "gcsURI=gs://b/staging/SQLUser.Orders/data.json.gz writeDisposition=WRITE_TRUNCATE",
-                "level=INFO msg=\"BigQuery load job completed successfully\" table=Orders outputRows=3 inputBytes=" +
+                "level=INFO msg=\"BigQuery load job completed successfully\" table=Orders outputRows=3 "
+                "inputBytes=" +
                     std::to_string(gz_size)}));
 }
 
@@ -122,8 +127,9 @@ TEST_F(BQTest, WriteDispositionAppendOnlyForWriteAppendInAnyCase) {
     const char* used;
     int64_t rows_after;  // the table starts with 3 rows each time
   } cases[] = {
-      {"WRITE_APPEND", "WRITE_APPEND", 6}, {"write_append", "WRITE_APPEND", 6}, {"Write_Append", "WRITE_APPEND", 6},
-      {"", "WRITE_TRUNCATE", 3},           {"WRITE_EMPTY", "WRITE_TRUNCATE", 3}, {"append", "WRITE_TRUNCATE", 3},
+      {"WRITE_APPEND", "WRITE_APPEND", 6},  {"write_append", "WRITE_APPEND", 6},
+      {"Write_Append", "WRITE_APPEND", 6},  {"", "WRITE_TRUNCATE", 3},
+      {"WRITE_EMPTY", "WRITE_TRUNCATE", 3}, {"append", "WRITE_TRUNCATE", 3},
   };
   for (const auto& c : cases) {
     cfg.BigQuery.WriteDisposition = "WRITE_TRUNCATE";
@@ -131,7 +137,8 @@ TEST_F(BQTest, WriteDispositionAppendOnlyForWriteAppendInAnyCase) {
     cfg.BigQuery.WriteDisposition = c.configured;
     ASSERT_FALSE(Load(*Client().value()));
     EXPECT_EQ(standin.TableRows("p", "d", "Orders"), c.rows_after) << c.configured;
-    EXPECT_THAT(standin.JobInsertBodies().back(), HasSubstr(std::string("\"writeDisposition\":\"") + c.used + "\""));
+    EXPECT_THAT(standin.JobInsertBodies().back(),
+                HasSubstr(std::string("\"writeDisposition\":\"") + c.used + "\""));
     EXPECT_THAT(logs.Lines()[logs.Lines().size() - 2], HasSubstr(std::string("writeDisposition=") + c.used));
   }
 }
@@ -142,31 +149,37 @@ TEST_F(BQTest, FailedJobsCarryTheServiceMessageAndDetails) {
   auto c = Client().value();
 
   Error bad = c->LoadNDJSONFromGCS(Context::Background(), "S.Bad", "gs://b/bad.json.gz");
-  EXPECT_EQ(bad.message(),
-            "BigQuery load job execution error for table Bad: Error while reading data, error message: JSON table "
-            "encountered too many errors, giving up. Rows: 2; errors: 1. Please look into the errors[] collection for "
-            "more details. (reason: invalid); errors: Error while reading data, error message: JSON table encountered "
-            "too many errors, giving up. (reason: invalid); Error while reading data, error message: JSON parsing "
-            "error in row starting at position 8: Parser terminated before end of string (reason: invalid, location: "
-            "gs://b/bad.json.gz)");
+  EXPECT_EQ(
+      bad.message(),
+      "BigQuery load job execution error for table Bad: Error while reading data, error message: JSON table "
+      "encountered too many errors, giving up. Rows: 2; errors: 1. Please look into the errors[] collection "
+      "for "
+      "more details. (reason: invalid); errors: Error while reading data, error message: JSON table "
+      "encountered "
+      "too many errors, giving up. (reason: invalid); Error while reading data, error message: JSON parsing "
+      "error in row starting at position 8: Parser terminated before end of string (reason: invalid, "
+      "location: "
+      "gs://b/bad.json.gz)");
 
   Error missing = c->LoadNDJSONFromGCS(Context::Background(), "S.Gone", "gs://b/gone.json.gz");
   EXPECT_THAT(missing.message(), HasSubstr("BigQuery load job execution error for table Gone: Not found: URI "
                                            "gs://b/gone.json.gz (reason: notFound)"));
 
   Error empty_id = c->LoadNDJSONFromGCS(Context::Background(), "Schema.", "gs://b/bad.json.gz");
-  EXPECT_THAT(empty_id.message(), HasSubstr("BigQuery load job execution error for table : Invalid table ID"));
+  EXPECT_THAT(empty_id.message(),
+              HasSubstr("BigQuery load job execution error for table : Invalid table ID"));
 
   standin.faults().job_error = "Quota exceeded";
-  EXPECT_THAT(Load(*c).message(), HasSubstr("BigQuery load job execution error for table Orders: Quota exceeded"));
+  EXPECT_THAT(Load(*c).message(),
+              HasSubstr("BigQuery load job execution error for table Orders: Quota exceeded"));
 }
 
 TEST_F(BQTest, PollsWithBackoffUntilDone) {
   standin.CreateDataset("p", "d", "EU");
   standin.faults().job_polls = 4;
   ASSERT_FALSE(Load(*Client().value()));
-  EXPECT_EQ(sleeper.waits, (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(4000),
-                                                      milliseconds(8000)}));
+  EXPECT_EQ(sleeper.waits, (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000),
+                                                      milliseconds(4000), milliseconds(8000)}));
 }
 
 TEST_F(BQTest, LostInsertReplyIsRetriedAndTheConflictMeansItLanded) {
@@ -188,7 +201,8 @@ TEST_F(BQTest, CancelledWaitFailsTheLoad) {
     cancel();
     return c.Err();
   };
-  Error e = Client().value()->LoadNDJSONFromGCS(ctx, "SQLUser.Orders", "gs://b/staging/SQLUser.Orders/data.json.gz");
+  Error e = Client().value()->LoadNDJSONFromGCS(ctx, "SQLUser.Orders",
+                                                "gs://b/staging/SQLUser.Orders/data.json.gz");
   EXPECT_EQ(e.message(), "BigQuery load job failed for table Orders: context canceled");
   EXPECT_TRUE(e.Is(kCanceled));
 }
@@ -197,8 +211,9 @@ TEST_F(BQTest, RejectedInsertFailsToLaunch) {
   standin.CreateDataset("p", "d", "EU");
   standin.faults().reject_tokens = true;
   Error e = Load(*Client().value());
-  EXPECT_EQ(e.message(), "failed to launch BigQuery load job for table Orders: googleapi: Error 401: Request had "
-                         "invalid authentication credentials., authError");
+  EXPECT_EQ(e.message(),
+            "failed to launch BigQuery load job for table Orders: googleapi: Error 401: Request had "
+            "invalid authentication credentials., authError");
 }
 
 TEST_F(BQTest, EmulatorHostSendsNoCredentials) {
@@ -206,9 +221,9 @@ TEST_F(BQTest, EmulatorHostSendsNoCredentials) {
   standin.RequireAuth(false);
   const char* old = std::getenv("BIGQUERY_EMULATOR_HOST");
   ASSERT_EQ(old, nullptr);
-  setenv("BIGQUERY_EMULATOR_HOST", standin.BaseURL().c_str(), 1);  // a full URL works too
-  cfg.ServiceAccountKeyPath = (dir.path / "missing.json").string();   // never looked up
-  cfg.BigQuery.Endpoint = "http://127.0.0.1:1";                       // the emulator wins
+  setenv("BIGQUERY_EMULATOR_HOST", standin.BaseURL().c_str(), 1);    // a full URL works too
+  cfg.ServiceAccountKeyPath = (dir.path / "missing.json").string();  // never looked up
+  cfg.BigQuery.Endpoint = "http://127.0.0.1:1";                      // the emulator wins
   auto c = Client();
   unsetenv("BIGQUERY_EMULATOR_HOST");
   ASSERT_TRUE(c.ok()) << c.error().message();
@@ -220,7 +235,8 @@ TEST_F(BQTest, CreationFailsWithoutCredentials) {
   cfg.ServiceAccountKeyPath = (dir.path / "missing.json").string();
   auto c = Client();
   ASSERT_FALSE(c.ok());
-  EXPECT_THAT(c.error().message(), HasSubstr("failed to create BigQuery client: cannot read credentials file"));
+  EXPECT_THAT(c.error().message(),
+              HasSubstr("failed to create BigQuery client: cannot read credentials file"));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gcp_fixture.h"
 #include "gcp/jwt.h"
+#include "gcp_fixture.h"
 
 namespace lorvane::gcp::testing {
 namespace {
@@ -16,12 +16,16 @@ struct EnvGuard {
   std::optional<std::string> old;
   EnvGuard(std::string n, std::optional<std::string> value) : name(std::move(n)) {
     if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
   ~EnvGuard() {
-    if (old) setenv(name.c_str(), old->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (old)
+      setenv(name.c_str(), old->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
 };
 
@@ -74,19 +78,22 @@ TEST_F(CredentialsTest, FailedRefreshKeepsOldTokenUntilItExpires) {
   now += seconds(200);
   auto expired = (*source)->Token(Context::Background());
   ASSERT_FALSE(expired.ok());
-  EXPECT_EQ(expired.error().message(), "cannot obtain an access token: token request to " + standin.BaseURL() +
-                                           "/token failed: googleapi: Error 400: Invalid grant: account not found, "
-                                           "invalid_grant");
+  EXPECT_EQ(expired.error().message(),
+            "cannot obtain an access token: token request to " + standin.BaseURL() +
+                "/token failed: googleapi: Error 400: Invalid grant: account not found, "
+                "invalid_grant");
   ExpectNoSecrets(expired.error().message());
 }
 
 TEST_F(CredentialsTest, UntrustedKeyIsRefusedWithoutLeakingIt) {
-  std::string other = dir.Write("other.json", ServiceAccountJSON(standin.BaseURL() + "/token", "other_key.pem"));
+  std::string other =
+      dir.Write("other.json", ServiceAccountJSON(standin.BaseURL() + "/token", "other_key.pem"));
   auto source = CredentialsFromFile(other, Options());
   ASSERT_TRUE(source.ok());
   auto token = (*source)->Token(Context::Background());
   ASSERT_FALSE(token.ok());
-  EXPECT_NE(token.error().message().find("Invalid JWT Signature."), std::string::npos) << token.error().message();
+  EXPECT_NE(token.error().message().find("Invalid JWT Signature."), std::string::npos)
+      << token.error().message();
   ExpectNoSecrets(token.error().message());
 }
 
@@ -107,9 +114,10 @@ TEST_F(CredentialsTest, TemporaryTokenEndpointFailuresAreRetriedRefusalsAreNot) 
 }
 
 TEST_F(CredentialsTest, AuthorizedUserRefreshGrant) {
-  std::string file = dir.Write("user.json", "{\"type\":\"authorized_user\",\"client_id\":\"cid\",\"client_secret\":"
-                                            "\"s3cr3t\",\"refresh_token\":\"1//refresh\",\"token_uri\":\"" +
-                                                standin.BaseURL() + "/token\"}");
+  std::string file = dir.Write("user.json",
+                               "{\"type\":\"authorized_user\",\"client_id\":\"cid\",\"client_secret\":"
+                               "\"s3cr3t\",\"refresh_token\":\"1//refresh\",\"token_uri\":\"" +
+                                   standin.BaseURL() + "/token\"}");
   auto source = CredentialsFromFile(file, Options());
   ASSERT_TRUE(source.ok()) << source.error().message();
   EXPECT_TRUE((*source)->Token(Context::Background()).ok());
@@ -128,13 +136,15 @@ TEST_F(CredentialsTest, BadKeyFilesGiveClearErrorsWithoutSecrets) {
     std::string want;                    // the error text after the path
   } cases[] = {
       {"missing", std::nullopt, "cannot read credentials file PATH: No such file or directory"},
-      {"not json", "type: service_account\nprivate_key: " + pem, "credentials file PATH is not a valid JSON object"},
+      {"not json", "type: service_account\nprivate_key: " + pem,
+       "credentials file PATH is not a valid JSON object"},
       {"json array", "[1,2]", "credentials file PATH is not a valid JSON object"},
       {"no type", "{\"private_key\":" + JSONString(pem) + "}", "credentials file PATH has no \"type\" field"},
       {"unknown type", "{\"type\":\"magic\",\"private_key\":" + JSONString(pem) + "}",
        "unsupported credential type \"magic\" in credentials file PATH"},
       {"external account", "{\"type\":\"external_account\",\"audience\":\"x\"}",
-       "unsupported credential type \"external_account\" in credentials file PATH: use a service account key file"},
+       "unsupported credential type \"external_account\" in credentials file PATH: use a service account key "
+       "file"},
       {"no email", "{\"type\":\"service_account\",\"private_key\":" + JSONString(pem) + "}",
        "credentials file PATH has no \"client_email\" field"},
       {"bad private key",
@@ -207,8 +217,9 @@ TEST(JWT, AssertionShape) {
   std::string_view s = *jwt;
   size_t d1 = s.find('.'), d2 = s.rfind('.');
   EXPECT_EQ(s.substr(0, d1), Base64UrlEncode(R"({"alg":"RS256","typ":"JWT","kid":"kid-1"})"));
-  EXPECT_EQ(s.substr(d1 + 1, d2 - d1 - 1),
-            Base64UrlEncode(R"({"iss":"a@b","scope":"scope-x","aud":"https://t/token","iat":1000,"exp":4600})"));
+  EXPECT_EQ(
+      s.substr(d1 + 1, d2 - d1 - 1),
+      Base64UrlEncode(R"({"iss":"a@b","scope":"scope-x","aud":"https://t/token","iat":1000,"exp":4600})"));
   EXPECT_EQ(s.size() - d2 - 1, 342u) << "a 2048-bit signature, base64url without padding";
   EXPECT_EQ(Base64UrlEncode("\xfb\xff"), "-_8");
 }

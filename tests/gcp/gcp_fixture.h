@@ -48,7 +48,8 @@ struct TempDir {
   }
 };
 
-inline std::string ServiceAccountJSON(const std::string& token_uri, const std::string& pem_file = "test_key.pem") {
+inline std::string ServiceAccountJSON(const std::string& token_uri,
+                                      const std::string& pem_file = "test_key.pem") {
   return "{\"type\":\"service_account\",\"project_id\":\"p\",\"private_key_id\":\"kid-1\",\"private_key\":" +
          JSONString(ReadFile(TestData(pem_file))) +
          ",\"client_email\":\"loader@p.iam.gserviceaccount.com\",\"client_id\":\"1\",\"token_uri\":" +

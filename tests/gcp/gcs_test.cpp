@@ -107,7 +107,8 @@ TEST_F(GCSTest, MultiChunkUploadSurvivesServiceFaults) {
     if (c.waits != 2) {
       EXPECT_EQ(!sleeper.waits.empty(), c.waits == 1);
     }
-    EXPECT_GE(standin.ChunkPuts() - puts_before, static_cast<int>(obj->data.size() / opts.upload_chunk_size) + 1);
+    EXPECT_GE(standin.ChunkPuts() - puts_before,
+              static_cast<int>(obj->data.size() / opts.upload_chunk_size) + 1);
   }
 }
 
@@ -118,18 +119,21 @@ TEST_F(GCSTest, RateLimitedChunkIsRetriedAndRefusalFailsWithServiceMessage) {
   // A 429 is waited out and the chunk resent...
   auto client = Client();
   std::string rows = Rows(1000);
-  auto uri = client->UploadStagingNDJSON(Context::Background(), "T", [&](ByteSink& s) { return s.Write(rows); });
+  auto uri =
+      client->UploadStagingNDJSON(Context::Background(), "T", [&](ByteSink& s) { return s.Write(rows); });
   ASSERT_TRUE(uri.ok()) << uri.error().message();
   EXPECT_TRUE(Stored("staging/T/data.json.gz") == rows);
 
   // ...while a refusal fails the upload with the service's message.
   standin.faults().chunk_status_on = 0;
   standin.faults().reject_tokens = true;
-  auto failed = client->UploadStagingNDJSON(Context::Background(), "U", [&](ByteSink& s) { return s.Write(rows); });
+  auto failed =
+      client->UploadStagingNDJSON(Context::Background(), "U", [&](ByteSink& s) { return s.Write(rows); });
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(),
-            "error closing GCS writer for GCS object staging/U/data.json.gz: googleapi: Error 401: Request had "
-            "invalid authentication credentials., authError");
+  EXPECT_EQ(
+      failed.error().message(),
+      "error closing GCS writer for GCS object staging/U/data.json.gz: googleapi: Error 401: Request had "
+      "invalid authentication credentials., authError");
 }
 
 TEST_F(GCSTest, CallbackFailureLeavesCompleteObjectWithRowsWrittenSoFar) {
@@ -140,9 +144,10 @@ TEST_F(GCSTest, CallbackFailureLeavesCompleteObjectWithRowsWrittenSoFar) {
     return Error::New("query table Orders failed: connection reset");
   });
   ASSERT_FALSE(uri.ok());
-  EXPECT_EQ(uri.error().message(),
-            "error writing NDJSON stream to GCS object staging/Orders/data.json.gz: query table Orders failed: "
-            "connection reset");
+  EXPECT_EQ(
+      uri.error().message(),
+      "error writing NDJSON stream to GCS object staging/Orders/data.json.gz: query table Orders failed: "
+      "connection reset");
   EXPECT_TRUE(Stored("staging/Orders/data.json.gz") == rows);
 }
 
@@ -162,7 +167,8 @@ TEST_F(GCSTest, MissingBucketFailsOnCloseWithServiceMessage) {
                                          [](ByteSink& s) { return s.Write("{\"a\":1}\n"); });
   ASSERT_FALSE(uri.ok());
   EXPECT_EQ(uri.error().message(),
-            "error closing GCS writer for GCS object staging/Orders/data.json.gz: googleapi: Error 404: The specified "
+            "error closing GCS writer for GCS object staging/Orders/data.json.gz: googleapi: Error 404: The "
+            "specified "
             "bucket does not exist., notFound");
   EXPECT_EQ(APIStatus(uri.error()), 404) << "the cause stays retrievable";
 }
@@ -182,13 +188,15 @@ TEST_F(GCSTest, CancellationFailsPendingWritesAndTheUpload) {
   EXPECT_TRUE(write_error.Is(kCanceled)) << write_error.message();
   ASSERT_FALSE(uri.ok());
   EXPECT_TRUE(uri.error().Is(kCanceled));
-  EXPECT_FALSE(standin.GetObject("b", "staging/Orders/data.json.gz")) << "a cancelled upload is not completed";
+  EXPECT_FALSE(standin.GetObject("b", "staging/Orders/data.json.gz"))
+      << "a cancelled upload is not completed";
 }
 
 TEST_F(GCSTest, CleanupDeletesAndTreatsMissingAsDone) {
   auto client = Client();
-  ASSERT_TRUE(client->UploadStagingNDJSON(Context::Background(), "Sales/2024",
-                                          [](ByteSink& s) { return s.Write("{}\n"); })
+  ASSERT_TRUE(client
+                  ->UploadStagingNDJSON(Context::Background(), "Sales/2024",
+                                        [](ByteSink& s) { return s.Write("{}\n"); })
                   .ok());
   ASSERT_TRUE(standin.GetObject("b", "staging/Sales/2024/data.json.gz"));
   EXPECT_FALSE(client->CleanupStaging(Context::Background(), "Sales/2024"));
@@ -197,9 +205,10 @@ TEST_F(GCSTest, CleanupDeletesAndTreatsMissingAsDone) {
 
   standin.faults().reject_tokens = true;
   Error e = client->CleanupStaging(Context::Background(), "Sales/2024");
-  EXPECT_EQ(e.message(),
-            "failed to delete staging object staging/Sales/2024/data.json.gz: googleapi: Error 401: Request had "
-            "invalid authentication credentials., authError");
+  EXPECT_EQ(
+      e.message(),
+      "failed to delete staging object staging/Sales/2024/data.json.gz: googleapi: Error 401: Request had "
+      "invalid authentication credentials., authError");
 }
 
 TEST_F(GCSTest, ConcurrentUploadsShareOneClient) {
@@ -231,8 +240,10 @@ struct EnvGuard {
     setenv(name.c_str(), value.c_str(), 1);
   }
   ~EnvGuard() {
-    if (old) setenv(name.c_str(), old->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (old)
+      setenv(name.c_str(), old->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
 };
 
@@ -240,10 +251,11 @@ TEST_F(GCSTest, EmulatorHostSendsNoCredentials) {
   standin.RequireAuth(false);
   EnvGuard emulator("STORAGE_EMULATOR_HOST", standin.BaseURL().substr(std::string("http://").size()));
   cfg.ServiceAccountKeyPath = (dir.path / "no-such-key.json").string();  // never looked up
-  cfg.GCS.Endpoint = "http://127.0.0.1:1";                              // the emulator wins
+  cfg.GCS.Endpoint = "http://127.0.0.1:1";                               // the emulator wins
   auto client = Client();
   ASSERT_TRUE(client);
-  auto uri = client->UploadStagingNDJSON(Context::Background(), "E", [](ByteSink& s) { return s.Write("{}\n"); });
+  auto uri =
+      client->UploadStagingNDJSON(Context::Background(), "E", [](ByteSink& s) { return s.Write("{}\n"); });
   ASSERT_TRUE(uri.ok()) << uri.error().message();
   EXPECT_EQ(Stored("staging/E/data.json.gz"), "{}\n");
   EXPECT_EQ(standin.TokenRequests(), 0);
@@ -253,8 +265,9 @@ TEST_F(GCSTest, CreationFailsOnUnreadableKeyFile) {
   cfg.ServiceAccountKeyPath = (dir.path / "missing.json").string();
   auto c = NewGCSClientWithOptions(Context::Background(), cfg, opts);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().message(), "failed to create Google Cloud Storage client: cannot read credentials file " +
-                                     cfg.ServiceAccountKeyPath + ": No such file or directory");
+  EXPECT_EQ(c.error().message(),
+            "failed to create Google Cloud Storage client: cannot read credentials file " +
+                cfg.ServiceAccountKeyPath + ": No such file or directory");
 }
 
 }  // namespace

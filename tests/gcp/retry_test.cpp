@@ -25,8 +25,8 @@ TEST(Backoff, DoublesUpToTheCapThenGivesUp) {
   Backoff b(p, s.get());
   for (int i = 0; i < 8; ++i) ASSERT_FALSE(b.Wait(Context::Background()));
   EXPECT_EQ(b.Wait(Context::Background()).message(), "retries exhausted");
-  std::vector<milliseconds> want = {milliseconds(1000), milliseconds(2000), milliseconds(4000),
-                                    milliseconds(8000), milliseconds(16000), milliseconds(30000),
+  std::vector<milliseconds> want = {milliseconds(1000),  milliseconds(2000),  milliseconds(4000),
+                                    milliseconds(8000),  milliseconds(16000), milliseconds(30000),
                                     milliseconds(30000), milliseconds(30000)};
   EXPECT_EQ(s.waits, want);
 }

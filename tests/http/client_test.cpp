@@ -45,10 +45,8 @@ TEST(HttpClient, SendsMethodHeadersAndExactBodyAndCapturesResponse) {
     std::string_view body;
     std::string content_length;  // "" = absent
   } cases[] = {
-      {"GET", "", ""},
-      {"POST", "{\"a\":1}", "7"},
-      {"PUT", "", "0"},
-      {"PUT", big, std::to_string(big.size())},
+      {"GET", "", ""},    {"POST", "{\"a\":1}", "7"},
+      {"PUT", "", "0"},   {"PUT", big, std::to_string(big.size())},
       {"DELETE", "", ""},
   };
   for (const auto& c : cases) {
@@ -143,7 +141,7 @@ TEST(HttpClient, TransportErrorsCarryRetryability) {
     bool retryable;
   } cases[] = {
       {"http://127.0.0.1:" + std::to_string(dead_port) + "/", true},  // refused
-      {Url(dropper, "/"), true},                                        // dropped mid-body
+      {Url(dropper, "/"), true},                                      // dropped mid-body
       {"notascheme://x/", false},
   };
   for (const auto& c : cases) {

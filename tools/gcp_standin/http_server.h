@@ -26,8 +26,8 @@ namespace lorvane::testing {
 
 struct HttpRequest {
   std::string method;
-  std::string target;  // path and query as sent
-  std::string path;    // percent-decoded path
+  std::string target;                                      // path and query as sent
+  std::string path;                                        // percent-decoded path
   std::vector<std::pair<std::string, std::string>> query;  // decoded
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;

@@ -42,7 +42,8 @@ HttpResponse JSONReply(int status, std::string body) {
 }
 
 // Google's error shape.
-HttpResponse ErrorReply(int status, std::string_view message, std::string_view reason, std::string_view code_name) {
+HttpResponse ErrorReply(int status, std::string_view message, std::string_view reason,
+                        std::string_view code_name) {
   std::string m = JSONStr(message);
   return JSONReply(status, "{\"error\":{\"code\":" + std::to_string(status) + ",\"message\":" + m +
                                ",\"errors\":[{\"message\":" + m + ",\"domain\":\"global\",\"reason\":" +
@@ -93,13 +94,20 @@ std::optional<std::string> Base64UrlDecode(std::string_view in) {
   int bits = 0;
   for (char c : in) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-' || c == '+') v = 62;
-    else if (c == '_' || c == '/') v = 63;
-    else if (c == '=') break;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-' || c == '+')
+      v = 62;
+    else if (c == '_' || c == '/')
+      v = 63;
+    else if (c == '=')
+      break;
+    else
+      return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -135,7 +143,8 @@ std::string Md5Base64(std::string_view data) {
 
 std::string Crc32cBase64(std::string_view data) {
   uint32_t c = Crc32c(data);
-  char be[4] = {static_cast<char>(c >> 24), static_cast<char>(c >> 16), static_cast<char>(c >> 8), static_cast<char>(c)};
+  char be[4] = {static_cast<char>(c >> 24), static_cast<char>(c >> 16), static_cast<char>(c >> 8),
+                static_cast<char>(c)};
   return Base64(std::string_view(be, 4), false);
 }
 
@@ -280,7 +289,8 @@ void GcpStandin::CreateBucket(const std::string& name) {
   buckets_.insert(name);
 }
 
-void GcpStandin::CreateDataset(const std::string& project, const std::string& dataset, const std::string& location) {
+void GcpStandin::CreateDataset(const std::string& project, const std::string& dataset,
+                               const std::string& location) {
   std::lock_guard lock(mu_);
   datasets_[project + ":" + dataset] = std::make_unique<Dataset>(Dataset{project, dataset, location});
 }
@@ -300,7 +310,8 @@ std::optional<StoredObject> GcpStandin::GetObject(const std::string& bucket, con
   return o->second;
 }
 
-int64_t GcpStandin::TableRows(const std::string& project, const std::string& dataset, const std::string& table) const {
+int64_t GcpStandin::TableRows(const std::string& project, const std::string& dataset,
+                              const std::string& table) const {
   std::lock_guard lock(mu_);
   auto it = tables_.find(project + ":" + dataset + "." + table);
   return it == tables_.end() ? -1 : it->second;
@@ -332,21 +343,36 @@ bool GcpStandin::SetFault(std::string_view key, std::string_view value) {
   auto flag = [&] { return value == "1" || value == "true"; };
   // Chunk faults count the chunks sent from now on.
   if (key.find("chunk") != std::string_view::npos) chunk_puts_ = 0;
-  if (key == "chunk_status_on") faults_.chunk_status_on = num();
-  else if (key == "chunk_status") faults_.chunk_status = num();
-  else if (key == "drop_chunk_on") faults_.drop_chunk_on = num();
-  else if (key == "drop_chunk_count") faults_.drop_chunk_count = num();
-  else if (key == "short_chunk_on") faults_.short_chunk_on = num();
-  else if (key == "refuse_tokens") faults_.refuse_tokens = flag();
-  else if (key == "token_unavailable") faults_.token_unavailable = num();
-  else if (key == "token_expires_in") faults_.token_expires_in = num();
-  else if (key == "reject_tokens") faults_.reject_tokens = flag();
-  else if (key == "job_insert_lost_replies") faults_.job_insert_lost_replies = num();
-  else if (key == "job_error") faults_.job_error = std::string(value);
-  else if (key == "job_polls") faults_.job_polls = num();
-  else if (key == "dataset_get_status") faults_.dataset_get_status = num();
-  else if (key == "dataset_insert_status") faults_.dataset_insert_status = num();
-  else return false;
+  if (key == "chunk_status_on")
+    faults_.chunk_status_on = num();
+  else if (key == "chunk_status")
+    faults_.chunk_status = num();
+  else if (key == "drop_chunk_on")
+    faults_.drop_chunk_on = num();
+  else if (key == "drop_chunk_count")
+    faults_.drop_chunk_count = num();
+  else if (key == "short_chunk_on")
+    faults_.short_chunk_on = num();
+  else if (key == "refuse_tokens")
+    faults_.refuse_tokens = flag();
+  else if (key == "token_unavailable")
+    faults_.token_unavailable = num();
+  else if (key == "token_expires_in")
+    faults_.token_expires_in = num();
+  else if (key == "reject_tokens")
+    faults_.reject_tokens = flag();
+  else if (key == "job_insert_lost_replies")
+    faults_.job_insert_lost_replies = num();
+  else if (key == "job_error")
+    faults_.job_error = std::string(value);
+  else if (key == "job_polls")
+    faults_.job_polls = num();
+  else if (key == "dataset_get_status")
+    faults_.dataset_get_status = num();
+  else if (key == "dataset_insert_status")
+    faults_.dataset_insert_status = num();
+  else
+    return false;
   return true;
 }
 
@@ -366,7 +392,8 @@ std::string GcpStandin::IssueToken() {
 
 HeadAction GcpStandin::OnHead(const HttpRequest& r) {
   current_chunk_number = 0;
-  bool upload = StartsWith(r.path, "/upload/storage/v1/") || StartsWith(r.path, "/resumable/upload/storage/v1/");
+  bool upload =
+      StartsWith(r.path, "/upload/storage/v1/") || StartsWith(r.path, "/resumable/upload/storage/v1/");
   auto length = r.Header("Content-Length");
   size_t n = length ? std::strtoull(length->c_str(), nullptr, 10) : 0;
   if (!upload || r.method != "PUT" || n == 0) return {};
@@ -407,7 +434,8 @@ HttpResponse GcpStandin::Handle(const HttpRequest& raw) {
   const std::string& p = r->path;
   if (p == "/token" && r->method == "POST") return Token(*r);
   if (p == "/computeMetadata/v1/instance/service-accounts/default/token") {
-    if (r->Header("Metadata-Flavor").value_or("") != "Google") return {403, {}, "missing Metadata-Flavor", false};
+    if (r->Header("Metadata-Flavor").value_or("") != "Google")
+      return {403, {}, "missing Metadata-Flavor", false};
     return Token(*r);
   }
   if (p == "/_standin/fault" && r->method == "POST") {
@@ -418,10 +446,11 @@ HttpResponse GcpStandin::Handle(const HttpRequest& raw) {
   {
     std::lock_guard lock(mu_);
     if (!Authorized(*r))
-      return ErrorReply(401, "Request had invalid authentication credentials.", "authError", "UNAUTHENTICATED");
+      return ErrorReply(401, "Request had invalid authentication credentials.", "authError",
+                        "UNAUTHENTICATED");
   }
-  if (StartsWith(p, "/storage/v1/") || StartsWith(p, "/upload/storage/v1/") || StartsWith(p, "/download/storage/v1/") ||
-      StartsWith(p, "/resumable/upload/storage/v1/"))
+  if (StartsWith(p, "/storage/v1/") || StartsWith(p, "/upload/storage/v1/") ||
+      StartsWith(p, "/download/storage/v1/") || StartsWith(p, "/resumable/upload/storage/v1/"))
     return Storage(*r);
   if (StartsWith(p, "/bigquery/v2/")) return BigQuery(*r);
   return ErrorReply(404, "Not Found: " + p, "notFound", "NOT_FOUND");
@@ -445,7 +474,8 @@ HttpResponse GcpStandin::Token(const HttpRequest& r) {
     if (grant == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
       std::string jwt = FormValue(form, "assertion");
       size_t d1 = jwt.find('.'), d2 = jwt.rfind('.');
-      if (d1 == std::string::npos || d2 == d1) return invalid("Invalid JWT: Token must be a short-lived token");
+      if (d1 == std::string::npos || d2 == d1)
+        return invalid("Invalid JWT: Token must be a short-lived token");
       auto header = Base64UrlDecode(std::string_view(jwt).substr(0, d1));
       auto claims = Base64UrlDecode(std::string_view(jwt).substr(d1 + 1, d2 - d1 - 1));
       auto sig = Base64UrlDecode(std::string_view(jwt).substr(d2 + 1));
@@ -457,27 +487,32 @@ HttpResponse GcpStandin::Token(const HttpRequest& r) {
       if (public_key_) {
         EVP_MD_CTX* md = EVP_MD_CTX_new();
         std::string_view signed_part = std::string_view(jwt).substr(0, d2);
-        bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(public_key_)) == 1 &&
+        bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr,
+                                       static_cast<EVP_PKEY*>(public_key_)) == 1 &&
                   EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                                   reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
+                                   reinterpret_cast<const unsigned char*>(signed_part.data()),
+                                   signed_part.size()) == 1;
         EVP_MD_CTX_free(md);
         ERR_clear_error();
         if (!ok) return invalid("Invalid JWT Signature.");
       }
       int64_t iat = 0, exp = 0;
-      if (Str(c, "iss").empty() || Str(c, "aud").empty() || c["iat"].get(iat) || c["exp"].get(exp) || exp <= iat ||
-          exp - iat > 3600)
-        return invalid("Invalid JWT: Token must be a short-lived token (60 minutes) and in a reasonable timeframe.");
+      if (Str(c, "iss").empty() || Str(c, "aud").empty() || c["iat"].get(iat) || c["exp"].get(exp) ||
+          exp <= iat || exp - iat > 3600)
+        return invalid(
+            "Invalid JWT: Token must be a short-lived token (60 minutes) and in a reasonable timeframe.");
       id_token = !Str(c, "target_audience").empty();
       if (id_token) {
         // An ID token is itself a JWT; clients decode (not verify) it.
         int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
-        std::string payload = "{\"iss\":\"https://accounts.google.com\",\"aud\":" + JSONStr(Str(c, "target_audience")) +
-                              ",\"sub\":\"1\",\"email\":" + JSONStr(Str(c, "iss")) +
-                              ",\"iat\":" + std::to_string(now) + ",\"exp\":" + std::to_string(now + 3600) + "}";
-        std::string jwt_out = Base64(R"({"alg":"RS256","typ":"JWT"})", true) + "." + Base64(payload, true) + "." +
-                              Base64("standin-signature", true);
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+        std::string payload =
+            "{\"iss\":\"https://accounts.google.com\",\"aud\":" + JSONStr(Str(c, "target_audience")) +
+            ",\"sub\":\"1\",\"email\":" + JSONStr(Str(c, "iss")) + ",\"iat\":" + std::to_string(now) +
+            ",\"exp\":" + std::to_string(now + 3600) + "}";
+        std::string jwt_out = Base64(R"({"alg":"RS256","typ":"JWT"})", true) + "." + Base64(payload, true) +
+                              "." + Base64("standin-signature", true);
         issued_tokens_.insert(jwt_out);
         return JSONReply(200, "{\"id_token\":" + JSONStr(jwt_out) + "}");
       }
@@ -494,14 +529,15 @@ HttpResponse GcpStandin::Token(const HttpRequest& r) {
                             std::to_string(faults_.token_expires_in) + ",\"token_type\":\"Bearer\"}");
 }
 
-std::string GcpStandin::ObjectJSON(const std::string& bucket, const std::string& name, const StoredObject& o) const {
+std::string GcpStandin::ObjectJSON(const std::string& bucket, const std::string& name,
+                                   const StoredObject& o) const {
   std::string gen = std::to_string(o.generation);
   std::string now = NowRFC3339();
   return "{\"kind\":\"storage#object\",\"id\":" + JSONStr(bucket + "/" + name + "/" + gen) +
          ",\"selfLink\":" + JSONStr(BaseURL() + "/storage/v1/b/" + bucket + "/o/" + Escape(name)) +
          ",\"mediaLink\":" +
-         JSONStr(BaseURL() + "/download/storage/v1/b/" + bucket + "/o/" + Escape(name) + "?generation=" + gen +
-                 "&alt=media") +
+         JSONStr(BaseURL() + "/download/storage/v1/b/" + bucket + "/o/" + Escape(name) +
+                 "?generation=" + gen + "&alt=media") +
          ",\"name\":" + JSONStr(name) + ",\"bucket\":" + JSONStr(bucket) + ",\"generation\":" + JSONStr(gen) +
          ",\"metageneration\":\"1\",\"contentType\":" + JSONStr(o.content_type) +
          ",\"storageClass\":\"STANDARD\",\"size\":" + JSONStr(std::to_string(o.data.size())) +
@@ -527,7 +563,9 @@ HttpResponse GcpStandin::Storage(const HttpRequest& r) {
   if (p == "b" && r.method == "GET") {
     std::lock_guard lock(mu_);
     std::string items;
-    for (const auto& b : buckets_) items += (items.empty() ? "" : ",") + std::string("{\"kind\":\"storage#bucket\",\"name\":") + JSONStr(b) + ",\"id\":" + JSONStr(b) + "}";
+    for (const auto& b : buckets_)
+      items += (items.empty() ? "" : ",") + std::string("{\"kind\":\"storage#bucket\",\"name\":") +
+               JSONStr(b) + ",\"id\":" + JSONStr(b) + "}";
     return JSONReply(200, "{\"kind\":\"storage#buckets\",\"items\":[" + items + "]}");
   }
   if (!StartsWith(p, "b/")) return ErrorReply(404, "Not Found", "notFound", "NOT_FOUND");
@@ -544,7 +582,8 @@ HttpResponse GcpStandin::Storage(const HttpRequest& r) {
     return UploadStart(r, bucket);
   }
   if (rest.empty()) {
-    return JSONReply(200, "{\"kind\":\"storage#bucket\",\"id\":" + JSONStr(bucket) + ",\"name\":" + JSONStr(bucket) +
+    return JSONReply(200, "{\"kind\":\"storage#bucket\",\"id\":" + JSONStr(bucket) +
+                              ",\"name\":" + JSONStr(bucket) +
                               ",\"location\":\"US\",\"storageClass\":\"STANDARD\",\"metageneration\":\"1\"," +
                               "\"timeCreated\":" + JSONStr(NowRFC3339()) + "}");
   }
@@ -564,7 +603,8 @@ HttpResponse GcpStandin::Storage(const HttpRequest& r) {
     }
     std::string prefix_list;
     for (const auto& p : prefixes) prefix_list += (prefix_list.empty() ? "" : ",") + JSONStr(p);
-    return JSONReply(200, "{\"kind\":\"storage#objects\",\"prefixes\":[" + prefix_list + "],\"items\":[" + items + "]}");
+    return JSONReply(
+        200, "{\"kind\":\"storage#objects\",\"prefixes\":[" + prefix_list + "],\"items\":[" + items + "]}");
   }
   if (!StartsWith(rest, "/o/")) return ErrorReply(404, "Not Found", "notFound", "NOT_FOUND");
   std::string name(rest.substr(3));
@@ -594,10 +634,12 @@ HttpResponse GcpStandin::Storage(const HttpRequest& r) {
       if (last >= data.size()) last = data.size() - 1;
       resp.status = 206;
       resp.body = data.substr(first, last - first + 1);
-      resp.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                                                     "/" + std::to_string(data.size()));
+      resp.headers.emplace_back(
+          "Content-Range",
+          "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(data.size()));
     } else if (got >= 1 && !(first == 0 && data.empty())) {
-      return ErrorReply(416, "Requested range not satisfiable", "requestedRangeNotSatisfiable", "OUT_OF_RANGE");
+      return ErrorReply(416, "Requested range not satisfiable", "requestedRangeNotSatisfiable",
+                        "OUT_OF_RANGE");
     }
   }
   return resp;
@@ -616,10 +658,12 @@ HttpResponse GcpStandin::UploadStart(const HttpRequest& r, const std::string& bu
     // multipart/related; boundary=X (quoted with " or ' by some clients)
     std::string ct = r.Header("Content-Type").value_or("");
     size_t b = ct.find("boundary=");
-    if (b == std::string::npos) return ErrorReply(400, "Missing multipart boundary", "invalid", "INVALID_ARGUMENT");
+    if (b == std::string::npos)
+      return ErrorReply(400, "Missing multipart boundary", "invalid", "INVALID_ARGUMENT");
     std::string boundary = ct.substr(b + 9);
     if (size_t semi = boundary.find(';'); semi != std::string::npos) boundary.resize(semi);
-    if (boundary.size() >= 2 && (boundary.front() == '"' || boundary.front() == '\'')) boundary = boundary.substr(1, boundary.size() - 2);
+    if (boundary.size() >= 2 && (boundary.front() == '"' || boundary.front() == '\''))
+      boundary = boundary.substr(1, boundary.size() - 2);
     std::string delim = "--" + boundary;
     // Parts are separated by CRLF or, from some clients, bare LF.
     std::vector<std::string> parts;
@@ -627,8 +671,10 @@ HttpResponse GcpStandin::UploadStart(const HttpRequest& r, const std::string& bu
     while (pos != std::string::npos) {
       pos += delim.size();
       if (r.body.compare(pos, 2, "--") == 0) break;
-      if (r.body.compare(pos, 2, "\r\n") == 0) pos += 2;
-      else if (r.body.compare(pos, 1, "\n") == 0) pos += 1;
+      if (r.body.compare(pos, 2, "\r\n") == 0)
+        pos += 2;
+      else if (r.body.compare(pos, 1, "\n") == 0)
+        pos += 1;
       size_t next = r.body.find("\n" + delim, pos);
       if (next == std::string::npos) break;
       size_t end = next > pos && r.body[next - 1] == '\r' ? next - 1 : next;
@@ -726,10 +772,12 @@ HttpResponse GcpStandin::UploadPut(const HttpRequest& r) {
     s.data = r.body;
     return finalize();
   }
-  if (!StartsWith(range, "bytes ")) return ErrorReply(400, "Invalid Content-Range", "invalid", "INVALID_ARGUMENT");
+  if (!StartsWith(range, "bytes "))
+    return ErrorReply(400, "Invalid Content-Range", "invalid", "INVALID_ARGUMENT");
   std::string_view spec = std::string_view(range).substr(6);
   size_t slash = spec.find('/');
-  if (slash == std::string_view::npos) return ErrorReply(400, "Invalid Content-Range", "invalid", "INVALID_ARGUMENT");
+  if (slash == std::string_view::npos)
+    return ErrorReply(400, "Invalid Content-Range", "invalid", "INVALID_ARGUMENT");
   std::string_view span = spec.substr(0, slash), total_text = spec.substr(slash + 1);
   std::optional<uint64_t> total;
   if (total_text != "*") total = std::strtoull(std::string(total_text).c_str(), nullptr, 10);
@@ -737,7 +785,8 @@ HttpResponse GcpStandin::UploadPut(const HttpRequest& r) {
   if (span == "*") {
     if (!r.body.empty()) return ErrorReply(400, "Body with a status query", "invalid", "INVALID_ARGUMENT");
     if (total && *total == s.size()) return finalize();
-    if (total && *total < s.size()) return ErrorReply(400, "Total below stored size", "invalid", "INVALID_ARGUMENT");
+    if (total && *total < s.size())
+      return ErrorReply(400, "Total below stored size", "invalid", "INVALID_ARGUMENT");
     return incomplete();
   }
   uint64_t first = 0, last = 0;
@@ -749,17 +798,21 @@ HttpResponse GcpStandin::UploadPut(const HttpRequest& r) {
                       "INVALID_ARGUMENT");
   bool final_piece = total && last + 1 == *total;
   if (!final_piece && r.body.size() % kChunkUnit != 0)
-    return ErrorReply(400,
-                      "Invalid request. The number of bytes uploaded is required to be equal or greater than 262144, "
-                      "except for the final request (it's recommended to be the exact multiple of 262144). The "
-                      "received request contained " + std::to_string(r.body.size()) + " bytes, which does not meet "
-                      "this requirement.",
-                      "invalid", "INVALID_ARGUMENT");
+    return ErrorReply(
+        400,
+        "Invalid request. The number of bytes uploaded is required to be equal or greater than 262144, "
+        "except for the final request (it's recommended to be the exact multiple of 262144). The "
+        "received request contained " +
+            std::to_string(r.body.size()) +
+            " bytes, which does not meet "
+            "this requirement.",
+        "invalid", "INVALID_ARGUMENT");
   if (total && last + 1 > *total) return ErrorReply(400, "Range beyond total", "invalid", "INVALID_ARGUMENT");
   // Bytes already stored (a resend after a lost reply) are skipped.
   size_t skip = s.size() - first;
   std::string_view fresh = std::string_view(r.body).substr(std::min(skip, r.body.size()));
-  if (current_chunk_number != 0 && current_chunk_number == faults_.short_chunk_on && fresh.size() > kChunkUnit) {
+  if (current_chunk_number != 0 && current_chunk_number == faults_.short_chunk_on &&
+      fresh.size() > kChunkUnit) {
     s.data.append(fresh.substr(0, kChunkUnit));
     return incomplete();
   }
@@ -785,16 +838,19 @@ std::string GcpStandin::JobJSON(const Job& job) const {
   if (done) {
     stats += ",\"endTime\":" + JSONStr(NowMillis());
     if (job.error_result.empty())
-      stats += ",\"load\":{\"inputFiles\":\"1\",\"inputFileBytes\":" + JSONStr(std::to_string(job.input_bytes)) +
-               ",\"outputRows\":" + JSONStr(std::to_string(job.rows)) + ",\"outputBytes\":" +
-               JSONStr(std::to_string(job.rows * 16)) + ",\"badRecords\":\"0\"}";
+      stats +=
+          ",\"load\":{\"inputFiles\":\"1\",\"inputFileBytes\":" + JSONStr(std::to_string(job.input_bytes)) +
+          ",\"outputRows\":" + JSONStr(std::to_string(job.rows)) +
+          ",\"outputBytes\":" + JSONStr(std::to_string(job.rows * 16)) + ",\"badRecords\":\"0\"}";
   }
   stats += "}";
-  return "{\"kind\":\"bigquery#job\",\"etag\":\"standin\",\"id\":" + JSONStr(job.project + ":" + job.location + "." + job.id) +
+  return "{\"kind\":\"bigquery#job\",\"etag\":\"standin\",\"id\":" +
+         JSONStr(job.project + ":" + job.location + "." + job.id) +
          ",\"selfLink\":" + JSONStr(BaseURL() + "/bigquery/v2/projects/" + job.project + "/jobs/" + job.id) +
          ",\"user_email\":\"standin@example.com\",\"jobReference\":{\"projectId\":" + JSONStr(job.project) +
          ",\"jobId\":" + JSONStr(job.id) + ",\"location\":" + JSONStr(job.location) +
-         "},\"configuration\":" + job.configuration + ",\"status\":" + status + ",\"statistics\":" + stats + "}";
+         "},\"configuration\":" + job.configuration + ",\"status\":" + status + ",\"statistics\":" + stats +
+         "}";
 }
 
 // Called with mu_ held.
@@ -814,8 +870,8 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
 
   std::string key = project + ":" + job->id;
   if (jobs_.count(key))
-    return ErrorReply(409, "Already Exists: Job " + project + ":" + jobs_[key]->location + "." + job->id, "duplicate",
-                      "ALREADY_EXISTS");
+    return ErrorReply(409, "Already Exists: Job " + project + ":" + jobs_[key]->location + "." + job->id,
+                      "duplicate", "ALREADY_EXISTS");
 
   auto fail = [&](std::string_view reason, std::string_view message, std::string errors = "") {
     job->error_result = "{\"reason\":" + JSONStr(reason) + ",\"message\":" + JSONStr(message) + "}";
@@ -870,7 +926,8 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
         fail("notFound", "Not found: URI " + uri);
       } else if (obj->data.size() >= 2 && obj->data[0] == '\x1f' && obj->data[1] == '\x8b') {
         text = Inflate(obj->data);
-        if (!text) fail("invalid", "Error while reading data, error message: Input file is not a valid gzip file");
+        if (!text)
+          fail("invalid", "Error while reading data, error message: Input file is not a valid gzip file");
       } else {
         text = obj->data;
       }
@@ -886,10 +943,11 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
           if (!line.empty()) {
             simdjson::dom::element row;
             if (line_parser.parse(line.data(), line.size()).get(row) || !row.is_object()) {
-              errors = "[{\"reason\":\"invalid\",\"location\":" + JSONStr(uri) +
-                       ",\"message\":" +
-                       JSONStr("Error while reading data, error message: JSON parsing error in row starting at "
-                               "position " + std::to_string(pos) + ": Parser terminated before end of string") +
+              errors = "[{\"reason\":\"invalid\",\"location\":" + JSONStr(uri) + ",\"message\":" +
+                       JSONStr(
+                           "Error while reading data, error message: JSON parsing error in row starting at "
+                           "position " +
+                           std::to_string(pos) + ": Parser terminated before end of string") +
                        "}]";
               break;
             }
@@ -899,16 +957,22 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
         }
         if (!errors.empty()) {
           fail("invalid",
-               "Error while reading data, error message: JSON table encountered too many errors, giving up. Rows: " +
-                   std::to_string(rows + 1) + "; errors: 1. Please look into the errors[] collection for more details.",
-               "[{\"reason\":\"invalid\",\"message\":\"Error while reading data, error message: JSON table encountered "
-               "too many errors, giving up.\"}," + errors.substr(1));
+               "Error while reading data, error message: JSON table encountered too many errors, giving up. "
+               "Rows: " +
+                   std::to_string(rows + 1) +
+                   "; errors: 1. Please look into the errors[] collection for more details.",
+               "[{\"reason\":\"invalid\",\"message\":\"Error while reading data, error message: JSON table "
+               "encountered "
+               "too many errors, giving up.\"}," +
+                   errors.substr(1));
         } else {
           job->rows = rows;
           job->input_bytes = static_cast<int64_t>(obj->data.size());
           std::string tkey = dproject + ":" + dataset + "." + table;
-          if (disposition == "WRITE_TRUNCATE" || !tables_.count(tkey)) tables_[tkey] = rows;
-          else tables_[tkey] += rows;
+          if (disposition == "WRITE_TRUNCATE" || !tables_.count(tkey))
+            tables_[tkey] = rows;
+          else
+            tables_[tkey] += rows;
         }
       }
     }
@@ -945,8 +1009,9 @@ HttpResponse GcpStandin::BigQuery(const HttpRequest& r) {
     if (seg.size() == 3 && r.method == "POST") {
       ++dataset_inserts_;
       if (faults_.dataset_insert_status)
-        return ErrorReply(faults_.dataset_insert_status, "Access Denied: Project " + project + ": permission denied",
-                          "accessDenied", "PERMISSION_DENIED");
+        return ErrorReply(faults_.dataset_insert_status,
+                          "Access Denied: Project " + project + ": permission denied", "accessDenied",
+                          "PERMISSION_DENIED");
       simdjson::dom::parser parser;
       simdjson::dom::element doc, ref;
       if (parser.parse(r.body).get(doc) || doc["datasetReference"].get(ref))
@@ -976,12 +1041,14 @@ HttpResponse GcpStandin::BigQuery(const HttpRequest& r) {
       if (seg.size() == 4 && r.method == "GET") return JSONReply(200, dataset_json(*it->second));
       if (seg.size() == 6 && seg[4] == "tables" && r.method == "GET") {
         auto t = tables_.find(key + "." + seg[5]);
-        if (t == tables_.end()) return ErrorReply(404, "Not found: Table " + key + "." + seg[5], "notFound", "NOT_FOUND");
+        if (t == tables_.end())
+          return ErrorReply(404, "Not found: Table " + key + "." + seg[5], "notFound", "NOT_FOUND");
         return JSONReply(200, "{\"kind\":\"bigquery#table\",\"id\":" + JSONStr(key + "." + seg[5]) +
-                                  ",\"tableReference\":{\"projectId\":" + JSONStr(project) + ",\"datasetId\":" +
-                                  JSONStr(seg[3]) + ",\"tableId\":" + JSONStr(seg[5]) + "},\"numRows\":" +
-                                  JSONStr(std::to_string(t->second)) + ",\"type\":\"TABLE\",\"location\":" +
-                                  JSONStr(it->second->location) + ",\"creationTime\":" + JSONStr(NowMillis()) + "}");
+                                  ",\"tableReference\":{\"projectId\":" + JSONStr(project) +
+                                  ",\"datasetId\":" + JSONStr(seg[3]) + ",\"tableId\":" + JSONStr(seg[5]) +
+                                  "},\"numRows\":" + JSONStr(std::to_string(t->second)) +
+                                  ",\"type\":\"TABLE\",\"location\":" + JSONStr(it->second->location) +
+                                  ",\"creationTime\":" + JSONStr(NowMillis()) + "}");
       }
     }
   }
