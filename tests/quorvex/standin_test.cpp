@@ -15,14 +15,16 @@ extern char** environ;
 namespace quorvex {
 namespace {
 
-TEST(StandinTest, PrintsPortServesQueriesAndStopsOnSigterm) {
+TEST(StandinTest, PrintsPortServesQueriesAndUpdatesAndStopsOnSigterm) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  const char* argv[] = {STANDIN_PATH, "--port", "0", "--fixture", IRIS_NATIVE_FIXTURE, nullptr};
+  const char* argv[] = {STANDIN_PATH, "--port",    "0",    "--fixture",        IRIS_NATIVE_FIXTURE,
+                        "--updates",  "prepared,fast-insert", "--identity-table", "Auto",
+                        nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, STANDIN_PATH, &actions, nullptr, const_cast<char**>(argv), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -47,6 +49,14 @@ TEST(StandinTest, PrintsPortServesQueriesAndStopsOnSigterm) {
       ++rows;
     }
     EXPECT_EQ(rows, 7);
+
+    const Value args[] = {Value::Int64(1), Value::Text("a"), Value::Int64(2), Value::Text("b")};
+    auto res = (*conn)->Exec("INSERT INTO Auto (K, V) VALUES (?, ?)", args);  // DU, then a packed PU
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->RowsAffected(), 2);
+    auto id = res->LastInsertId();
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    EXPECT_EQ(*id, 2);
     (*conn)->Disconnect();
   }
 

@@ -25,6 +25,16 @@ using iris_native::PutText;
 using testing::Hex;
 using testing::NativeDouble;
 
+iris_native::UpdateBehaviour behaviour(bool prepared, bool fastInsert = false, bool emptyHead = false,
+                                       std::vector<std::string> extraValues = {}) {
+  iris_native::UpdateBehaviour b;
+  b.prepared = prepared;
+  b.fastInsert = fastInsert;
+  b.emptyHead = emptyHead;
+  b.extraValues = std::move(extraValues);
+  return b;
+}
+
 std::unique_ptr<Connection> login(NativeDouble& db) {
   auto conn = Connect(db.address(), "USER", "_SYSTEM", "SYS");
   EXPECT_TRUE(conn.ok()) << conn.error().message();
@@ -113,24 +123,24 @@ TEST(DirectUpdateTest, Batches) {
     const char* name;
     std::string sql;
     int nargs;
-    iris_native::UpdateBehaviour behaviour;
+    iris_native::UpdateBehaviour updates;
     std::string codes;
     int64_t affected;
   } cases[] = {
-      {"six arguments, two placeholders, not prepared", "INSERT INTO B (K, V) VALUES (?, ?)", 6, {}, "DU DU DU", 3},
-      {"prepared: DU then PU", "INSERT INTO B (K, V) VALUES (?, ?)", 6, {.prepared = true}, "DU PU PU", 3},
-      {"seventh argument never sent", "INSERT INTO B (K, V) VALUES (?, ?)", 7, {.prepared = true}, "DU PU PU", 3},
+      {"six arguments, two placeholders, not prepared", "INSERT INTO B (K, V) VALUES (?, ?)", 6, behaviour(false), "DU DU DU", 3},
+      {"prepared: DU then PU", "INSERT INTO B (K, V) VALUES (?, ?)", 6, behaviour(true), "DU PU PU", 3},
+      {"seventh argument never sent", "INSERT INTO B (K, V) VALUES (?, ?)", 7, behaviour(true), "DU PU PU", 3},
       {"prepared, fast insert", "INSERT INTO B (K, V) VALUES (?, ?)", 6,
-       {.prepared = true, .fastInsert = true, .extraValues = {"x1", "x2"}}, "DU PU PU", 3},
+       behaviour(true, true, false, {"x1", "x2"}), "DU PU PU", 3},
       {"fast insert with an empty head", "INSERT INTO B (K, V) VALUES (?, ?)", 6,
-       {.prepared = true, .fastInsert = true, .emptyHead = true}, "DU PU PU", 3},
-      {"no placeholder: one batch per argument", "INSERT INTO B (K) VALUES (0)", 3, {}, "DU DU DU", 3},
-      {"no placeholder, no argument: one batch", "CREATE TABLE X (A INT)", 0, {}, "DU", 0},
+       behaviour(true, true, true), "DU PU PU", 3},
+      {"no placeholder: one batch per argument", "INSERT INTO B (K) VALUES (0)", 3, behaviour(false), "DU DU DU", 3},
+      {"no placeholder, no argument: one batch", "CREATE TABLE X (A INT)", 0, behaviour(false), "DU", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     iris_native::Options options;
-    options.updates = c.behaviour;
+    options.updates = c.updates;
     NativeDouble db(options);
     auto conn = login(db);
     const auto values = args(c.nargs);
@@ -194,7 +204,7 @@ TEST(DirectUpdateTest, WireBytesOfDirectAndPreparedBatches) {
 
 TEST(DirectUpdateTest, WireBytesOfPackedBatch) {
   iris_native::Options options;
-  options.updates = {.prepared = true, .fastInsert = true, .emptyHead = true, .extraValues = {"x"}};
+  options.updates = behaviour(true, true, true, {"x"});
   NativeDouble db(options);
   auto conn = login(db);
   ASSERT_TRUE(conn->IsOptionFastInsert());
@@ -496,7 +506,7 @@ TEST(TransactionDeathTest, ExtraCommitOrRollbackAborts) {
       {
         Connection conn(std::make_unique<ScriptedStream>(firstReply(0)));
         auto tx = conn.BeginTx(0, false);
-        Tx moved = std::move(*tx);
+        [[maybe_unused]] Tx moved = std::move(*tx);
         (void)tx->Rollback();
       },
       "misuse of driver: extra Rollback");

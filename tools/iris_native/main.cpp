@@ -4,6 +4,8 @@
 //                       [--rows-per-fetch N] [--close-after-rows N]
 //                       [--fault truncate|short-body|garbage] [--fault-batch K]
 //                       [--stall-ms N]
+//                       [--updates prepared,fast-insert,empty-head,refuse-commit]
+//                       [--identity-table NAME]...
 //
 // Prints the port it listens on as the first line of standard output, then
 // serves until SIGINT or SIGTERM.
@@ -28,7 +30,8 @@ int usage(const char* why) {
                "iris_native_standin: %s\n"
                "usage: iris_native_standin [--fixture FILE] [--host ADDR] [--port N]\n"
                "       [--rows-per-fetch N] [--close-after-rows N]\n"
-               "       [--fault truncate|short-body|garbage] [--fault-batch K] [--stall-ms N]\n",
+               "       [--fault truncate|short-body|garbage] [--fault-batch K] [--stall-ms N]\n"
+               "       [--updates prepared,fast-insert,empty-head,refuse-commit] [--identity-table NAME]...\n",
                why);
   return 2;
 }
@@ -65,6 +68,26 @@ int main(int argc, char** argv) {
         options.faults.kind = iris_native::Faults::Kind::kGarbage;
       else
         return usage(("unknown fault " + f).c_str());
+    } else if (flag == "--updates") {
+      std::string list = value;
+      for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string word = list.substr(start, end - start);
+        if (word == "prepared")
+          options.updates.prepared = true;
+        else if (word == "fast-insert")
+          options.updates.fastInsert = true;
+        else if (word == "empty-head")
+          options.updates.emptyHead = true;
+        else if (word == "refuse-commit")
+          options.updates.refuseCommit = true;
+        else
+          return usage(("unknown update behaviour " + word).c_str());
+        start = end + 1;
+      }
+    } else if (flag == "--identity-table") {
+      options.updates.identityTables.insert(value);
     } else if (!toInt(value, n)) {
       return usage(("bad number for " + flag).c_str());
     } else if (flag == "--port") {
