@@ -1,0 +1,266 @@
+// The SQL exporter end to end: sqldb and the native driver against the
+// native-protocol double on a loopback port, writing exact staging lines.
+#include "db/sql_exporter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/recording_sink.h"
+#include "fixture.h"
+#include "quorvex/driver/driver.h"
+#include "server.h"
+#include "wire_codec.h"
+
+namespace lorvane::db {
+namespace {
+
+using testing::RecordingSink;
+
+// A double serving `fixture` (the committed tables when empty).
+class Database {
+ public:
+  explicit Database(std::string fixtureJSON = "", iris_native::Options options = {},
+                    void (*edit)(iris_native::Fixture&) = nullptr) {
+    iris_native::Fixture fx;
+    std::string err = fixtureJSON.empty() ? iris_native::LoadFixtureFile(IRIS_NATIVE_FIXTURE, fx)
+                                          : iris_native::ParseFixture(fixtureJSON, fx);
+    EXPECT_EQ(err, "");
+    if (edit) edit(fx);
+    server_ = std::make_unique<iris_native::Server>(std::move(fx), std::move(options));
+    EXPECT_EQ(server_->Start(), "");
+  }
+
+  config::JDBCConfig Config() const {
+    config::JDBCConfig c;
+    c.Driver = "iris";
+    c.Host = "127.0.0.1";
+    c.Port = server_->port();
+    c.Namespace = "USER";
+    c.User = "_SYSTEM";
+    c.Password = "SYS";
+    c.QueryTimeout = 300;
+    return c;
+  }
+  std::unique_ptr<Exporter> Exporter(config::JDBCConfig c) const {
+    quorvex::driver::RegisterDriver();
+    auto e = NewExporter(std::move(c));
+    EXPECT_TRUE(e.ok()) << e.error().message();
+    return std::move(*e);
+  }
+  std::unique_ptr<db::Exporter> Exporter() const { return Exporter(Config()); }
+  iris_native::Server& server() { return *server_; }
+
+ private:
+  std::unique_ptr<iris_native::Server> server_;
+};
+
+TEST(SQLExporterTest, EveryColumnTypeToExactLines) {
+  Database d;
+  auto exp = d.Exporter();
+  RecordingSink sink;
+  ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.AllTypes", sink);
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.rows, 3);
+  std::string longText = "Long text through a stream: ";
+  for (int i = 0; i < 40; ++i) longText += "abcdefghij";
+  // Keys sorted by bytes; DATE and TIME arrive as text, TIMESTAMP and the
+  // POSIX time as points in time (the latter in local time, written in UTC);
+  // VARBINARY is always null from this driver; CHAR keeps the server's
+  // one-character empty text while VARCHAR turns it into "".
+  const std::vector<std::string> want = {
+      "{\"Amount\":123.45,\"Big\":9007199254740993,\"Bin\":\"bin\",\"Count\":42,\"Day\":\"2024-03-05\","
+      "\"DoubleVal\":0.1,\"Flag\":true,\"FloatVal\":1.5,\"Guid\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\","
+      "\"Letter\":\"c\",\"LongBin\":\"lvb\",\"LongText\":\"" +
+          longText +
+          "\",\"Name\":\"h\xC3\xA9llo\","
+          "\"Posix\":\"1970-01-01T00:00:01Z\",\"Ratio\":-0.5,\"RealVal\":0.25,\"Small\":-3,"
+          "\"Stamp\":\"2024-03-05T07:08:09.5Z\",\"TimeOfDay\":\"07:08:09\",\"Tiny\":7,\"VarBin\":null,"
+          "\"WChar\":\"\xCE\xA9\",\"WLongText\":\"wide long \xE2\x98\x83\",\"WText\":\"wide "
+          "\xE2\x82\xAC\"}\n",
+      "{\"Amount\":null,\"Big\":null,\"Bin\":null,\"Count\":null,\"Day\":null,\"DoubleVal\":null,\"Flag\":"
+      "null,"
+      "\"FloatVal\":null,\"Guid\":\"00000000-0000-0000-0000-000000000000\",\"Letter\":null,\"LongBin\":null,"
+      "\"LongText\":null,\"Name\":null,\"Posix\":null,\"Ratio\":null,\"RealVal\":null,\"Small\":null,"
+      "\"Stamp\":null,\"TimeOfDay\":null,\"Tiny\":null,\"VarBin\":null,\"WChar\":null,\"WLongText\":null,"
+      "\"WText\":null}\n",
+      "{\"Amount\":0,\"Big\":-1,\"Bin\":null,\"Count\":0,\"Day\":\"2000-01-01\",\"DoubleVal\":-2.5,"
+      "\"Flag\":false,\"FloatVal\":0,\"Guid\":\"G3\",\"Letter\":\"\\u0000\",\"LongBin\":null,\"LongText\":"
+      "\"\","
+      "\"Name\":\"\",\"Posix\":\"2024-03-05T07:08:09.123456789Z\",\"Ratio\":0,\"RealVal\":0,\"Small\":0,"
+      "\"Stamp\":\"2000-01-01T00:00:00Z\",\"TimeOfDay\":\"00:00:00\",\"Tiny\":0,\"VarBin\":null,"
+      "\"WChar\":\"\\u0000\",\"WLongText\":\"\\u0000\",\"WText\":\"\\u0000\"}\n",
+  };
+  EXPECT_EQ(sink.writes, want);  // one write per line
+  EXPECT_FALSE(exp->Close());
+}
+
+// Cleaned names that collide, a column of nulls, and a table whose row 7
+// holds a double NaN.
+constexpr const char* kEdgeTables = R"({
+  "namespaces": ["USER"],
+  "users": [{"user": "_SYSTEM", "password": "SYS"}],
+  "feature_options": 0,
+  "tables": [
+    {"name": "SQLUser.Dup",
+     "columns": [{"name": "b", "type": 4}, {"name": " Order Date ", "type": 12}, {"name": "A", "type": 12},
+                 {"name": "Order_Date", "type": 12}, {"name": "Nothing", "type": 12}],
+     "rows": [[1, "left", "a<&>", "right", null], [2, "l2", "tab\there", null, null]]},
+    {"name": "SQLUser.Nan",
+     "columns": [{"name": "ID", "type": 4}, {"name": "V", "type": 8}],
+     "rows": [[0, 0.5], [1, 1.5], [2, 2.5], [3, 3.5], [4, 4.5], [5, 5.5], [6, 6.5], [7, 7.5], [8, 8.5], [9, 9.5]]},
+    {"name": "SQLUser.Empty", "columns": [{"name": "ID", "type": 4}], "rows": []}
+  ]
+})";
+
+void putNaNOnRow7(iris_native::Fixture& fx) {
+  std::string& cell = fx.tables[1].cells[7][1];
+  cell.clear();
+  iris_native::PutDouble(cell, std::nan(""));
+}
+
+TEST(SQLExporterTest, RightmostCollidingColumnWinsAndNullColumnsStay) {
+  Database d(kEdgeTables);
+  auto exp = d.Exporter();
+  RecordingSink sink;
+  ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.Dup", sink);
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.rows, 2);
+  EXPECT_EQ(sink.All(),
+            "{\"A\":\"a\\u003c\\u0026\\u003e\",\"Nothing\":null,\"Order_Date\":\"right\",\"b\":1}\n"
+            "{\"A\":\"tab\\there\",\"Nothing\":null,\"Order_Date\":null,\"b\":2}\n");
+
+  RecordingSink empty;
+  r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.Empty", empty);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.rows, 0);
+  EXPECT_TRUE(empty.writes.empty());
+}
+
+TEST(SQLExporterTest, UnencodableValueStopsAtItsRowAndLeavesNoBytes) {
+  Database d(kEdgeTables, {}, putNaNOnRow7);
+  auto exp = d.Exporter();
+  RecordingSink sink;
+  ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.Nan", sink);
+  EXPECT_EQ(r.rows, 7);
+  EXPECT_EQ(r.error.message().rfind("json encode error on row 7: ", 0), 0u) << r.error.message();
+  ASSERT_EQ(sink.writes.size(), 7u);
+  EXPECT_EQ(sink.writes.back(), "{\"ID\":6,\"V\":6.5}\n");
+
+  // A sink that refuses a line: the same message around the sink's error.
+  RecordingSink full(/*fail_at=*/1);
+  r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.Dup", full);
+  EXPECT_EQ(r.rows, 1);
+  EXPECT_EQ(r.error.message(), "json encode error on row 1: sink is full");
+  EXPECT_TRUE(r.error.Is(full.failure));
+}
+
+TEST(SQLExporterTest, DeadlineDuringFetchingEndsTheIteration) {
+  iris_native::Options options;
+  options.faults.stallMs = 600'000;  // every "FD" reply waits until the server stops
+  Database d("", options);
+  config::JDBCConfig c = d.Config();
+  // The URL wins over the separate fields: two rows per fetch, so the
+  // second batch is the one the server holds back.
+  c.URL = "iris://_SYSTEM:SYS@127.0.0.1:" + std::to_string(d.server().port()) + "/USER?max_rows=2";
+  c.Port = 1;
+  c.QueryTimeout = 1;
+  auto exp = d.Exporter(c);
+  RecordingSink sink;
+  ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.People", sink);
+  EXPECT_EQ(r.rows, 2);
+  EXPECT_EQ(r.error.message(), "error during row iteration: context deadline exceeded");
+  EXPECT_TRUE(r.error.Is(kDeadlineExceeded));
+  EXPECT_EQ(sink.writes.size(), 2u);
+}
+
+TEST(SQLExporterTest, StatementFailuresQuoteTheNameAsConfigured) {
+  Database d;
+  auto exp = d.Exporter();
+  RecordingSink sink;
+  ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), " SQLUser.Nope; ", sink);
+  EXPECT_EQ(r.rows, 0);
+  EXPECT_EQ(r.error.message().rfind("query table  SQLUser.Nope;  failed: Error Code: -30", 0), 0u)
+      << r.error.message();
+
+  // Sanitizing turns the configured name into one the database knows.
+  r = exp->ExtractTableToNDJSON(Context::Background(), " SQLUser . People;-- ", sink);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.rows, 7);
+
+  auto [ended, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  r = exp->ExtractTableToNDJSON(ended, "SQLUser.People", sink);
+  EXPECT_EQ(r.error.message(), "query table SQLUser.People failed: context canceled");
+  EXPECT_FALSE(exp->Ping(Context::Background()));
+}
+
+TEST(SQLExporterTest, ConnectionFailuresSurfaceAtFirstUse) {
+  Database d;
+  config::JDBCConfig c = d.Config();
+  c.Password = "wrong";
+  auto exp = d.Exporter(c);  // opening the handle does not connect
+  RecordingSink sink;
+  ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.People", sink);
+  EXPECT_EQ(r.rows, 0);
+  EXPECT_EQ(r.error.message().rfind("query table SQLUser.People failed: ", 0), 0u) << r.error.message();
+  EXPECT_TRUE(exp->Ping(Context::Background()));
+
+  config::JDBCConfig bad = d.Config();
+  bad.URL = "iris://h/ns?client_encoding=latin1";
+  r = d.Exporter(bad)->ExtractTableToNDJSON(Context::Background(), "T", sink);
+  EXPECT_EQ(r.error.message(), "query table T failed: client_encoding must be absent or 'UTF8'");
+}
+
+TEST(SQLExporterTest, ConcurrentExtractionsShareTheExporter) {
+  Database d;
+  auto exp = d.Exporter();
+  std::vector<std::thread> tasks;
+  std::vector<ExtractResult> results(6);
+  for (size_t i = 0; i < results.size(); ++i) {
+    tasks.emplace_back([&, i] {
+      DiscardSink sink;
+      results[i] = exp->ExtractTableToNDJSON(Context::Background(),
+                                             i % 2 ? "SQLUser.People" : "SQLUser.PackedPeople", sink);
+    });
+  }
+  for (auto& t : tasks) t.join();
+  for (const auto& r : results) {
+    EXPECT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.rows, 7);
+  }
+  EXPECT_FALSE(exp->Close());
+}
+
+// convertValue for the kinds the native driver does not produce.
+TEST(ConvertValueTest, KindsToStagingValues) {
+  struct Case {
+    sqldb::Value in;
+    const char* want;
+  } cases[] = {
+      {sqldb::Value::Bytes("a\tb\nc\r"), "\"a\\tb\\nc\\r\""},
+      {sqldb::Value::Bytes(std::string_view("\x01z", 2)), "\"AXo=\""},
+      {sqldb::Value::Bytes(std::string_view("\xC3\x28\x7F", 3)), "\"\\ufffd(\x7F\""},
+      {sqldb::Value::Bytes(""), "\"\""},
+      {sqldb::Value::Uint64(UINT64_MAX), "18446744073709551615"},
+      {sqldb::Value::Float(0.1f), "0.1"},
+      {sqldb::Value::Double(1e21), "1e+21"},
+      {sqldb::Value::Time({1709622489, 0}, sqldb::Value::Zone::kLocal), "\"2024-03-05T07:08:09Z\""},
+      {sqldb::Value::Time({-1, 500000000}), "\"1969-12-31T23:59:59.5Z\""},
+  };
+  const std::string name = "v";
+  const RowLayout layout{std::span<const std::string>(&name, 1)};
+  StagingLineWriter writer;
+  for (const Case& c : cases) {
+    RecordingSink sink;
+    FieldValue f = convertValue(c.in);
+    ASSERT_FALSE(writer.WriteRow(layout, std::span<const FieldValue>(&f, 1), sink));
+    EXPECT_EQ(sink.All(), std::string("{\"v\":") + c.want + "}\n") << c.in.DebugString();
+  }
+}
+
+}  // namespace
+}  // namespace lorvane::db
