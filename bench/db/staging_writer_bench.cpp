@@ -25,9 +25,9 @@ class CountingSink final : public ByteSink {
   size_t bytes_ = 0;
 };
 
-const std::vector<std::string> kColumns = {
-    "ID",         "Customer ID", "Order.Date",  "Status",      "Unit-Price", "Quantity",
-    "Discount %", "Total",       "Ship_City",   "Notes",       "UpdatedAt",  "Returned"};
+const std::vector<std::string> kColumns = {"ID",         "Customer ID", "Order.Date", "Status",
+                                           "Unit-Price", "Quantity",    "Discount %", "Total",
+                                           "Ship_City",  "Notes",       "UpdatedAt",  "Returned"};
 
 // A pool of source rows, built once, so each iteration only encodes.
 struct Table {
@@ -39,8 +39,9 @@ Table MakeTable(size_t n, bool heavy_text) {
   std::mt19937_64 rng(42);
   const char* statuses[] = {"NEW", "SHIPPED", "DELIVERED", "CANCELLED", "ON HOLD"};
   const char* cities[] = {"London", "New York", "São Paulo", "Zürich", "Kraków", "Osaka", "Springfield"};
-  const std::string note_words[] = {"customer", "asked", "for", "delivery", "before", "noon", "—", "gate",
-                                    "code", "4711", "fragile", "&", "handle", "with", "care", "\"urgent\""};
+  const std::string note_words[] = {"customer", "asked", "for",  "delivery",  "before",  "noon",
+                                    "—",        "gate",  "code", "4711",      "fragile", "&",
+                                    "handle",   "with",  "care", "\"urgent\""};
   Table t;
   t.texts.reserve(n * 3);
   for (size_t i = 0; i < n; ++i) {
@@ -95,7 +96,8 @@ void RunRows(benchmark::State& state, bool heavy_text) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(sink.bytes_));
-  state.counters["bytes_per_row"] = static_cast<double>(sink.bytes_) / static_cast<double>(state.iterations());
+  state.counters["bytes_per_row"] =
+      static_cast<double>(sink.bytes_) / static_cast<double>(state.iterations());
 }
 
 void BM_WriteRow_Typical(benchmark::State& state) { RunRows(state, false); }

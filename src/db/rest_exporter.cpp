@@ -15,7 +15,8 @@ Error checkHost(const std::string& url, std::string_view host) {
     const auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c == 0x7F || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || c == '"' ||
         c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '|' || c == '^') {
-      return Error::New(Sprintf("parse %q: invalid character %q in host name", {url, std::string_view(&ch, 1)}));
+      return Error::New(
+          Sprintf("parse %q: invalid character %q in host name", {url, std::string_view(&ch, 1)}));
     }
   }
   return {};
@@ -43,8 +44,8 @@ Error RESTExporter::Close() { return {}; }
 std::string RESTExporter::QueryURL() const {
   const std::string host = config_.Host.empty() ? "localhost" : config_.Host;
   const int64_t port = config_.Port > 0 ? config_.Port : 52773;
-  return "http://" + host + ":" + std::to_string(port) + "/api/atelier/v1/" + percentEncode(config_.Namespace) +
-         "/action/query";
+  return "http://" + host + ":" + std::to_string(port) + "/api/atelier/v1/" +
+         percentEncode(config_.Namespace) + "/action/query";
 }
 
 std::optional<http::BasicAuth> RESTExporter::Auth() const {

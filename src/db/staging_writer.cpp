@@ -40,7 +40,7 @@ constexpr uint64_t hasZeroByte(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
 // Non-zero when some byte of the 8-byte word needs care. Checked with SWAR
 // so that plain ASCII text is copied 8 bytes at a time.
 inline uint64_t wordNeedsCare(uint64_t w) {
-  const uint64_t high = w & kHighs;                    // >= 0x80
+  const uint64_t high = w & kHighs;                        // >= 0x80
   const uint64_t ctrl = (w - kOnes * 0x20) & ~w & kHighs;  // < 0x20 (for bytes < 0x80)
   return high | ctrl | hasZeroByte(w ^ (kOnes * '"')) | hasZeroByte(w ^ (kOnes * '\\')) |
          hasZeroByte(w ^ (kOnes * '<')) | hasZeroByte(w ^ (kOnes * '>')) | hasZeroByte(w ^ (kOnes * '&'));
@@ -102,14 +102,30 @@ char* escapeChunk(std::string_view s, size_t& i, size_t end, char* p) {
     const auto c = static_cast<unsigned char>(src[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': p[0] = '\\', p[1] = '"', p += 2; break;
-        case '\\': p[0] = '\\', p[1] = '\\', p += 2; break;
-        case '\n': p[0] = '\\', p[1] = 'n', p += 2; break;
-        case '\r': p[0] = '\\', p[1] = 'r', p += 2; break;
-        case '\t': p[0] = '\\', p[1] = 't', p += 2; break;
-        case '\b': p[0] = '\\', p[1] = 'b', p += 2; break;
-        case '\f': p[0] = '\\', p[1] = 'f', p += 2; break;
-        default: p = putUnicodeEscape(p, c); break;  // other controls, <, >, &
+        case '"':
+          p[0] = '\\', p[1] = '"', p += 2;
+          break;
+        case '\\':
+          p[0] = '\\', p[1] = '\\', p += 2;
+          break;
+        case '\n':
+          p[0] = '\\', p[1] = 'n', p += 2;
+          break;
+        case '\r':
+          p[0] = '\\', p[1] = 'r', p += 2;
+          break;
+        case '\t':
+          p[0] = '\\', p[1] = 't', p += 2;
+          break;
+        case '\b':
+          p[0] = '\\', p[1] = 'b', p += 2;
+          break;
+        case '\f':
+          p[0] = '\\', p[1] = 'f', p += 2;
+          break;
+        default:
+          p = putUnicodeEscape(p, c);
+          break;  // other controls, <, >, &
       }
       ++i;
       continue;
@@ -225,7 +241,8 @@ size_t formatFloat(char* p, F v) {
   const F a = std::fabs(v);
   // Bounds compared at the value's own precision (1e21f for a float).
   const bool exponent = a != 0 && (a < F(1e-6) || a >= F(1e21));
-  const auto r = std::to_chars(p, p + 64, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  const auto r =
+      std::to_chars(p, p + 64, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   size_t n = static_cast<size_t>(r.ptr - p);
   if (exponent && n >= 4 && p[n - 4] == 'e' && p[n - 3] == '-' && p[n - 2] == '0') {
     // to_chars pads the exponent to two digits: 1e-07 becomes 1e-7.
@@ -263,7 +280,8 @@ void RowLayout::Build(std::span<const S> names) {
     json_key.push_back(slots_.empty() ? '{' : ',');
     AppendJSONString(json_key, keyOf(order[k]));
     json_key.push_back(':');
-    slots_.push_back({static_cast<uint32_t>(prefixes_.size()), static_cast<uint32_t>(json_key.size()), order[k]});
+    slots_.push_back(
+        {static_cast<uint32_t>(prefixes_.size()), static_cast<uint32_t>(json_key.size()), order[k]});
     prefixes_ += json_key;
   }
   // Slack so that WriteRow may copy prefixes in whole 16-byte blocks.
@@ -417,24 +435,42 @@ Error StagingLineWriter::Finish(ByteSink& sink) {
 
 Error StagingLineWriter::Value(const FieldValue& v) {
   switch (v.kind) {
-    case FieldValue::Kind::kNull: Null(); return {};
-    case FieldValue::Kind::kBool: Bool(v.b); return {};
-    case FieldValue::Kind::kInt: Int(v.i); return {};
-    case FieldValue::Kind::kUint: Uint(v.u); return {};
-    case FieldValue::Kind::kFloat: return Float(v.f);
-    case FieldValue::Kind::kDouble: return Double(v.d);
-    case FieldValue::Kind::kText: String(v.text); return {};
-    case FieldValue::Kind::kBytes: Base64(v.text); return {};
-    case FieldValue::Kind::kTime: Time(v.unix_seconds, v.nanos); return {};
+    case FieldValue::Kind::kNull:
+      Null();
+      return {};
+    case FieldValue::Kind::kBool:
+      Bool(v.b);
+      return {};
+    case FieldValue::Kind::kInt:
+      Int(v.i);
+      return {};
+    case FieldValue::Kind::kUint:
+      Uint(v.u);
+      return {};
+    case FieldValue::Kind::kFloat:
+      return Float(v.f);
+    case FieldValue::Kind::kDouble:
+      return Double(v.d);
+    case FieldValue::Kind::kText:
+      String(v.text);
+      return {};
+    case FieldValue::Kind::kBytes:
+      Base64(v.text);
+      return {};
+    case FieldValue::Kind::kTime:
+      Time(v.unix_seconds, v.nanos);
+      return {};
   }
   Null();
   return {};
 }
 
-Error StagingLineWriter::WriteRow(const RowLayout& layout, std::span<const FieldValue> values, ByteSink& sink) {
+Error StagingLineWriter::WriteRow(const RowLayout& layout, std::span<const FieldValue> values,
+                                  ByteSink& sink) {
   if (values.size() != layout.column_count_) {
-    return Error::New(Sprintf("row has %d values for %d columns",
-                              {static_cast<uint64_t>(values.size()), static_cast<uint64_t>(layout.column_count_)}));
+    return Error::New(
+        Sprintf("row has %d values for %d columns",
+                {static_cast<uint64_t>(values.size()), static_cast<uint64_t>(layout.column_count_)}));
   }
   size_ = 0;
   if (layout.slots_.empty()) {

@@ -49,13 +49,48 @@ struct FieldValue {
 
   FieldValue() : i(0) {}
   static FieldValue Null() { return {}; }
-  static FieldValue Bool(bool v) { FieldValue x; x.kind = Kind::kBool; x.b = v; return x; }
-  static FieldValue Int(int64_t v) { FieldValue x; x.kind = Kind::kInt; x.i = v; return x; }
-  static FieldValue Uint(uint64_t v) { FieldValue x; x.kind = Kind::kUint; x.u = v; return x; }
-  static FieldValue Float(float v) { FieldValue x; x.kind = Kind::kFloat; x.f = v; return x; }
-  static FieldValue Double(double v) { FieldValue x; x.kind = Kind::kDouble; x.d = v; return x; }
-  static FieldValue Text(std::string_view v) { FieldValue x; x.kind = Kind::kText; x.text = v; return x; }
-  static FieldValue Bytes(std::string_view v) { FieldValue x; x.kind = Kind::kBytes; x.text = v; return x; }
+  static FieldValue Bool(bool v) {
+    FieldValue x;
+    x.kind = Kind::kBool;
+    x.b = v;
+    return x;
+  }
+  static FieldValue Int(int64_t v) {
+    FieldValue x;
+    x.kind = Kind::kInt;
+    x.i = v;
+    return x;
+  }
+  static FieldValue Uint(uint64_t v) {
+    FieldValue x;
+    x.kind = Kind::kUint;
+    x.u = v;
+    return x;
+  }
+  static FieldValue Float(float v) {
+    FieldValue x;
+    x.kind = Kind::kFloat;
+    x.f = v;
+    return x;
+  }
+  static FieldValue Double(double v) {
+    FieldValue x;
+    x.kind = Kind::kDouble;
+    x.d = v;
+    return x;
+  }
+  static FieldValue Text(std::string_view v) {
+    FieldValue x;
+    x.kind = Kind::kText;
+    x.text = v;
+    return x;
+  }
+  static FieldValue Bytes(std::string_view v) {
+    FieldValue x;
+    x.kind = Kind::kBytes;
+    x.text = v;
+    return x;
+  }
   // A point in time, written as an RFC 3339 UTC date-time.
   static FieldValue Time(int64_t unix_seconds, uint32_t nanos) {
     FieldValue x;
@@ -107,13 +142,15 @@ class StagingLineWriter {
   // Encodes one SQL row (values.size() must equal layout.column_count())
   // and writes it to the sink. Fails without writing on NaN/Inf; otherwise
   // returns the sink's error, if any.
-  [[nodiscard]] Error WriteRow(const RowLayout& layout, std::span<const FieldValue> values,
-                               ByteSink& sink);
+  [[nodiscard]] Error WriteRow(const RowLayout& layout, std::span<const FieldValue> values, ByteSink& sink);
 
   // --- Primitives for dynamic values. Structural characters ('{', ':',
   // ',' ...) are written with Raw. ---
   void Clear() { size_ = 0; }
-  void Raw(char c) { *Room(1) = c; ++size_; }
+  void Raw(char c) {
+    *Room(1) = c;
+    ++size_;
+  }
   void Raw(std::string_view s);
   void Null() { Raw("null"); }
   void Bool(bool v) { Raw(v ? std::string_view("true") : std::string_view("false")); }

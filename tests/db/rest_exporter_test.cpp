@@ -36,8 +36,8 @@ class RESTExporterTest : public ::testing::Test {
     http::GlobalInit();
     // Tables behind basic authentication, and a second server that echoes
     // every query request back as a row and checks no credentials.
-    tables_ = new StandinProcess({STANDIN_PATH, "--fixtures", TESTDATA_DIR "/rest_tables.json", "--user", kUser,
-                                  "--password", kPassword});
+    tables_ = new StandinProcess({STANDIN_PATH, "--fixtures", TESTDATA_DIR "/rest_tables.json", "--user",
+                                  kUser, "--password", kPassword});
     echo_ = new StandinProcess({STANDIN_PATH, "--fixtures", TESTDATA_DIR "/echo_tables.json"});
   }
   static void TearDownTestSuite() {
@@ -59,8 +59,8 @@ class RESTExporterTest : public ::testing::Test {
     c.Password = kPassword;
     return c;
   }
-  static std::unique_ptr<RESTExporter> Exporter(const config::JDBCConfig& c,
-                                                std::chrono::milliseconds timeout = RESTExporter::kRequestTimeout) {
+  static std::unique_ptr<RESTExporter> Exporter(
+      const config::JDBCConfig& c, std::chrono::milliseconds timeout = RESTExporter::kRequestTimeout) {
     return std::make_unique<RESTExporter>(c, std::make_unique<http::Client>(), timeout);
   }
 
@@ -92,8 +92,8 @@ TEST_F(RESTExporterTest, SendsTheQueryRequestExactly) {
   } cases[] = {
       {kUser, kPassword, "%SYS", " Sample . Person; ", "/api/atelier/v1/%25SYS/action/query",
        "Basic X1NZU1RFTTpTWVM=", R"({"query":"SELECT * FROM Sample.Person"})"},
-      {kUser, "", "USER", "T", "/api/atelier/v1/USER/action/query", "Basic X1NZU1RFTTo=",
-       R"({"query":"SELECT * FROM T"})"},
+      {kUser, "", "USER", "T", "/api/atelier/v1/USER/action/query",
+       "Basic X1NZU1RFTTo=", R"({"query":"SELECT * FROM T"})"},
       {"", "ignored", "", "a<b&c>d--x", "/api/atelier/v1//action/query", nullptr,
        R"({"query":"SELECT * FROM a\u003cb\u0026c\u003edx"})"},
   };
@@ -124,7 +124,8 @@ TEST_F(RESTExporterTest, SendsTheQueryRequestExactly) {
 TEST_F(RESTExporterTest, ResponsesWithoutRowsGiveAnEmptyStream) {
   for (const char* table : {"Empty", "NullContent", "NoContent", "NoResult", "NullResult", "NullDocument"}) {
     RecordingSink sink;
-    ExtractResult r = Exporter(Config(tables_->port()))->ExtractTableToNDJSON(Context::Background(), table, sink);
+    ExtractResult r =
+        Exporter(Config(tables_->port()))->ExtractTableToNDJSON(Context::Background(), table, sink);
     EXPECT_FALSE(r.error) << table << ": " << r.error.message();
     EXPECT_EQ(r.rows, 0) << table;
     EXPECT_TRUE(sink.writes.empty()) << table;
@@ -143,7 +144,8 @@ TEST_F(RESTExporterTest, MemberNamesAndKeys) {
   };
   for (const auto& c : cases) {
     RecordingSink sink;
-    ExtractResult r = Exporter(Config(tables_->port()))->ExtractTableToNDJSON(Context::Background(), c.table, sink);
+    ExtractResult r =
+        Exporter(Config(tables_->port()))->ExtractTableToNDJSON(Context::Background(), c.table, sink);
     ASSERT_FALSE(r.error) << c.table << ": " << r.error.message();
     EXPECT_EQ(r.rows, 1);
     EXPECT_TRUE(std::regex_match(sink.All(), std::regex(c.line_pattern))) << c.table << ": " << sink.All();
@@ -256,9 +258,10 @@ TEST_F(RESTExporterTest, AddressesAndUnusableHosts) {
   RecordingSink sink;
   ExtractResult r = Exporter(c)->ExtractTableToNDJSON(Context::Background(), "T", sink);
   EXPECT_EQ(r.rows, 0);
-  EXPECT_EQ(r.error.message(),
-            "parse \"http://evil.example/steal?x=:1234/api/atelier/v1/%25SYS/action/query\": invalid character "
-            "\"/\" in host name");
+  EXPECT_EQ(
+      r.error.message(),
+      "parse \"http://evil.example/steal?x=:1234/api/atelier/v1/%25SYS/action/query\": invalid character "
+      "\"/\" in host name");
 
   // Ping takes the port as configured: -1 cannot be a port.
   config::JDBCConfig p = Config(tables_->port());

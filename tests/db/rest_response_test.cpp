@@ -40,7 +40,10 @@ TEST(RESTResponseTest, ReadsWhatALenientReaderWould) {
        "{\"big\":-1.2345678901234568e+29,\"u\":18446744073709552000,\"z\":-0}\n"},
       // Unpaired surrogate escapes become U+FFFD; a real pair stays.
       {R"({"result":{"content":[{"s":"a\ud800b\udc00c\ud800\u0041\ud83d\ude00"}]}})",
-       "{\"s\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd" "A\xf0\x9f\x98\x80\"}\n"},
+       "{\"s\":\"a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"
+       "c\xef\xbf\xbd"
+       "A\xf0\x9f\x98\x80\"}\n"},
       // An invalid UTF-8 byte in the body is read as U+FFFD.
       {"{\"result\":{\"content\":[{\"k\\u00e9\":\"\xc3\"}]}}", "{\"k\xc3\xa9\":\"\xef\xbf\xbd\"}\n"},
       // A string holding a quote and brackets does not end the value early.
@@ -60,8 +63,10 @@ TEST(RESTResponseTest, ReadsWhatALenientReaderWould) {
 }
 
 TEST(RESTResponseTest, WritesNestedValuesWithSortedUncleanedKeys) {
-  EXPECT_EQ(Rows(R"([{"o":{"b b":1,"B":{"y":[],"x":{}},"a-a":null,"b b":2},"e":[[],[null,"<"],{"k":1.50}]}])"),
-            "{\"e\":[[],[null,\"\\u003c\"],{\"k\":1.5}],\"o\":{\"B\":{\"x\":{},\"y\":[]},\"a-a\":null,\"b b\":2}}\n");
+  EXPECT_EQ(
+      Rows(R"([{"o":{"b b":1,"B":{"y":[],"x":{}},"a-a":null,"b b":2},"e":[[],[null,"<"],{"k":1.50}]}])"),
+      "{\"e\":[[],[null,\"\\u003c\"],{\"k\":1.5}],\"o\":{\"B\":{\"x\":{},\"y\":[]},\"a-a\":null,\"b "
+      "b\":2}}\n");
   // Nesting deep enough to need a scratch list per level.
   std::string deep = "[{\"d\":";
   for (int i = 0; i < 200; ++i) deep += "{\"z\":1,\"a\":";

@@ -35,7 +35,9 @@ TEST(StagingStringTest, EscapesByTheStreamRules) {
       {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
       {"\x7f", "\"\x7f\""},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
       // Each invalid byte on its own: a lone continuation, a truncated
       // sequence, an overlong form, a surrogate, a byte past U+10FFFF.
       {"\x80", R"("\ufffd")"},
@@ -231,7 +233,8 @@ TEST(StagingRowTest, LayoutSortsCleansAndLetsTheRightmostColumnWin) {
   ASSERT_FALSE(w.WriteRow(layout, row, sink));
   ASSERT_EQ(sink.writes.size(), 1u);
   EXPECT_EQ(sink.writes[0],
-            "{\"A\":true,\"Order_Date\":\"right\",\"Z\":1.5,\"a\":null,\"ab\":0.5,\"b\":2,\"\xc3\xa9\":\"AQ==\"}\n");
+            "{\"A\":true,\"Order_Date\":\"right\",\"Z\":1.5,\"a\":null,\"ab\":0.5,\"b\":2,\"\xc3\xa9\":\"AQ=="
+            "\"}\n");
 }
 
 TEST(StagingRowTest, EachLineIsOneWriteAndAFailedRowWritesNothing) {

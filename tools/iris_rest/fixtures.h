@@ -40,8 +40,8 @@ struct TableFixture {
 };
 
 struct Fixtures {
-  std::vector<std::string> namespaces;          // empty: any namespace
-  std::map<std::string, TableFixture> tables;   // key: upper-cased name
+  std::vector<std::string> namespaces;         // empty: any namespace
+  std::map<std::string, TableFixture> tables;  // key: upper-cased name
 
   const TableFixture* Find(const std::string& name) const;
 };

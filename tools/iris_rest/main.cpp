@@ -12,6 +12,7 @@
 // --exit-on-stdin-eof it exits once its standard input closes, so a test
 // that keeps a pipe to it open cannot leave it behind by crashing.
 #include <simdjson.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,8 +25,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 
 #include "fixtures.h"
 #include "http_server.h"
@@ -171,10 +170,11 @@ class Service {
     }
     if (path == "/api/atelier/" || path == "/api/atelier") {
       if (req.method != "GET" && req.method != "HEAD") return irisError(405, 5001, "method not allowed");
-      return json(opts_.ping_status,
-                  Envelope("{\"content\":{\"version\":\"IRIS for UNIX (Ubuntu Server LTS for x86-64) 2024.1 "
-                           "(Build 267U)\",\"id\":\"STANDIN\",\"api\":8,\"features\":[],\"namespaces\":[\"%SYS\","
-                           "\"USER\"]}}"));
+      return json(
+          opts_.ping_status,
+          Envelope("{\"content\":{\"version\":\"IRIS for UNIX (Ubuntu Server LTS for x86-64) 2024.1 "
+                   "(Build 267U)\",\"id\":\"STANDIN\",\"api\":8,\"features\":[],\"namespaces\":[\"%SYS\","
+                   "\"USER\"]}}"));
     }
     if (path.rfind(kQueryPrefix, 0) == 0 && path.size() >= kQueryPrefix.size() + kQuerySuffix.size() &&
         path.compare(path.size() - kQuerySuffix.size(), kQuerySuffix.size(), kQuerySuffix) == 0) {
@@ -185,11 +185,13 @@ class Service {
     return irisError(404, 5001, "no such resource: " + path);
   }
 
-  HttpResponse Query(const HttpRequest& req, const std::string& path, std::string_view raw_ns, int hops_left) {
+  HttpResponse Query(const HttpRequest& req, const std::string& path, std::string_view raw_ns,
+                     int hops_left) {
     if (req.method != "POST") return irisError(405, 5001, "method not allowed");
     const auto ns = percentDecode(raw_ns);
     if (!ns) return irisError(400, 5001, "malformed namespace in path");
-    if (!fx_.namespaces.empty() && std::find(fx_.namespaces.begin(), fx_.namespaces.end(), *ns) == fx_.namespaces.end())
+    if (!fx_.namespaces.empty() &&
+        std::find(fx_.namespaces.begin(), fx_.namespaces.end(), *ns) == fx_.namespaces.end())
       return irisError(404, 5001, "Namespace '" + *ns + "' does not exist");
 
     simdjson::dom::parser parser;
@@ -198,11 +200,11 @@ class Service {
     if (parser.parse(req.body).get(doc) != simdjson::SUCCESS || doc["query"].get(sql) != simdjson::SUCCESS)
       return irisError(400, 5001, "request body is not {\"query\": <text>}");
     const auto table = tableOf(sql);
-    if (!table) return irisError(400, 5540, "ERROR #5540: SQLCODE: -1 Message: only SELECT * FROM <table> is served");
+    if (!table)
+      return irisError(400, 5540, "ERROR #5540: SQLCODE: -1 Message: only SELECT * FROM <table> is served");
     const TableFixture* t = fx_.Find(*table);
     if (!t)
-      return irisError(400, 5540,
-                       "ERROR #5540: SQLCODE: -30 Message: Table '" + *table + "' not found");
+      return irisError(400, 5540, "ERROR #5540: SQLCODE: -30 Message: Table '" + *table + "' not found");
 
     if (t->redirect != 0 && hops_left != 0) {
       const int next = t->redirect < 0 ? -1 : (hops_left == -2 ? t->redirect : hops_left) - 1;
@@ -225,10 +227,10 @@ class Service {
   static HttpResponse Echo(const HttpRequest& req, const std::string& ns, std::string_view sql) {
     auto field = [](const std::optional<std::string>& v) { return v ? JSONQuote(*v) : std::string("null"); };
     const std::string row = "{\"method\":" + JSONQuote(req.method) + ",\"target\":" + JSONQuote(req.target) +
-                            ",\"namespace\":" + JSONQuote(ns) + ",\"authorization\":" +
-                            field(req.Header("Authorization")) + ",\"contentType\":" +
-                            field(req.Header("Content-Type")) + ",\"body\":" + JSONQuote(req.body) +
-                            ",\"query\":" + JSONQuote(sql) + "}";
+                            ",\"namespace\":" + JSONQuote(ns) +
+                            ",\"authorization\":" + field(req.Header("Authorization")) +
+                            ",\"contentType\":" + field(req.Header("Content-Type")) +
+                            ",\"body\":" + JSONQuote(req.body) + ",\"query\":" + JSONQuote(sql) + "}";
     return json(200, Envelope("{\"content\":[" + row + "]}"));
   }
 
