@@ -72,7 +72,8 @@ TEST(GlobalsTest, WireBytesOfEveryRequest) {
          PutInt(b, 1);
          PutText(b, "x");
        }},
-      {"GlobalSet: value after the subscripts, not counted", [&] { (void)conn->GlobalSet("^G", "v", 1, "x"); }, 0x42,
+      {"GlobalSet: value after the subscripts, not counted",
+       [&] { (void)conn->GlobalSet("^G", "v", 1, "x"); }, 0x42,
        [](std::string& b) {
          PutText(b, "^G");
          PutInt(b, 2);
@@ -92,7 +93,8 @@ TEST(GlobalsTest, WireBytesOfEveryRequest) {
          PutText(b, "b");
          PutInt(b, 3);
        }},
-      {"GlobalPrev with one subscript: k + 1 = 2, then 7", [&] { (void)conn->GlobalPrev("^G", cur, 4); }, 0x45,
+      {"GlobalPrev with one subscript: k + 1 = 2, then 7", [&] { (void)conn->GlobalPrev("^G", cur, 4); },
+       0x45,
        [](std::string& b) {
          PutText(b, "^G");
          PutInt(b, 2);
@@ -238,7 +240,7 @@ TEST(GlobalsTest, IsDefinedMapsTheReplyValue) {
   const struct {
     int64_t d;
     bool value, descendants;
-  } cases[] = {{0, false, false}, {1, true, false}, {10, false, true}, {11, true, true},
+  } cases[] = {{0, false, false}, {1, true, false},  {10, false, true}, {11, true, true},
                {21, true, true},  {2, false, false}, {100, false, true}};
   for (const auto& c : cases) {
     std::string body;

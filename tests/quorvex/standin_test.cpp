@@ -22,9 +22,9 @@ TEST(StandinTest, PrintsPortServesQueriesAndUpdatesAndStopsOnSigterm) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  const char* argv[] = {STANDIN_PATH, "--port",    "0",    "--fixture",        IRIS_NATIVE_FIXTURE,
-                        "--updates",  "prepared,fast-insert", "--identity-table", "Auto",
-                        nullptr};
+  const char* argv[] = {
+      STANDIN_PATH,           "--port",           "0",    "--fixture", IRIS_NATIVE_FIXTURE, "--updates",
+      "prepared,fast-insert", "--identity-table", "Auto", nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, STANDIN_PATH, &actions, nullptr, const_cast<char**>(argv), environ), 0);
   posix_spawn_file_actions_destroy(&actions);

@@ -1,6 +1,8 @@
 // Updates, statement hints, statements, identities and transactions against
 // the test double (wire bytes checked from its record), and broken peers
 // through a scripted in-memory stream.
+#include "quorvex/statement.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,7 +13,6 @@
 #include "native_double.h"
 #include "quorvex/connection.h"
 #include "quorvex/sql_error.h"
-#include "quorvex/statement.h"
 #include "wire_bytes.h"
 #include "wire_codec.h"
 
@@ -68,25 +69,59 @@ TEST(ExecTest, StatementHints) {
     bool keyExists;  // the key 1 is in table T before the statement runs
     std::string sql;
     std::vector<Value> args;
-    std::string sent;    // statement text of the DU
-    int16_t sqlCode;     // 0: success
+    std::string sent;  // statement text of the DU
+    int16_t sqlCode;   // 0: success
     int64_t affected;
   } cases[] = {
-      {"upsert rewrites INSERT INTO", true, "INSERT INTO T (A) VALUES (?);\n-- ON CONFLICT UPDATE",
-       {Value::Int64(1)}, "INSERT OR UPDATE T (A) VALUES ( :%qpar(1) )", 0, 1},
-      {"do nothing swallows the violation", true, "INSERT INTO T (A) VALUES (1);\n-- ON CONFLICT DO NOTHING",
-       {}, "INSERT INTO T (A) VALUES (1)", 0, 0},
-      {"do nothing with success", false, "INSERT INTO T (A) VALUES (1);\n-- ON CONFLICT DO NOTHING",
-       {}, "INSERT INTO T (A) VALUES (1)", 0, 1},
-      {"no hint: the server's error", true, "INSERT INTO T (A) VALUES (1)", {}, "INSERT INTO T (A) VALUES (1)",
-       -119, 0},
-      {"hint only in the first -- piece", true,
-       "INSERT INTO T (A) VALUES (1);\n-- nothing -- ON CONFLICT DO NOTHING", {}, "INSERT INTO T (A) VALUES (1)",
-       -119, 0},
-      {"matching is case-sensitive", true, "INSERT INTO T (A) VALUES (1);\n-- on conflict do nothing", {},
-       "INSERT INTO T (A) VALUES (1)", -119, 0},
-      {"two separators: sent whole", false, "INSERT INTO T (A) VALUES (1);\n-- ON CONFLICT UPDATE;\n",
-       {}, "INSERT INTO T (A) VALUES (1);\n-- ON CONFLICT UPDATE;\n", 0, 1},
+      {"upsert rewrites INSERT INTO",
+       true,
+       "INSERT INTO T (A) VALUES (?);\n-- ON CONFLICT UPDATE",
+       {Value::Int64(1)},
+       "INSERT OR UPDATE T (A) VALUES ( :%qpar(1) )",
+       0,
+       1},
+      {"do nothing swallows the violation",
+       true,
+       "INSERT INTO T (A) VALUES (1);\n-- ON CONFLICT DO NOTHING",
+       {},
+       "INSERT INTO T (A) VALUES (1)",
+       0,
+       0},
+      {"do nothing with success",
+       false,
+       "INSERT INTO T (A) VALUES (1);\n-- ON CONFLICT DO NOTHING",
+       {},
+       "INSERT INTO T (A) VALUES (1)",
+       0,
+       1},
+      {"no hint: the server's error",
+       true,
+       "INSERT INTO T (A) VALUES (1)",
+       {},
+       "INSERT INTO T (A) VALUES (1)",
+       -119,
+       0},
+      {"hint only in the first -- piece",
+       true,
+       "INSERT INTO T (A) VALUES (1);\n-- nothing -- ON CONFLICT DO NOTHING",
+       {},
+       "INSERT INTO T (A) VALUES (1)",
+       -119,
+       0},
+      {"matching is case-sensitive",
+       true,
+       "INSERT INTO T (A) VALUES (1);\n-- on conflict do nothing",
+       {},
+       "INSERT INTO T (A) VALUES (1)",
+       -119,
+       0},
+      {"two separators: sent whole",
+       false,
+       "INSERT INTO T (A) VALUES (1);\n-- ON CONFLICT UPDATE;\n",
+       {},
+       "INSERT INTO T (A) VALUES (1);\n-- ON CONFLICT UPDATE;\n",
+       0,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,14 +162,17 @@ TEST(DirectUpdateTest, Batches) {
     std::string codes;
     int64_t affected;
   } cases[] = {
-      {"six arguments, two placeholders, not prepared", "INSERT INTO B (K, V) VALUES (?, ?)", 6, behaviour(false), "DU DU DU", 3},
+      {"six arguments, two placeholders, not prepared", "INSERT INTO B (K, V) VALUES (?, ?)", 6,
+       behaviour(false), "DU DU DU", 3},
       {"prepared: DU then PU", "INSERT INTO B (K, V) VALUES (?, ?)", 6, behaviour(true), "DU PU PU", 3},
-      {"seventh argument never sent", "INSERT INTO B (K, V) VALUES (?, ?)", 7, behaviour(true), "DU PU PU", 3},
+      {"seventh argument never sent", "INSERT INTO B (K, V) VALUES (?, ?)", 7, behaviour(true), "DU PU PU",
+       3},
       {"prepared, fast insert", "INSERT INTO B (K, V) VALUES (?, ?)", 6,
        behaviour(true, true, false, {"x1", "x2"}), "DU PU PU", 3},
-      {"fast insert with an empty head", "INSERT INTO B (K, V) VALUES (?, ?)", 6,
-       behaviour(true, true, true), "DU PU PU", 3},
-      {"no placeholder: one batch per argument", "INSERT INTO B (K) VALUES (0)", 3, behaviour(false), "DU DU DU", 3},
+      {"fast insert with an empty head", "INSERT INTO B (K, V) VALUES (?, ?)", 6, behaviour(true, true, true),
+       "DU PU PU", 3},
+      {"no placeholder: one batch per argument", "INSERT INTO B (K) VALUES (0)", 3, behaviour(false),
+       "DU DU DU", 3},
       {"no placeholder, no argument: one batch", "CREATE TABLE X (A INT)", 0, behaviour(false), "DU", 0},
   };
   for (const Case& c : cases) {

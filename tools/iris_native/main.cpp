@@ -26,13 +26,14 @@
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr,
-               "iris_native_standin: %s\n"
-               "usage: iris_native_standin [--fixture FILE] [--host ADDR] [--port N]\n"
-               "       [--rows-per-fetch N] [--close-after-rows N]\n"
-               "       [--fault truncate|short-body|garbage] [--fault-batch K] [--stall-ms N]\n"
-               "       [--updates prepared,fast-insert,empty-head,refuse-commit] [--identity-table NAME]...\n",
-               why);
+  std::fprintf(
+      stderr,
+      "iris_native_standin: %s\n"
+      "usage: iris_native_standin [--fixture FILE] [--host ADDR] [--port N]\n"
+      "       [--rows-per-fetch N] [--close-after-rows N]\n"
+      "       [--fault truncate|short-body|garbage] [--fault-batch K] [--stall-ms N]\n"
+      "       [--updates prepared,fast-insert,empty-head,refuse-commit] [--identity-table NAME]...\n",
+      why);
   return 2;
 }
 

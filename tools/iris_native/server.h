@@ -53,9 +53,9 @@ struct UpdateBehaviour {
   bool prepared = false;    // first "DU" reply marks the statement prepared: later batches come as "PU"
   bool fastInsert = false;  // statement feature 2 (bit 1): "PU" values come packed in one item
   bool emptyHead = false;   // fast insert: the packed list's head item is empty
-  std::vector<std::string> extraValues;   // fast insert: values the client must append to every packed "PU"
-  bool refuseCommit = false;              // "TC"/"TR" answered with status -400 (clients do not look)
-  std::set<std::string> identityTables;   // inserts into these generate identities 1, 2, ...
+  std::vector<std::string> extraValues;  // fast insert: values the client must append to every packed "PU"
+  bool refuseCommit = false;             // "TC"/"TR" answered with status -400 (clients do not look)
+  std::set<std::string> identityTables;  // inserts into these generate identities 1, 2, ...
 };
 
 struct Options {

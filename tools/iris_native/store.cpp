@@ -72,8 +72,9 @@ bool Collate::operator()(const std::string& a, const std::string& b) const {
 }
 
 bool Collate::operator()(const std::vector<std::string>& a, const std::vector<std::string>& b) const {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [this](const std::string& x, const std::string& y) { return (*this)(x, y); });
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [this](const std::string& x, const std::string& y) { return (*this)(x, y); });
 }
 
 Store::Outcome Store::RunUpdate(const std::string& sql, const std::vector<std::string>& values,
@@ -91,7 +92,8 @@ Store::Outcome Store::RunUpdate(const std::string& sql, const std::vector<std::s
     const bool existed = t.keys.count(key) > 0;
     if (existed && !upsert) {
       out.status = kUniqueViolation;
-      out.message = "[SQLCODE: <-119>:<UNIQUE or PRIMARY KEY constraint failed uniqueness check upon INSERT>]";
+      out.message =
+          "[SQLCODE: <-119>:<UNIQUE or PRIMARY KEY constraint failed uniqueness check upon INSERT>]";
       return out;
     }
     t.keys.insert(key);
@@ -262,7 +264,8 @@ std::string Store::callClass(std::string_view body, size_t& p, int16_t& status) 
 std::string Store::callObject(uint8_t code, std::string_view body, size_t& p, int16_t& status) {
   const Item object = nextItem(body, p);
   // Objects are named by an object-reference item, never by plain text.
-  auto counter = object.null || object.type != 25 ? counters_.end() : counters_.find(std::string(object.payload));
+  auto counter =
+      object.null || object.type != 25 ? counters_.end() : counters_.find(std::string(object.payload));
   if (counter == counters_.end()) {
     status = kObjectError;  // <INVALID OREF>
     return "";

@@ -35,8 +35,8 @@ struct Collate {
 class Store {
  public:
   struct Outcome {
-    int16_t status = 0;    // 0, 100 (nothing matched) or an SQLCODE
-    std::string message;   // the error text for "OE"
+    int16_t status = 0;   // 0, 100 (nothing matched) or an SQLCODE
+    std::string message;  // the error text for "OE"
     int64_t affected = 0;
     int64_t identity = 0;  // > 0: the identity this insert generated
   };
@@ -66,9 +66,9 @@ class Store {
   std::string callObject(uint8_t code, std::string_view body, size_t& p, int16_t& status);
 
   mutable std::mutex mu_;
-  std::map<std::string, Table> tables_;  // upper-case name
+  std::map<std::string, Table> tables_;                               // upper-case name
   std::map<std::vector<std::string>, std::string, Collate> globals_;  // [name, subs...] -> item bytes
-  std::map<std::string, int64_t> counters_;                          // Test.Counter objects by oref
+  std::map<std::string, int64_t> counters_;                           // Test.Counter objects by oref
   int nextObject_ = 1;
 };
 

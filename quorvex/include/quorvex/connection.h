@@ -155,7 +155,7 @@ class Connection {
 
   template <class... S>
   requires HostValues<S...> lorvane::Error GlobalSet(std::string_view global, const HostValue& value,
-                                                    const S&... subs) {
+                                                     const S&... subs) {
     const std::array<HostValue, sizeof...(S)> s{HostValue(subs)...};
     return GlobalSet(global, value, std::span<const HostValue>(s));
   }
@@ -174,13 +174,13 @@ class Connection {
   // non-empty; on failure `current` is unchanged.
   template <class... S>
   requires HostValues<S...> lorvane::Result<bool> GlobalNext(std::string_view global, std::string& current,
-                                                            const S&... subs) {
+                                                             const S&... subs) {
     const std::array<HostValue, sizeof...(S)> s{HostValue(subs)...};
     return GlobalOrder(global, current, std::span<const HostValue>(s), kOrderNext);
   }
   template <class... S>
   requires HostValues<S...> lorvane::Result<bool> GlobalPrev(std::string_view global, std::string& current,
-                                                            const S&... subs) {
+                                                             const S&... subs) {
     const std::array<HostValue, sizeof...(S)> s{HostValue(subs)...};
     return GlobalOrder(global, current, std::span<const HostValue>(s), kOrderPrev);
   }
@@ -200,7 +200,7 @@ class Connection {
   // --- Server code (variadic arguments of any HostValue kind). ---
   template <class T, class... A>
   requires HostValues<A...> lorvane::Error ClassMethod(std::string_view cls, std::string_view method, T& dest,
-                                                      const A&... args) {
+                                                       const A&... args) {
     const std::array<HostValue, sizeof...(A)> a{HostValue(args)...};
     return ClassMethod(cls, method, ItemDestination::Of(dest), std::span<const HostValue>(a));
   }
@@ -209,15 +209,16 @@ class Connection {
 
   template <class... A>
   requires HostValues<A...> lorvane::Error ClassMethodVoid(std::string_view cls, std::string_view method,
-                                                          const A&... args) {
+                                                           const A&... args) {
     const std::array<HostValue, sizeof...(A)> a{HostValue(args)...};
     return ClassMethodVoid(cls, method, std::span<const HostValue>(a));
   }
-  lorvane::Error ClassMethodVoid(std::string_view cls, std::string_view method, std::span<const HostValue> args);
+  lorvane::Error ClassMethodVoid(std::string_view cls, std::string_view method,
+                                 std::span<const HostValue> args);
 
   template <class T, class... A>
   requires HostValues<A...> lorvane::Error Method(const Oref& object, std::string_view method, T& dest,
-                                                 const A&... args) {
+                                                  const A&... args) {
     const std::array<HostValue, sizeof...(A)> a{HostValue(args)...};
     return Method(object, method, ItemDestination::Of(dest), std::span<const HostValue>(a));
   }
@@ -227,7 +228,7 @@ class Connection {
   // The object travels as an object-reference item, as for Method.
   template <class... A>
   requires HostValues<A...> lorvane::Error MethodVoid(const Oref& object, std::string_view method,
-                                                     const A&... args) {
+                                                      const A&... args) {
     const std::array<HostValue, sizeof...(A)> a{HostValue(args)...};
     return MethodVoid(object, method, std::span<const HostValue>(a));
   }

@@ -21,7 +21,8 @@ std::vector<HostValue> withArgs(std::initializer_list<HostValue> head, std::span
 
 }  // namespace
 
-lorvane::Error Connection::objectCall(uint8_t code, std::span<const HostValue> items, const ItemDestination* dest) {
+lorvane::Error Connection::objectCall(uint8_t code, std::span<const HostValue> items,
+                                      const ItemDestination* dest) {
   Message req = NewMessage(MessageCode{code, 0xC2});
   for (const HostValue& item : items) req.Set(item);
   Message reply;
@@ -53,7 +54,8 @@ lorvane::Error Connection::Method(const Oref& object, std::string_view method, I
   return objectCall(codes::kMethodValue.first, items, &dest);
 }
 
-lorvane::Error Connection::MethodVoid(const Oref& object, std::string_view method, std::span<const HostValue> args) {
+lorvane::Error Connection::MethodVoid(const Oref& object, std::string_view method,
+                                      std::span<const HostValue> args) {
   // The same object-reference item as Method: a server resolves the object
   // from that item's type, not from plain text.
   const auto items = withArgs({object, method}, args);

@@ -19,7 +19,8 @@ std::vector<HostValue> node(std::string_view global, std::span<const HostValue> 
 
 }  // namespace
 
-lorvane::Error Connection::GlobalGet(std::string_view global, ItemDestination dest, std::span<const HostValue> subs) {
+lorvane::Error Connection::GlobalGet(std::string_view global, ItemDestination dest,
+                                     std::span<const HostValue> subs) {
   return objectCall(codes::kGlobalGet.first, node(global, subs, 0), &dest);
 }
 

@@ -44,9 +44,9 @@ void parameterInfo(Message& reply);
 
 // What the first reply of an update tells about its statement.
 struct UpdateInfo {
-  bool prepared = false;    // later batches go as "PU"
-  bool fastInsert = false;  // "PU" carries its values packed in one item
-  bool emptyHead = false;   // the packed "PU" announces an empty head
+  bool prepared = false;                 // later batches go as "PU"
+  bool fastInsert = false;               // "PU" carries its values packed in one item
+  bool emptyHead = false;                // the packed "PU" announces an empty head
   std::vector<std::string> extraValues;  // sent after the values of every packed "PU"
 };
 

@@ -38,7 +38,8 @@ void writeDirectUpdate(Message& req, std::string_view sql, std::span<const Value
 }
 
 // Fast insert: the values travel as one byte-string item of their wire forms.
-void writePackedUpdate(Message& req, std::span<const Value> set, const UpdateInfo& info, std::string& packed) {
+void writePackedUpdate(Message& req, std::span<const Value> set, const UpdateInfo& info,
+                       std::string& packed) {
   req.AddRaw(kPackedHead);
   req.Set("");
   req.Set(int64_t{0});
