@@ -192,6 +192,16 @@ TEST(DirectUpdateTest, Batches) {
       EXPECT_EQ(got[i].count, 2 + i);
     }
     // The double checks each PU's values and extra values; its store shows what arrived.
+    if (c.nargs == 7) {  // the last batch carries the fifth and sixth arguments, nothing more
+      std::string last;
+      PutText(last, "");
+      PutInt(last, 0);
+      PutInt(last, 1);
+      PutInt(last, 2);
+      PutInt(last, 5);
+      PutText(last, "v6");
+      EXPECT_EQ(Hex(got.back().body), Hex(last));
+    }
     const int batches = c.nargs == 0 ? 1 : c.nargs / (c.sql.find('?') == std::string::npos ? 1 : 2);
     if (c.nargs > 0) {
       auto again = conn->DirectUpdate("UPDATE B SET V = 0", {});
@@ -509,6 +519,29 @@ TEST(DirectUpdateTest, BrokenPeers) {
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().message(), c.wantError);
   }
+}
+
+TEST(DirectUpdateTest, ScriptedReplies) {
+  // Status 100 is success and its count is added; later replies hold only the count.
+  std::string first;
+  PutInt(first, 1);  // one parameter description
+  for (int k = 0; k < 3; ++k) PutInt(first, 0);
+  PutText(first, "");
+  PutInt(first, 0);  // not prepared
+  PutInt(first, 5);
+  std::string later;
+  PutInt(later, 2);
+  const Value args[] = {Value::Int64(1), Value::Int64(2)};
+  Connection conn(std::make_unique<ScriptedStream>(replyMsg(100, first) + replyMsg(100, later)));
+  auto res = conn.DirectUpdate("UPDATE T SET A = ?", args);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->RowsAffected(), 7);
+
+  // ON CONFLICT DO NOTHING forgives SQL errors only: a dead peer is still an error.
+  Connection dead(std::make_unique<ScriptedStream>(""));
+  auto swallowed = dead.Exec("INSERT INTO T (A) VALUES (1);\n-- ON CONFLICT DO NOTHING", {});
+  ASSERT_FALSE(swallowed.ok());
+  EXPECT_TRUE(swallowed.error().Is(kEndOfStream));
 }
 
 TEST(TransactionTest, FailedStartTransactionIsJoinedIn) {

@@ -13,7 +13,8 @@
 //
 // Statement hints: Connection::Exec looks at a comment after ";\n":
 //   "INSERT INTO T (A) VALUES (?);\n-- ON CONFLICT UPDATE"      runs as INSERT OR UPDATE
-//   "INSERT INTO T (A) VALUES (?);\n-- ON CONFLICT DO NOTHING"  any failure gives 0 rows, no error
+//   "INSERT INTO T (A) VALUES (?);\n-- ON CONFLICT DO NOTHING"  an SQL error gives 0 rows, no error
+//                                                              (transport errors still come back)
 //
 // Every object here refers to its Connection, which must outlive it, and
 // like the connection belongs to one task at a time.

@@ -6,6 +6,7 @@
 #include "connection/message.h"
 #include "connection/sql.h"
 #include "quorvex/connection.h"
+#include "quorvex/sql_error.h"
 
 namespace quorvex {
 namespace {
@@ -170,7 +171,11 @@ lorvane::Result<Result> Connection::Exec(std::string_view sql, std::span<const V
     }
   }
   auto result = DirectUpdate(statement, args);
-  if (!result.ok() && hint.find("ON CONFLICT DO NOTHING") != std::string_view::npos) return Result(this, 0);
+  // The hint forgives what the server refused (a duplicate key...), not a
+  // broken connection or reply: those would otherwise pass for a conflict.
+  if (!result.ok() && result.error().As<SQLError>() != nullptr &&
+      hint.find("ON CONFLICT DO NOTHING") != std::string_view::npos)
+    return Result(this, 0);
   return result;
 }
 
