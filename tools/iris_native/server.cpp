@@ -401,6 +401,10 @@ void Server::serve(int id, int fd) {
       if (code == "DU") {
         st.sql = readSQL();
         st.n = ItemInt(next());
+        if (st.n < 0 || static_cast<uint64_t>(st.n) > body.size()) {
+          st.n = 0;
+          malformed = "parameter count";
+        }
         for (int64_t k = 0; k < 2 * st.n + 4; ++k) next();  // pairs, "", 0, 1, n
         for (int64_t k = 0; k < st.n; ++k) values.push_back(ItemKey(next()));
         statements[stmt] = st;
