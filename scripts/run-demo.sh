@@ -9,7 +9,10 @@
 #      run over every demo table, one of which the stand-in answers with a
 #      server error, so the failed-table summary shows; then the real job
 #      over the good tables: rows -> NDJSON -> gzip -> staging object ->
-#      load job -> staging object deleted.
+#      load job -> staging object deleted;
+#   5. runs the same job over the database's native protocol (driver iris)
+#      against a third stand-in, tools/iris_native, serving its fixture
+#      tables: a dry run, then the real job into BigQuery.
 # Usage: scripts/run-demo.sh            (JOBS=N to change build parallelism)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +22,7 @@ scripts/install-deps.sh
 
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLORVANE_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${JOBS:-2}" --target lorvane iris_rest_standin gcp_standin
+cmake --build "$build" -j "${JOBS:-2}" --target lorvane iris_rest_standin iris_native_standin gcp_standin
 
 lorvane=$root/$build/src/cli/lorvane
 echo
@@ -109,4 +112,49 @@ set +e
 status=$?
 set -e
 echo "exit status: $status"
+
+# The native protocol: the same engine with driver iris, through the SQL
+# access layer and the native client, against the native-protocol stand-in.
+start_standin iris_native "$root/$build/tools/iris_native/iris_native_standin" --port 0
+native_port=$port
+cat >"$work/config-native.yaml" <<EOF
+jdbc:
+  driver: iris
+  host: 127.0.0.1
+  port: $native_port
+  namespace: USER
+  user: _SYSTEM
+  password: SYS
+  tables:
+    - SQLUser.AllTypes
+    - SQLUser.People
+    - SQLUser.PackedPeople
+    - SQLUser.Empty
+gcloud:
+  project: demo-project
+  bq:
+    dataset: demo_dataset
+  gcs:
+    tmp_bucket: lorvane-demo-staging
+sync:
+  concurrency: 2
+EOF
+unset IRIS_PASSWORD  # the REST stand-in's password; this configuration has its own
+echo
+echo "== native protocol: stand-in on 127.0.0.1:$native_port ($work/config-native.yaml)"
+echo
+echo "== native protocol: dry run"
+set +e
+"$lorvane" -config "$work/config-native.yaml" -dry-run
+native_dry=$?
+echo "exit status: $native_dry"
+echo
+echo "== native protocol: the real job into BigQuery through Cloud Storage staging"
+"$lorvane" -config "$work/config-native.yaml"
+native_status=$?
+set -e
+echo "exit status: $native_status"
+for s in "$native_dry" "$native_status"; do
+  if [[ $s -ne 0 && $status -eq 0 ]]; then status=$s; fi
+done
 exit "$status"
