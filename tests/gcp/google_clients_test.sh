@@ -55,20 +55,31 @@ export GCE_METADATA_HOST=127.0.0.1:1 GCE_METADATA_IP=127.0.0.1:1
 export CLOUDSDK_CORE_DISABLE_PROMPTS=1
 unset GOOGLE_APPLICATION_CREDENTIALS STORAGE_EMULATOR_HOST BIGQUERY_EMULATOR_HOST
 
-props=(
-  "api_endpoint_overrides/storage=$base/storage/v1/"
-  "auth/token_host=$base/token"
-  core/project=p
-  core/disable_usage_reporting=true
-  core/check_gce_metadata=false
-  component_manager/disable_update_check=true
-  storage/parallel_composite_upload_enabled=false
-  storage/resumable_threshold=262144
-  storage/upload_chunk_size=262144
-)
-for p in "${props[@]}"; do
-  gcloud config set "${p%%=*}" "${p#*=}" >/dev/null 2>&1 || fail "gcloud config set $p"
-done
+# The configuration file gcloud's "config set" would write (one gcloud
+# start-up saved per property).
+mkdir -p "$CLOUDSDK_CONFIG/configurations"
+printf default > "$CLOUDSDK_CONFIG/active_config"
+cat > "$CLOUDSDK_CONFIG/configurations/config_default" <<EOF
+[core]
+project = p
+disable_usage_reporting = true
+check_gce_metadata = false
+disable_prompts = true
+
+[auth]
+token_host = $base/token
+
+[api_endpoint_overrides]
+storage = $base/storage/v1/
+
+[component_manager]
+disable_update_check = true
+
+[storage]
+parallel_composite_upload_enabled = false
+resumable_threshold = 262144
+upload_chunk_size = 262144
+EOF
 gcloud auth activate-service-account --key-file="$work/key.json" > "$work/out" 2>&1 \
   || fail "activate-service-account: $(cat "$work/out")"
 
