@@ -105,6 +105,7 @@ class BQClientImpl final : public BQClient {
       std::string location;
       if (!parser.parse(got->body).get(doc)) location = std::string(Str(doc, "location"));
       log::Debug("BigQuery dataset already exists", {{"dataset", dataset_}, {"location", location}});
+      if (!location.empty()) job_location_ = location;
       return {};
     }
     // Whatever the lookup failure (missing, no permission, network), try
@@ -165,10 +166,9 @@ class BQClientImpl final : public BQClient {
   // One API call, retried on the service's temporary failures. Any answer
   // but 2xx becomes an error carrying the service's message.
   Result<http::Response> Call(const Context& ctx, const char* method, const std::string& path,
-                              const std::string& body, bool job_insert, int* attempts = nullptr) {
+                              const std::string& body, bool job_insert) {
     Backoff backoff(opts_.bq_retry, opts_.sleeper);
-    for (int attempt = 0;; ++attempt) {
-      if (attempts) *attempts = attempt;
+    for (;;) {
       http::Request req;
       req.method = method;
       req.url = endpoint_.base + "/bigquery/v2" + path;
@@ -211,13 +211,12 @@ class BQClientImpl final : public BQClient {
         "\"destinationTable\":{\"projectId\":" +
         JSONString(project_) + ",\"datasetId\":" + JSONString(dataset_) +
         ",\"tableId\":" + JSONString(table_id) + "},\"writeDisposition\":" + JSONString(disposition) + "}}}";
-    int attempts = 0;
-    auto resp =
-        Call(ctx, "POST", "/projects/" + http::PercentEncode(project_) + "/jobs", body, true, &attempts);
+    auto resp = Call(ctx, "POST", "/projects/" + http::PercentEncode(project_) + "/jobs", body, true);
     if (!resp.ok()) {
-      // The job id is ours: a conflict after a retry means an earlier
-      // attempt did create the job, so wait for that one.
-      if (attempts > 0 && APIStatus(resp.error()) == 409) return location_;
+      // The job id is random and ours: a conflict means an earlier attempt
+      // (ours, or libcurl resending on a dead connection) created the job,
+      // so wait for that one.
+      if (APIStatus(resp.error()) == 409) return job_location_;
       return resp.error();
     }
     simdjson::dom::parser parser;
@@ -225,7 +224,7 @@ class BQClientImpl final : public BQClient {
     std::string_view location;
     if (!parser.parse(resp->body).get(doc) && !doc["jobReference"]["location"].get(location))
       return std::string(location);
-    return location_;
+    return job_location_;
   }
 
   // Polls until the job is DONE; returns the final job resource.
@@ -250,6 +249,9 @@ class BQClientImpl final : public BQClient {
   std::string project_;
   std::string dataset_;
   std::string location_;
+  // Where jobs run when an insert reply does not say: the dataset's own
+  // location once the dataset check has seen it, else the configured one.
+  std::string job_location_ = location_;
   config::BigQueryConfig cfg_;
   ClientOptions opts_;
 };

@@ -218,13 +218,13 @@ void HttpServer::Stop() {
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
   listen_fd_ = -1;
-  std::list<std::thread> workers;
+  std::list<Worker> workers;
   {
     std::lock_guard lock(mu_);
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
     workers.swap(workers_);
   }
-  for (auto& t : workers) t.join();
+  for (auto& w : workers) w.thread.join();
 }
 
 void HttpServer::AcceptLoop() {
@@ -244,7 +244,22 @@ void HttpServer::AcceptLoop() {
       return;
     }
     open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { Serve(fd); });
+    // Join connection threads that have ended, so a long-running stand-in
+    // does not pile them up.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->finished->load()) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::thread([this, fd, finished] {
+                                Serve(fd);
+                                finished->store(true);
+                              }),
+                              finished});
   }
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -80,7 +81,11 @@ class HttpServer {
   std::atomic<int> connections_{0};
   std::thread acceptor_;
   std::mutex mu_;
-  std::list<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::list<Worker> workers_;
   std::vector<int> open_fds_;
 };
 
