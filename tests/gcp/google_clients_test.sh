@@ -16,7 +16,7 @@ if ! command -v gcloud >/dev/null 2>&1 || ! command -v bq >/dev/null 2>&1; then
 fi
 
 # Run in a private network namespace so nothing can leave the machine.
-if [[ -z "${LORVANE_NETNS:-}" ]] && unshare -n true 2>/dev/null; then
+if [[ -z "${LORVANE_NETNS:-}" ]] && command -v ip >/dev/null 2>&1 && unshare -n true 2>/dev/null; then
   exec unshare -n env LORVANE_NETNS=1 bash "$0" "$@"
 fi
 if [[ -n "${LORVANE_NETNS:-}" ]]; then ip link set lo up; fi
