@@ -28,16 +28,24 @@ bool hasControlOtherThanTabLFCR(std::string_view bytes) {
 FieldValue convertValue(const sqldb::Value& v) {
   using K = sqldb::Value::Kind;
   switch (v.kind()) {
-    case K::kNull: return FieldValue::Null();
-    case K::kBool: return FieldValue::Bool(v.as_bool());
-    case K::kInt64: return FieldValue::Int(v.as_int64());
-    case K::kUint64: return FieldValue::Uint(v.as_uint64());
-    case K::kFloat: return FieldValue::Float(v.as_float());
-    case K::kDouble: return FieldValue::Double(v.as_double());
-    case K::kText: return FieldValue::Text(v.text());
+    case K::kNull:
+      return FieldValue::Null();
+    case K::kBool:
+      return FieldValue::Bool(v.as_bool());
+    case K::kInt64:
+      return FieldValue::Int(v.as_int64());
+    case K::kUint64:
+      return FieldValue::Uint(v.as_uint64());
+    case K::kFloat:
+      return FieldValue::Float(v.as_float());
+    case K::kDouble:
+      return FieldValue::Double(v.as_double());
+    case K::kText:
+      return FieldValue::Text(v.text());
     case K::kBytes:
       return hasControlOtherThanTabLFCR(v.text()) ? FieldValue::Bytes(v.text()) : FieldValue::Text(v.text());
-    case K::kTime: return FieldValue::Time(v.time().seconds, static_cast<uint32_t>(v.time().nanos));
+    case K::kTime:
+      return FieldValue::Time(v.time().seconds, static_cast<uint32_t>(v.time().nanos));
   }
   return FieldValue::Null();
 }
@@ -78,8 +86,8 @@ ExtractResult SQLExporter::ExtractTableToNDJSON(const Context& ctx, std::string_
   Context qctx = ctx;
   std::function<void()> release = [] {};
   if (config_.QueryTimeout > 0) {
-    auto [derived, cancel] =
-        Context::WithTimeout(ctx, std::chrono::seconds(std::min(config_.QueryTimeout, kMaxQueryTimeoutSeconds)));
+    auto [derived, cancel] = Context::WithTimeout(
+        ctx, std::chrono::seconds(std::min(config_.QueryTimeout, kMaxQueryTimeoutSeconds)));
     qctx = derived;
     release = std::move(cancel);
   }

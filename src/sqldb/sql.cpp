@@ -63,7 +63,8 @@ Result<std::unique_ptr<DB>> Open(std::string_view driverName, std::string dsn) {
 
 // ---------------------------------------------------------------- DB
 
-DB::DB(std::shared_ptr<driver::Driver> drv, std::string dsn) : driver_(std::move(drv)), dsn_(std::move(dsn)) {}
+DB::DB(std::shared_ptr<driver::Driver> drv, std::string dsn)
+    : driver_(std::move(drv)), dsn_(std::move(dsn)) {}
 
 DB::~DB() { (void)Close(); }
 

@@ -20,31 +20,47 @@ void Value::CopyFrom(const Value& o) {
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
-    case Value::Kind::kNull: return true;
+    case Value::Kind::kNull:
+      return true;
     case Value::Kind::kBool:
-    case Value::Kind::kInt64: return a.i_ == b.i_;
-    case Value::Kind::kUint64: return a.u_ == b.u_;
-    case Value::Kind::kFloat: return a.f_ == b.f_;
-    case Value::Kind::kDouble: return a.d_ == b.d_;
+    case Value::Kind::kInt64:
+      return a.i_ == b.i_;
+    case Value::Kind::kUint64:
+      return a.u_ == b.u_;
+    case Value::Kind::kFloat:
+      return a.f_ == b.f_;
+    case Value::Kind::kDouble:
+      return a.d_ == b.d_;
     case Value::Kind::kText:
-    case Value::Kind::kBytes: return a.text_ == b.text_;
-    case Value::Kind::kTime: return a.t_ == b.t_ && a.zone_ == b.zone_;
+    case Value::Kind::kBytes:
+      return a.text_ == b.text_;
+    case Value::Kind::kTime:
+      return a.t_ == b.t_ && a.zone_ == b.zone_;
   }
   return false;
 }
 
 std::string Value::DebugString() const {
   switch (kind_) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return i_ ? "bool(true)" : "bool(false)";
-    case Kind::kInt64: return Sprintf("int64(%d)", {i_});
-    case Kind::kUint64: return Sprintf("uint64(%d)", {u_});
-    case Kind::kFloat: return Sprintf("float(%v)", {static_cast<double>(f_)});
-    case Kind::kDouble: return Sprintf("double(%v)", {d_});
-    case Kind::kText: return "text(" + Quote(text_) + ")";
-    case Kind::kBytes: return "bytes(" + Quote(text_) + ")";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return i_ ? "bool(true)" : "bool(false)";
+    case Kind::kInt64:
+      return Sprintf("int64(%d)", {i_});
+    case Kind::kUint64:
+      return Sprintf("uint64(%d)", {u_});
+    case Kind::kFloat:
+      return Sprintf("float(%v)", {static_cast<double>(f_)});
+    case Kind::kDouble:
+      return Sprintf("double(%v)", {d_});
+    case Kind::kText:
+      return "text(" + Quote(text_) + ")";
+    case Kind::kBytes:
+      return "bytes(" + Quote(text_) + ")";
     case Kind::kTime:
-      return Sprintf("time(%d.%d%s)", {t_.seconds, static_cast<int64_t>(t_.nanos), zone_ == Zone::kUTC ? " UTC" : " local"});
+      return Sprintf("time(%d.%d%s)",
+                     {t_.seconds, static_cast<int64_t>(t_.nanos), zone_ == Zone::kUTC ? " UTC" : " local"});
   }
   return "?";
 }

@@ -71,14 +71,30 @@ class Value {
   void CopyFrom(const Value& o);
 
   static Value Null() { return Value(); }
-  static Value Bool(bool v) { return Make([&](Value& x) { x.SetBool(v); }); }
-  static Value Int64(int64_t v) { return Make([&](Value& x) { x.SetInt64(v); }); }
-  static Value Uint64(uint64_t v) { return Make([&](Value& x) { x.SetUint64(v); }); }
-  static Value Float(float v) { return Make([&](Value& x) { x.SetFloat(v); }); }
-  static Value Double(double v) { return Make([&](Value& x) { x.SetDouble(v); }); }
-  static Value Text(std::string_view v) { return Make([&](Value& x) { x.SetText(v); }); }
-  static Value Bytes(std::string_view v) { return Make([&](Value& x) { x.SetBytes(v); }); }
-  static Value Time(TimePoint t, Zone z = Zone::kUTC) { return Make([&](Value& x) { x.SetTime(t, z); }); }
+  static Value Bool(bool v) {
+    return Make([&](Value& x) { x.SetBool(v); });
+  }
+  static Value Int64(int64_t v) {
+    return Make([&](Value& x) { x.SetInt64(v); });
+  }
+  static Value Uint64(uint64_t v) {
+    return Make([&](Value& x) { x.SetUint64(v); });
+  }
+  static Value Float(float v) {
+    return Make([&](Value& x) { x.SetFloat(v); });
+  }
+  static Value Double(double v) {
+    return Make([&](Value& x) { x.SetDouble(v); });
+  }
+  static Value Text(std::string_view v) {
+    return Make([&](Value& x) { x.SetText(v); });
+  }
+  static Value Bytes(std::string_view v) {
+    return Make([&](Value& x) { x.SetBytes(v); });
+  }
+  static Value Time(TimePoint t, Zone z = Zone::kUTC) {
+    return Make([&](Value& x) { x.SetTime(t, z); });
+  }
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }

@@ -45,13 +45,13 @@ class Database {
     c.QueryTimeout = 300;
     return c;
   }
-  std::unique_ptr<Exporter> Exporter(config::JDBCConfig c) const {
+  std::unique_ptr<db::Exporter> MakeExporter(config::JDBCConfig c) const {
     quorvex::driver::RegisterDriver();
     auto e = NewExporter(std::move(c));
     EXPECT_TRUE(e.ok()) << e.error().message();
     return std::move(*e);
   }
-  std::unique_ptr<db::Exporter> Exporter() const { return Exporter(Config()); }
+  std::unique_ptr<db::Exporter> MakeExporter() const { return MakeExporter(Config()); }
   iris_native::Server& server() { return *server_; }
 
  private:
@@ -60,7 +60,7 @@ class Database {
 
 TEST(SQLExporterTest, EveryColumnTypeToExactLines) {
   Database d;
-  auto exp = d.Exporter();
+  auto exp = d.MakeExporter();
   RecordingSink sink;
   ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.AllTypes", sink);
   ASSERT_FALSE(r.error) << r.error.message();
@@ -124,7 +124,7 @@ void putNaNOnRow7(iris_native::Fixture& fx) {
 
 TEST(SQLExporterTest, RightmostCollidingColumnWinsAndNullColumnsStay) {
   Database d(kEdgeTables);
-  auto exp = d.Exporter();
+  auto exp = d.MakeExporter();
   RecordingSink sink;
   ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.Dup", sink);
   ASSERT_FALSE(r.error) << r.error.message();
@@ -142,7 +142,7 @@ TEST(SQLExporterTest, RightmostCollidingColumnWinsAndNullColumnsStay) {
 
 TEST(SQLExporterTest, UnencodableValueStopsAtItsRowAndLeavesNoBytes) {
   Database d(kEdgeTables, {}, putNaNOnRow7);
-  auto exp = d.Exporter();
+  auto exp = d.MakeExporter();
   RecordingSink sink;
   ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.Nan", sink);
   EXPECT_EQ(r.rows, 7);
@@ -168,7 +168,7 @@ TEST(SQLExporterTest, DeadlineDuringFetchingEndsTheIteration) {
   c.URL = "iris://_SYSTEM:SYS@127.0.0.1:" + std::to_string(d.server().port()) + "/USER?max_rows=2";
   c.Port = 1;
   c.QueryTimeout = 1;
-  auto exp = d.Exporter(c);
+  auto exp = d.MakeExporter(c);
   RecordingSink sink;
   ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.People", sink);
   EXPECT_EQ(r.rows, 2);
@@ -179,7 +179,7 @@ TEST(SQLExporterTest, DeadlineDuringFetchingEndsTheIteration) {
 
 TEST(SQLExporterTest, StatementFailuresQuoteTheNameAsConfigured) {
   Database d;
-  auto exp = d.Exporter();
+  auto exp = d.MakeExporter();
   RecordingSink sink;
   ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), " SQLUser.Nope; ", sink);
   EXPECT_EQ(r.rows, 0);
@@ -202,7 +202,7 @@ TEST(SQLExporterTest, ConnectionFailuresSurfaceAtFirstUse) {
   Database d;
   config::JDBCConfig c = d.Config();
   c.Password = "wrong";
-  auto exp = d.Exporter(c);  // opening the handle does not connect
+  auto exp = d.MakeExporter(c);  // opening the handle does not connect
   RecordingSink sink;
   ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.People", sink);
   EXPECT_EQ(r.rows, 0);
@@ -211,13 +211,13 @@ TEST(SQLExporterTest, ConnectionFailuresSurfaceAtFirstUse) {
 
   config::JDBCConfig bad = d.Config();
   bad.URL = "iris://h/ns?client_encoding=latin1";
-  r = d.Exporter(bad)->ExtractTableToNDJSON(Context::Background(), "T", sink);
+  r = d.MakeExporter(bad)->ExtractTableToNDJSON(Context::Background(), "T", sink);
   EXPECT_EQ(r.error.message(), "query table T failed: client_encoding must be absent or 'UTF8'");
 }
 
 TEST(SQLExporterTest, ConcurrentExtractionsShareTheExporter) {
   Database d;
-  auto exp = d.Exporter();
+  auto exp = d.MakeExporter();
   std::vector<std::thread> tasks;
   std::vector<ExtractResult> results(6);
   for (size_t i = 0; i < results.size(); ++i) {

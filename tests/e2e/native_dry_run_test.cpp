@@ -107,7 +107,8 @@ class NativeDryRunTest : public ::testing::Test {
     cfg << "jdbc:\n  driver: iris\n  host: 127.0.0.1\n  port: " << standin_.port()
         << "\n  namespace: USER\n  user: app\n  password: \"s3cr\xC3\xAAt\"\n  tables:\n";
     for (const auto& t : tables) cfg << "    - " << t << "\n";
-    cfg << "gcloud:\n  project: p\n  bq:\n    dataset: d\n  gcs:\n    tmp_bucket: b\nsync:\n  concurrency: 2\n";
+    cfg << "gcloud:\n  project: p\n  bq:\n    dataset: d\n  gcs:\n    tmp_bucket: b\nsync:\n  concurrency: "
+           "2\n";
   }
 
   NativeStandin standin_;
@@ -120,13 +121,17 @@ TEST_F(NativeDryRunTest, EveryTablesRowCountIsLogged) {
   WriteConfig({"SQLUser.AllTypes", "SQLUser.People", "SQLUser.PackedPeople", "SQLUser.Empty"});
   Outcome r = RunLorvane(dir_, {"-dry-run"});
   EXPECT_EQ(r.status, 0) << r.out;
-  for (const auto& [table, rows] : std::vector<std::pair<std::string, int>>{
-           {"SQLUser.AllTypes", 3}, {"SQLUser.People", 7}, {"SQLUser.PackedPeople", 7}, {"SQLUser.Empty", 0}}) {
+  for (const auto& [table, rows] : std::vector<std::pair<std::string, int>>{{"SQLUser.AllTypes", 3},
+                                                                            {"SQLUser.People", 7},
+                                                                            {"SQLUser.PackedPeople", 7},
+                                                                            {"SQLUser.Empty", 0}}) {
     EXPECT_TRUE(Contains(r.out, "msg=\"Table sync completed successfully\" table=" + table +
                                     " rowCount=" + std::to_string(rows) + " "))
-        << table << "\n" << r.out;
+        << table << "\n"
+        << r.out;
   }
-  EXPECT_TRUE(Contains(r.out, "totalTables=4 successfulTables=4 failedTables=0 totalRowsSynced=17 ")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "totalTables=4 successfulTables=4 failedTables=0 totalRowsSynced=17 "))
+      << r.out;
 }
 
 TEST_F(NativeDryRunTest, AFailingTableDoesNotStopTheOthers) {

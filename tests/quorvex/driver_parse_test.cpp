@@ -21,7 +21,8 @@ TEST(ParseURLTest, BuildsSortedEscapedConnectionInfo) {
        "host='db1' max_rows='500' namespace='USER' query_timeout='30'"},
       {"IRIS://u:p@db1/ns", "host='db1' namespace='NS' password='p' user='u'"},
       // Escapes decoded; quotes and backslashes escaped for parseOpts.
-      {"iris://O%27Br%5Cen:p%40ss%3Aw%2Fd%25@h/%25SYS", "host='h' namespace='%SYS' password='p@ss:w/d%' user='O\\'Br\\\\en'"},
+      {"iris://O%27Br%5Cen:p%40ss%3Aw%2Fd%25@h/%25SYS",
+       "host='h' namespace='%SYS' password='p@ss:w/d%' user='O\\'Br\\\\en'"},
       {"iris://[::1]:1972/USER", "host='::1' namespace='USER' port='1972'"},
       {"iris://[::1]/USER", "host='::1' namespace='USER'"},
       {"iris://fe80::1/USER", "host='fe80::1' namespace='USER'"},  // several colons: all host

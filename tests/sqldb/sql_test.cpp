@@ -50,7 +50,10 @@ class FakeRows final : public drv::Rows {
     buffer_ = "bytes-" + std::to_string(i);
     dest[0].SetInt64(i);
     dest[1].SetBytes(buffer_);
-    if (i % 2) dest[2].SetNull(); else dest[2].SetText("even");
+    if (i % 2)
+      dest[2].SetNull();
+    else
+      dest[2].SetText("even");
     return true;
   }
   Error Close() override {
@@ -58,7 +61,9 @@ class FakeRows final : public drv::Rows {
     return {};
   }
   std::string ColumnTypeDatabaseTypeName(int i) override { return i == 0 ? "INTEGER" : "VARBINARY"; }
-  Value::Kind ColumnTypeScanType(int i) override { return i == 0 ? Value::Kind::kInt64 : Value::Kind::kBytes; }
+  Value::Kind ColumnTypeScanType(int i) override {
+    return i == 0 ? Value::Kind::kInt64 : Value::Kind::kBytes;
+  }
   std::pair<int64_t, bool> ColumnTypeLength(int i) override { return {i == 1 ? 16 : 0, i == 1}; }
   std::pair<bool, bool> ColumnTypeNullable(int i) override { return {i == 2, true}; }
   PrecisionScale ColumnTypePrecisionScale(int) override { return {}; }

@@ -37,7 +37,8 @@ lorvane::Result<Connector> NewConnector(std::string_view dsn) {
     std::string reduced;
     for (char c : it->second)
       if (auto r = alnumLowerASCII(static_cast<unsigned char>(c))) reduced.push_back(static_cast<char>(*r));
-    if (reduced != "utf8" && reduced != "unicode") return Error::New("client_encoding must be absent or 'UTF8'");
+    if (reduced != "utf8" && reduced != "unicode")
+      return Error::New("client_encoding must be absent or 'UTF8'");
   }
   o["client_encoding"] = "UTF8";
   return Connector(std::move(o));

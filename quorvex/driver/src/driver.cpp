@@ -19,13 +19,27 @@ namespace {
 
 void toLayer(const Value& v, sqldb::Value& d) {
   switch (v.kind()) {
-    case Value::Kind::kNull: d.SetNull(); break;
-    case Value::Kind::kBool: d.SetBool(v.as_bool()); break;
-    case Value::Kind::kInt64: d.SetInt64(v.as_int64()); break;
-    case Value::Kind::kFloat: d.SetFloat(v.as_float()); break;
-    case Value::Kind::kDouble: d.SetDouble(v.as_double()); break;
-    case Value::Kind::kText: d.SetText(v.text()); break;
-    case Value::Kind::kBytes: d.SetBytes(v.text()); break;
+    case Value::Kind::kNull:
+      d.SetNull();
+      break;
+    case Value::Kind::kBool:
+      d.SetBool(v.as_bool());
+      break;
+    case Value::Kind::kInt64:
+      d.SetInt64(v.as_int64());
+      break;
+    case Value::Kind::kFloat:
+      d.SetFloat(v.as_float());
+      break;
+    case Value::Kind::kDouble:
+      d.SetDouble(v.as_double());
+      break;
+    case Value::Kind::kText:
+      d.SetText(v.text());
+      break;
+    case Value::Kind::kBytes:
+      d.SetBytes(v.text());
+      break;
     case Value::Kind::kTime:
       d.SetTime(sqldb::TimePoint{v.time().seconds, v.time().nanos},
                 v.zone() == Value::Zone::kUTC ? sqldb::Value::Zone::kUTC : sqldb::Value::Zone::kLocal);
@@ -35,18 +49,25 @@ void toLayer(const Value& v, sqldb::Value& d) {
 
 Value fromLayer(const sqldb::Value& v) {
   switch (v.kind()) {
-    case sqldb::Value::Kind::kNull: return Value::Null();
-    case sqldb::Value::Kind::kBool: return Value::Bool(v.as_bool());
-    case sqldb::Value::Kind::kInt64: return Value::Int64(v.as_int64());
+    case sqldb::Value::Kind::kNull:
+      return Value::Null();
+    case sqldb::Value::Kind::kBool:
+      return Value::Bool(v.as_bool());
+    case sqldb::Value::Kind::kInt64:
+      return Value::Int64(v.as_int64());
     case sqldb::Value::Kind::kUint64:
       // The protocol's integers are signed: larger values travel as text.
       if (v.as_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return Value::Int64(static_cast<int64_t>(v.as_uint64()));
       return Value::Text(std::to_string(v.as_uint64()));
-    case sqldb::Value::Kind::kFloat: return Value::Float(v.as_float());
-    case sqldb::Value::Kind::kDouble: return Value::Double(v.as_double());
-    case sqldb::Value::Kind::kText: return Value::Text(v.text());
-    case sqldb::Value::Kind::kBytes: return Value::Bytes(v.text());
+    case sqldb::Value::Kind::kFloat:
+      return Value::Float(v.as_float());
+    case sqldb::Value::Kind::kDouble:
+      return Value::Double(v.as_double());
+    case sqldb::Value::Kind::kText:
+      return Value::Text(v.text());
+    case sqldb::Value::Kind::kBytes:
+      return Value::Bytes(v.text());
     case sqldb::Value::Kind::kTime:
       return Value::Time(Timestamp{v.time().seconds, v.time().nanos},
                          v.zone() == sqldb::Value::Zone::kUTC ? Value::Zone::kUTC : Value::Zone::kLocal);
@@ -63,12 +84,18 @@ std::vector<Value> fromLayer(std::span<const sqldb::Value> args) {
 
 sqldb::Value::Kind layerKind(ScanKind k) {
   switch (k) {
-    case ScanKind::kText: return sqldb::Value::Kind::kText;
-    case ScanKind::kInt64: return sqldb::Value::Kind::kInt64;
-    case ScanKind::kDouble: return sqldb::Value::Kind::kDouble;
-    case ScanKind::kBool: return sqldb::Value::Kind::kBool;
-    case ScanKind::kBytes: return sqldb::Value::Kind::kBytes;
-    case ScanKind::kTime: return sqldb::Value::Kind::kTime;
+    case ScanKind::kText:
+      return sqldb::Value::Kind::kText;
+    case ScanKind::kInt64:
+      return sqldb::Value::Kind::kInt64;
+    case ScanKind::kDouble:
+      return sqldb::Value::Kind::kDouble;
+    case ScanKind::kBool:
+      return sqldb::Value::Kind::kBool;
+    case ScanKind::kBytes:
+      return sqldb::Value::Kind::kBytes;
+    case ScanKind::kTime:
+      return sqldb::Value::Kind::kTime;
   }
   return sqldb::Value::Kind::kText;
 }
@@ -100,7 +127,9 @@ class rows final : public sqldrv::Rows {
   std::string ColumnTypeDatabaseTypeName(int index) override {
     return std::string(rows_.ColumnTypeDatabaseTypeName(index));
   }
-  sqldb::Value::Kind ColumnTypeScanType(int index) override { return layerKind(rows_.ColumnTypeScanType(index)); }
+  sqldb::Value::Kind ColumnTypeScanType(int index) override {
+    return layerKind(rows_.ColumnTypeScanType(index));
+  }
   std::pair<int64_t, bool> ColumnTypeLength(int index) override { return rows_.ColumnTypeLength(index); }
   std::pair<bool, bool> ColumnTypeNullable(int index) override { return rows_.ColumnTypeNullable(index); }
   PrecisionScale ColumnTypePrecisionScale(int index) override {
@@ -185,7 +214,9 @@ lorvane::Result<std::unique_ptr<sqldrv::Conn>> Open(std::string_view dsn) {
   return c->open(lorvane::Context::Background());
 }
 
-lorvane::Result<std::unique_ptr<sqldrv::Conn>> Driver::Open(std::string_view dsn) { return driver::Open(dsn); }
+lorvane::Result<std::unique_ptr<sqldrv::Conn>> Driver::Open(std::string_view dsn) {
+  return driver::Open(dsn);
+}
 
 conn::~conn() {
   if (c_) c_->Disconnect();

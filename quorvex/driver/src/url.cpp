@@ -125,7 +125,8 @@ std::string upperUnicode(std::string_view s) {
 lorvane::Result<std::string> ParseURL(std::string_view url) {
   // scheme ":" ["//" authority] path ["?" query] ["#" fragment]
   size_t colon = url.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return Error::New("invalid connection URL: missing protocol scheme");
+  if (colon == 0 || colon == std::string_view::npos)
+    return Error::New("invalid connection URL: missing protocol scheme");
   std::string scheme;
   for (size_t i = 0; i < colon; ++i) {
     char c = url[i];
@@ -217,7 +218,8 @@ lorvane::Result<std::string> ParseURL(std::string_view url) {
     rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
     if (seg.empty() || seg.find(';') != std::string_view::npos) continue;
     size_t eq = seg.find('=');
-    std::string_view rk = seg.substr(0, eq), rv = eq == std::string_view::npos ? std::string_view() : seg.substr(eq + 1);
+    std::string_view rk = seg.substr(0, eq),
+                     rv = eq == std::string_view::npos ? std::string_view() : seg.substr(eq + 1);
     if (!unescape(rk, true, key) || !unescape(rv, true, value)) continue;
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(key);

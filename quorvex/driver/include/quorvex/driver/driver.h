@@ -48,7 +48,8 @@ class conn final : public sqldrv::Conn {
   // Disconnects; always succeeds.
   lorvane::Error Close() override;
   lorvane::Result<std::unique_ptr<sqldrv::Tx>> Begin() override;
-  lorvane::Result<std::unique_ptr<sqldrv::Tx>> BeginTx(const lorvane::Context& ctx, sqldrv::TxOptions opts) override;
+  lorvane::Result<std::unique_ptr<sqldrv::Tx>> BeginTx(const lorvane::Context& ctx,
+                                                       sqldrv::TxOptions opts) override;
   // Shuts the socket so a blocked fetch ends; the connection is then unusable.
   void Interrupt() override;
   // False after Interrupt or after a failure that was not the database's
