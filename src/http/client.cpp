@@ -174,10 +174,14 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
   // The whole exchange is bounded by the request's own limit and by the
   // context's deadline, whichever comes first.
   auto limit = request.timeout;
+  bool limited_by_deadline = false;
   if (auto deadline = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
     if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
-    if (limit.count() == 0 || left < limit) limit = left;
+    if (limit.count() == 0 || left < limit) {
+      limit = left;
+      limited_by_deadline = true;
+    }
   }
   if (limit.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
 
@@ -228,9 +232,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
   }
   if (code != CURLE_OK) {
     // A deadline reached inside libcurl shows as its own timeout: report it
-    // as the context's end when that is what it was.
+    // as the context's end when that is what it was. libcurl's timer may fire
+    // a millisecond before the deadline, so the limit's origin decides.
     if (code == CURLE_OPERATION_TIMEDOUT) {
-      if (Error why = ctx.Err()) return Errorf("%s %q: %w", {method, shown_url, why});
+      Error why = ctx.Err();
+      if (!why && limited_by_deadline) why = kDeadlineExceeded;
+      if (why) return Errorf("%s %q: %w", {method, shown_url, why});
     }
     std::string text = code == CURLE_TOO_MANY_REDIRECTS ? "too many redirects"
                        : errbuf[0]                      ? std::string(Trim(errbuf))

@@ -202,9 +202,8 @@ TEST_F(RESTExporterTest, TransportFailuresKeepTheirCause) {
     ExtractResult r = Exporter(Config(tables_->port()))->ExtractTableToNDJSON(ctx, "Stall", sink);
     cancel();
     ASSERT_TRUE(r.error);
-    // The HTTP client may see its own timer fire a moment before the
-    // context's deadline, so only the failure itself is certain here.
     EXPECT_TRUE(StartsWith(r.error.message(), "REST query request failed: ")) << r.error.message();
+    EXPECT_TRUE(r.error.Is(kDeadlineExceeded)) << r.error.message();
     EXPECT_EQ(r.rows, 0);
   }
   {
