@@ -168,12 +168,14 @@ Rows::Rows(DB* db, std::unique_ptr<driver::Conn> conn, std::unique_ptr<driver::S
   current_.resize(columns_.size());
   // A fetch blocked on a stalled server would not see the context end on
   // its own: the watcher interrupts the connection when it does.
+  onCancel_ = ctx.OnCancel([done = done_] { *done = true; });
   auto [ended, stop] = Context::WithCancel(ctx);
   stopWatch_ = std::move(stop);
   watcher_ = std::thread([this, ended = ended] {
     (void)ended.Wait();
     std::lock_guard lock(mu_);
     if (closing_) return;
+    *done_ = true;
     ctxEnded_ = true;
     conn_->Interrupt();
   });
@@ -208,15 +210,15 @@ Result<std::vector<ColumnType>> Rows::ColumnTypes() const {
 bool Rows::Next() {
   hasRow_ = false;
   if (closed_) return false;
-  if (Error e = ctx_.Err()) {
-    closeWith(e);
+  if (*done_) {
+    closeWith(ctx_.Err());
     return false;
   }
   Result<bool> more = rows_->Next(current_);
   // The context's end wins over what the fetch reported: an interrupted
   // fetch fails with a transport error whose real cause is the context.
-  if (Error e = ctx_.Err()) {
-    closeWith(e);
+  if (*done_) {
+    closeWith(ctx_.Err());
     return false;
   }
   if (!more.ok()) {
@@ -252,6 +254,7 @@ Error Rows::Close() {
     std::lock_guard lock(mu_);
     closing_ = true;
   }
+  onCancel_.reset();
   stopWatch_();
   watcher_.join();
   closeErr_ = Error::Join(rows_->Close(), stmt_->Close());

@@ -162,7 +162,13 @@ class Rows {
   // Close so Interrupt never meets a closing connection.
   std::mutex mu_;
   bool closing_ = false;
-  std::atomic<bool> ctxEnded_{false};
+  std::atomic<bool> ctxEnded_{false};  // the watcher interrupted the connection
+  // Set as soon as the context is seen to end (at once on cancellation, by
+  // the watcher at a deadline), so Next tests a flag instead of walking the
+  // context chain twice per row. Shared: a cancellation callback may still
+  // be running while the cursor goes away.
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<Context::Registration> onCancel_;
   std::function<void()> stopWatch_;
   std::thread watcher_;
 };
