@@ -167,7 +167,7 @@ TEST(SQLExporterTest, DeadlineDuringFetchingEndsTheIteration) {
   // second batch is the one the server holds back.
   c.URL = "iris://_SYSTEM:SYS@127.0.0.1:" + std::to_string(d.server().port()) + "/USER?max_rows=2";
   c.Port = 1;
-  c.QueryTimeout = 1;
+  c.QueryTimeout = 2;  // seconds: ample for connecting and the first batch
   auto exp = d.MakeExporter(c);
   RecordingSink sink;
   ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.People", sink);
