@@ -30,6 +30,11 @@
 #include "http_server.h"
 
 namespace iris_rest {
+
+using lorvane::testing::HttpRequest;
+using lorvane::testing::HttpResponse;
+using lorvane::testing::HttpServer;
+
 namespace {
 
 struct Options {
@@ -283,7 +288,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Service service(opts, std::move(*fx));
   HttpServer server([&service](const HttpRequest& req) { return service.Handle(req); });
-  const int port = server.Listen(opts.bind, opts.port);
+  const int port = server.Start(opts.port, opts.bind);
   if (port < 0) {
     std::fprintf(stderr, "iris_rest_standin: cannot listen on %s:%d: %s\n", opts.bind.c_str(), opts.port,
                  std::strerror(errno));
@@ -299,6 +304,7 @@ int main(int argc, char** argv) {
       std::_Exit(0);
     }).detach();
   }
-  server.Serve();
-  return 0;
+  // The server answers from its own threads; this one only waits for the
+  // signal (or the end of standard input) that ends the process.
+  for (;;) ::pause();
 }

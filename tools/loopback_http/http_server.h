@@ -1,6 +1,8 @@
-// A minimal HTTP/1.1 server for loopback test doubles: plain POSIX sockets,
-// one thread per connection, keep-alive, Content-Length and chunked request
-// bodies. Not for production use; it trusts its peer.
+// A minimal HTTP/1.1 server for loopback test doubles (the stand-ins and
+// tests): plain POSIX sockets, one thread per connection, keep-alive,
+// Content-Length and chunked request bodies, and faults on purpose (drop a
+// request part-way, truncate or stall a response). Not for production use;
+// it trusts its peer.
 //
 // Usage:
 //   HttpServer server([](const HttpRequest& r) { return HttpResponse{200, {}, "ok"}; });
@@ -38,10 +40,25 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
+  // Lets callers write {status, headers, body[, close]} and leave the
+  // fault fields at their defaults.
+  HttpResponse(int status_code = 200, std::vector<std::pair<std::string, std::string>> response_headers = {},
+               std::string response_body = {}, bool close_connection = false)
+      : status(status_code),
+        headers(std::move(response_headers)),
+        body(std::move(response_body)),
+        close(close_connection) {}
+
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool close = false;  // close the connection after this response
+  // Fault: send only this many body bytes after announcing the full
+  // Content-Length, then close the connection.
+  std::optional<size_t> truncate_at;
+  // Fault: send nothing and hold the connection until the client gives up
+  // (or the server stops, or a long safety limit passes).
+  bool stall = false;
 };
 
 // What to do once a request's head has been read, before its body.
@@ -62,8 +79,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Listens on 127.0.0.1:port and returns the bound port, or -1.
-  int Start(int port);
+  // Listens on address:port (an IPv4 address; port 0 = any free port) and
+  // serves from a thread of its own. Returns the bound port, or -1 with
+  // errno set.
+  int Start(int port, const std::string& address = "127.0.0.1");
   void Stop();
   int port() const { return port_; }
   // Connections accepted so far (to check keep-alive in tests).

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace lorvane::testing {
@@ -27,6 +29,10 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
+
+// A request head line longer than this ends the connection: the peer is
+// not speaking HTTP.
+constexpr size_t kMaxLine = 1 << 20;
 
 // Buffered reads from one connection.
 class Reader {
@@ -56,7 +62,7 @@ class Reader {
         Compact();
         return line;
       }
-      if (!Fill()) return std::nullopt;
+      if (buf_.size() - pos_ > kMaxLine || !Fill()) return std::nullopt;
     }
   }
 
@@ -89,6 +95,22 @@ bool SendAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// Holds the connection open without answering until the peer closes it,
+// so the client's own time limit or cancellation is what ends the request.
+void StallUntilPeerCloses(int fd) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  char scratch[4096];
+  while (std::chrono::steady_clock::now() < give_up) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 1000);
+    if (r < 0 && errno != EINTR) return;
+    if (r > 0) {
+      const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+      if (n <= 0) return;
+    }
+  }
 }
 
 void ParseTarget(HttpRequest& r) {
@@ -145,8 +167,12 @@ std::string_view StatusText(int status) {
       return "No Content";
     case 206:
       return "Partial Content";
+    case 301:
+      return "Moved Permanently";
     case 302:
       return "Found";
+    case 307:
+      return "Temporary Redirect";
     case 308:
       return "Resume Incomplete";
     case 400:
@@ -157,6 +183,8 @@ std::string_view StatusText(int status) {
       return "Forbidden";
     case 404:
       return "Not Found";
+    case 405:
+      return "Method Not Allowed";
     case 408:
       return "Request Timeout";
     case 409:
@@ -189,19 +217,24 @@ HttpServer::HttpServer(Handler handler, HeadHook on_head)
 
 HttpServer::~HttpServer() { Stop(); }
 
-int HttpServer::Start(int port) {
+int HttpServer::Start(int port, const std::string& address) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    errno = EINVAL;
+    return -1;
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return -1;
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 64) != 0) {
+    const int saved = errno;  // the caller reports why
     ::close(listen_fd_);
     listen_fd_ = -1;
+    errno = saved;
     return -1;
   }
   socklen_t len = sizeof addr;
@@ -232,7 +265,7 @@ void HttpServer::AcceptLoop() {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (stopping_) return;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE) continue;
       return;
     }
     int one = 1;
@@ -270,13 +303,18 @@ void HttpServer::Serve(int fd) {
     auto request_line = in.Line();
     if (!request_line) break;
     if (request_line->empty()) continue;
+    bool http10 = false;
     {
       std::string_view rl = *request_line;
       size_t sp1 = rl.find(' ');
       size_t sp2 = rl.rfind(' ');
-      if (sp1 == std::string_view::npos || sp2 == sp1) break;
+      if (sp1 == std::string_view::npos || sp2 == sp1) {
+        SendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        break;
+      }
       req.method = std::string(rl.substr(0, sp1));
       req.target = std::string(rl.substr(sp1 + 1, sp2 - sp1 - 1));
+      http10 = rl.substr(sp2 + 1) == "HTTP/1.0";
     }
     bool ok = true;
     for (;;) {
@@ -336,6 +374,13 @@ void HttpServer::Serve(int fd) {
     if (action.drop_after_body_bytes) break;
 
     HttpResponse resp = handler_(req);
+    if (resp.stall) {
+      StallUntilPeerCloses(fd);
+      break;
+    }
+    auto conn = req.Header("Connection");
+    const bool close_after = resp.close || resp.truncate_at.has_value() || http10 ||
+                             (conn && EqualsNoCase(*conn, "close"));
     std::string out =
         "HTTP/1.1 " + std::to_string(resp.status) + " " + std::string(StatusText(resp.status)) + "\r\n";
     bool has_length = false;
@@ -345,12 +390,11 @@ void HttpServer::Serve(int fd) {
     }
     if (!has_length && req.method != "HEAD")
       out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
-    if (resp.close) out += "Connection: close\r\n";
+    if (close_after) out += "Connection: close\r\n";
     out += "\r\n";
-    if (req.method != "HEAD") out += resp.body;
-    if (!SendAll(fd, out) || resp.close) break;
-    auto conn = req.Header("Connection");
-    if (conn && EqualsNoCase(*conn, "close")) break;
+    if (req.method != "HEAD")
+      out += std::string_view(resp.body).substr(0, resp.truncate_at.value_or(resp.body.size()));
+    if (!SendAll(fd, out) || close_after) break;
   }
   std::lock_guard lock(mu_);
   for (auto it = open_fds_.begin(); it != open_fds_.end(); ++it) {
