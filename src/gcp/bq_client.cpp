@@ -175,11 +175,7 @@ class BQClientImpl final : public BQClient {
       req.body = body;
       req.timeout = opts_.request_timeout;
       if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
-      if (tokens_) {
-        auto token = tokens_->Token(ctx);
-        if (!token.ok()) return token.error();
-        req.headers.emplace_back("Authorization", "Bearer " + *token);
-      }
+      if (Error e = Authorize(ctx, tokens_.get(), req)) return e;
       auto resp = opts_.http->Do(ctx, req);
       Error failure;
       bool retry;

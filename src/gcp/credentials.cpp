@@ -118,6 +118,18 @@ std::string FormField(std::string_view key, std::string_view value) {
   return std::string(key) + "=" + http::PercentEncode(value);
 }
 
+// A token request as an OAuth2 form post to the token endpoint.
+Result<AccessToken> PostTokenForm(const Context& ctx, const CredentialOptions& opts, const std::string& token_uri,
+                                  std::string form) {
+  http::Request req;
+  req.method = "POST";
+  req.url = token_uri;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = std::move(form);
+  req.timeout = opts.request_timeout;
+  return RequestToken(ctx, opts, req, token_uri);
+}
+
 struct KeyFile {
   std::string path;
   simdjson::dom::parser parser;
@@ -155,15 +167,9 @@ Result<std::shared_ptr<TokenSource>> ServiceAccount(KeyFile& file, const Credent
                        kClockSkewSeconds;
     auto assertion = MakeJWTAssertion(*key, claims);
     if (!assertion.ok()) return assertion.error();
-    std::string body = FormField("grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer") + "&" +
-                       FormField("assertion", *assertion);
-    http::Request req;
-    req.method = "POST";
-    req.url = token_uri;
-    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    req.body = body;
-    req.timeout = opts.request_timeout;
-    return RequestToken(ctx, opts, req, token_uri);
+    return PostTokenForm(ctx, opts, token_uri,
+                         FormField("grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer") + "&" +
+                             FormField("assertion", *assertion));
   };
   return std::shared_ptr<TokenSource>(std::make_shared<CachedTokenSource>(fetch, now));
 }
@@ -177,16 +183,10 @@ Result<std::shared_ptr<TokenSource>> AuthorizedUser(KeyFile& file, const Credent
   if (token_uri.empty()) token_uri = std::string(kDefaultTokenURI);
 
   auto fetch = [opts, client_id, client_secret, refresh_token, token_uri](const Context& ctx) {
-    std::string body = FormField("grant_type", "refresh_token") + "&" + FormField("client_id", client_id) +
-                       "&" + FormField("client_secret", client_secret) + "&" +
-                       FormField("refresh_token", refresh_token);
-    http::Request req;
-    req.method = "POST";
-    req.url = token_uri;
-    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    req.body = body;
-    req.timeout = opts.request_timeout;
-    return RequestToken(ctx, opts, req, token_uri);
+    return PostTokenForm(ctx, opts, token_uri,
+                         FormField("grant_type", "refresh_token") + "&" + FormField("client_id", client_id) +
+                             "&" + FormField("client_secret", client_secret) + "&" +
+                             FormField("refresh_token", refresh_token));
   };
   return std::shared_ptr<TokenSource>(std::make_shared<CachedTokenSource>(fetch, ClockOf(opts)));
 }
@@ -202,6 +202,14 @@ bool FileExists(const std::string& path) {
 }
 
 }  // namespace
+
+Error Authorize(const Context& ctx, TokenSource* tokens, http::Request& req) {
+  if (!tokens) return {};
+  auto token = tokens->Token(ctx);
+  if (!token.ok()) return token.error();
+  req.headers.emplace_back("Authorization", "Bearer " + *token);
+  return {};
+}
 
 Result<std::shared_ptr<TokenSource>> CredentialsFromFile(const std::string& path,
                                                          const CredentialOptions& opts) {

@@ -36,6 +36,10 @@ class TokenSource {
   virtual Result<std::string> Token(const Context& ctx) = 0;
 };
 
+// Adds "Authorization: Bearer <token>" to a request, fetching the token from
+// tokens; does nothing when tokens is null (no credentials are sent).
+[[nodiscard]] Error Authorize(const Context& ctx, TokenSource* tokens, http::Request& req);
+
 struct CredentialOptions {
   std::shared_ptr<http::Client> http;  // required
   WallClock now;                       // default: the system clock

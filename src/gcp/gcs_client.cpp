@@ -73,11 +73,7 @@ class GCSClientImpl final : public GCSClient {
       req.method = "DELETE";
       req.url = url;
       req.timeout = opts_.request_timeout;
-      if (tokens_) {
-        auto token = tokens_->Token(ctx);
-        if (!token.ok()) return token.error();
-        req.headers.emplace_back("Authorization", "Bearer " + *token);
-      }
+      if (Error e = Authorize(ctx, tokens_.get(), req)) return e;
       auto resp = opts_.http->Do(ctx, req);
       Error failure;
       if (resp.ok()) {

@@ -138,11 +138,7 @@ void ResumableUpload::Run() {
 }
 
 Result<http::Response> ResumableUpload::Send(http::Request& req) {
-  if (settings_.tokens) {
-    auto token = settings_.tokens->Token(ctx_);
-    if (!token.ok()) return token.error();
-    req.headers.emplace_back("Authorization", "Bearer " + *token);
-  }
+  if (Error e = Authorize(ctx_, settings_.tokens.get(), req)) return e;
   return settings_.http->Do(ctx_, req);
 }
 
