@@ -1,32 +1,13 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <random>
 #include <thread>
 
 #include "gcp_fixture.h"
+#include "gunzip.h"
 
 namespace lorvane::gcp::testing {
 namespace {
-
-std::string Gunzip(const std::string& gz) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END || zs.avail_in != 0) return "<not one complete gzip member>";
-  return out;
-}
 
 // NDJSON rows that compress to roughly half their size, so a few MiB of
 // rows span several 256 KiB chunks.

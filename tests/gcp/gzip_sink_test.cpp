@@ -1,10 +1,11 @@
 #include "gcp/gzip_sink.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <random>
+
+#include "gunzip.h"
 
 namespace lorvane::gcp {
 namespace {
@@ -21,25 +22,7 @@ struct StringSink : ByteSink {
   }
 };
 
-std::string Gunzip(const std::string& gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "exactly one gzip member";
-  inflateEnd(&zs);
-  return out;
-}
+using testing::Gunzip;
 
 TEST(GzipSink, OneMemberWithFixedHeaderThatRoundTrips) {
   std::mt19937 rng(7);
