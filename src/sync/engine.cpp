@@ -66,15 +66,16 @@ SyncResult Engine::RunTask(const Context& ctx, const std::string& table) {
   const auto start = now_();
   log::Info("Syncing table...", {{"table", table}});
 
-  Result<int64_t> rows = Error::New("table pipeline did not run");
-  try {
-    rows = SyncTable(ctx, table);
-  } catch (const std::exception& e) {
-    // A library that throws must not take the other tables down with it.
-    rows = Errorf("unexpected exception: %s", {e.what()});
-  } catch (...) {
-    rows = Error::New("unexpected exception");
-  }
+  const Result<int64_t> rows = [&]() -> Result<int64_t> {
+    try {
+      return SyncTable(ctx, table);
+    } catch (const std::exception& e) {
+      // A library that throws must not take the other tables down with it.
+      return Errorf("unexpected exception: %s", {e.what()});
+    } catch (...) {
+      return Error::New("unexpected exception");
+    }
+  }();
 
   const std::chrono::nanoseconds duration = now_() - start;
   if (!rows.ok()) {
