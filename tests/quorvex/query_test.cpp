@@ -464,5 +464,20 @@ TEST(QueryTest, ErrorStatusOnTheFirstRowsIsAnSQLError) {
   EXPECT_EQ(rs.error().message(), "Error Code: -114, Message: row lock timeout");
 }
 
+TEST(QueryTest, RowsForAStatementWithoutColumnsEndIterationWithAnError) {
+  // A description of no columns followed by a non-empty rows reply: each
+  // row would take no bytes, so without a check it repeats forever.
+  std::string describe, rows;
+  iris_native::PutInt(describe, 0);
+  iris_native::PutInt(describe, 0);
+  iris_native::PutInt(rows, 7);
+  Connection conn(std::make_unique<testing::MemoryStream>(reply(0, describe) + reply(100, rows)));
+  auto rs = conn.DirectQuery("SELECT * FROM T", {});
+  ASSERT_TRUE(rs.ok()) << rs.error().message();
+  Drained d = drain(**rs);
+  EXPECT_TRUE(d.rows.empty());
+  EXPECT_EQ(d.error.message(), "malformed rows reply: 3 bytes of rows for a statement without columns");
+}
+
 }  // namespace
 }  // namespace quorvex

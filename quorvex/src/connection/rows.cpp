@@ -70,6 +70,11 @@ lorvane::Result<bool> ResultSet::Next() {
     size_t pos = 0;
     if (lorvane::Error err = decodeItems(packed.data(), pos, rowItems_, /*strict=*/false)) return err;
   } else {
+    // A row of no items would never move the offset: the same empty row
+    // would come back forever.
+    if (rowItems_ == 0)
+      return lorvane::Errorf("malformed rows reply: %d bytes of rows for a statement without columns",
+                             {static_cast<unsigned long long>(data_.size() - offset_)});
     if (lorvane::Error err = decodeItems(data_, offset_, rowItems_, /*strict=*/true)) return err;
   }
 
