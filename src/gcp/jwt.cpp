@@ -48,7 +48,10 @@ Result<std::shared_ptr<const PrivateKey>> PrivateKey::FromPEM(std::string_view p
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return Error::New("cannot allocate a buffer for the private key");
   auto impl = std::make_unique<Impl>();
-  impl->pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  // Without a callback OpenSSL asks for a passphrase on the terminal (or
+  // standard input): an encrypted key must fail, not wait for a user.
+  pem_password_cb* no_passphrase = [](char*, int, int, void*) { return 0; };
+  impl->pkey = PEM_read_bio_PrivateKey(bio, nullptr, no_passphrase, nullptr);
   BIO_free(bio);
   // OpenSSL's queued reasons could quote parts of the input; drop them.
   ERR_clear_error();

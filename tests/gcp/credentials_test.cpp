@@ -1,6 +1,8 @@
 #include "gcp/credentials.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "gcp/jwt.h"
 #include "gcp_fixture.h"
@@ -206,6 +208,30 @@ TEST_F(CredentialsTest, ApplicationDefaultCredentialsLookupOrder) {
     EXPECT_NE(source.error().message().find("could not find default credentials"), std::string::npos)
         << source.error().message();
   }
+}
+
+// A passphrase-protected key is refused, never answered from a terminal
+// or standard input: an unattended run must not wait for someone to type.
+// The child has no controlling terminal, so a prompt would read standard
+// input, where the right passphrase waits.
+TEST(JWT, EncryptedKeyIsRefusedWithoutAskingForAPassphrase) {
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::write(in[1], "x\n", 2), 2);
+  ::close(in[1]);
+  const std::string pem = ReadFile(TestData("encrypted_key.pem"));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(in[0], STDIN_FILENO);
+    auto key = PrivateKey::FromPEM(pem);
+    _exit(key.ok() ? 1 : key.error().message() == "private key is not a valid PEM-encoded key" ? 0 : 2);
+  }
+  ::close(in[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the key was decrypted with a passphrase read from standard input";
 }
 
 TEST(JWT, AssertionShape) {
