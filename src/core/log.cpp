@@ -36,7 +36,7 @@ bool NeedsQuoting(std::string_view s) {
   while (!s.empty()) {
     const auto b = static_cast<unsigned char>(s[0]);
     if (b < 0x80) {
-      if (b != '\\' && (b <= ' ' || b == '=' || b == '"' || b >= 0x7F)) return true;
+      if (b != '\\' && (b <= ' ' || b == '=' || b == '"')) return true;
       s.remove_prefix(1);
       continue;
     }

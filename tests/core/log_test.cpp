@@ -44,6 +44,9 @@ TEST(LogTest, TextQuotingRules) {
       {"bad\xff", R"("bad\xff")"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"nb\xC2\xA0sp", R"("nb\u00a0sp")"},
+      // DEL is neither below 0x20 nor non-ASCII: it stays bare.
+      {"del\x7F", "del\x7F"},
+      {"del\x7F x", R"("del\x7f x")"},
   };
   for (const auto& c : cases) {
     std::string out;
