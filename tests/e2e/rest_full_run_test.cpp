@@ -1,0 +1,129 @@
+// A full run (not a dry run) of the run driver with the real exporter and
+// Google Cloud clients: tables read from the database HTTP interface
+// stand-in (a child process), staged and loaded through the Google Cloud
+// stand-in (in-process, with credentials checked). The staged objects are
+// kept so their bytes can be compared with the staging stream.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <utility>
+#include <cstdlib>
+#include <regex>
+
+#include "cli/run.h"
+#include "db/standin_process.h"
+#include "gcp/gcp_fixture.h"
+#include "gcp/gunzip.h"
+#include "sync/engine.h"
+
+namespace lorvane {
+namespace {
+
+using gcp::testing::Gunzip;
+using gcp::testing::ReadFile;
+using gcp::testing::ServiceAccountJSON;
+using gcp::testing::TempDir;
+
+constexpr const char* kVars[] = {
+    "LORVANE_CONFIG",        "GCP_PROJECT", "GOOGLE_APPLICATION_CREDENTIALS", "BQ_DATASET",
+    "GCS_TMP_BUCKET",        "IRIS_HOST",   "IRIS_PORT",
+    "IRIS_USER",             "IRIS_PASSWORD", "IRIS_NAMESPACE", "IRIS_TABLES",
+    "STORAGE_EMULATOR_HOST", "BIGQUERY_EMULATOR_HOST",
+};
+
+class RESTFullRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kVars) {
+      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
+      ::unsetenv(v);
+    }
+  }
+  void TearDown() override {
+    // The run driver keeps SIGINT and SIGTERM blocked after a status-1 end.
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
+    log::SetDefault(std::make_shared<log::Logger>(log::Level::kInfo));
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(RESTFullRunTest, EveryTableIsStagedByteForByteAndLoaded) {
+  db::testing::StandinProcess rest({REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json",
+                                    "--user", "_SYSTEM", "--password", "SYS"});
+  ASSERT_GT(rest.port(), 0);
+  lorvane::testing::GcpStandin google;
+  ASSERT_TRUE(google.SetPublicKeyPEM(ReadFile(TESTDATA_DIR "/test_key.pub.pem")));
+  google.RequireAuth(true);
+  ASSERT_GT(google.Start(0), 0);
+  google.CreateBucket("b");
+  google.faults().job_polls = 1;
+
+  TempDir dir;
+  const std::string key = dir.Write("key.json", ServiceAccountJSON(google.BaseURL() + "/token"));
+  const std::string config = dir.Write(
+      "config.yaml", "jdbc:\n  driver: rest\n  host: 127.0.0.1\n  port: " + std::to_string(rest.port()) +
+                         "\n  namespace: USER\n  user: _SYSTEM\n  password: SYS\n"
+                         "  tables: [Tricky, Sample.Person]\n"
+                         "gcloud:\n  project: p\n  service_account_key_path: " +
+                         key + "\n  bq: {dataset: d, location: EU, auto_create_dataset: true, endpoint: \"" +
+                         google.BaseURL() + "\"}\n  gcs: {tmp_bucket: b, endpoint: \"" + google.BaseURL() +
+                         "\"}\nsync: {concurrency: 2}\n");
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  cli::RunOptions o;
+  o.log_writer = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  // Everything is the production path but the clean-up after the load,
+  // switched off so the staged objects stay for inspection.
+  o.new_engine = [](const Context& ctx, config::Config cfg) {
+    cfg.GCloud.GCS.Cleanup = false;
+    return sync::NewEngine(ctx, std::move(cfg));
+  };
+  ASSERT_EQ(cli::RunMain({"lorvane", "-config", config}, o), 0) << ::testing::PrintToString(lines);
+
+  auto staged = [&](const std::string& table) {
+    auto obj = google.GetObject("b", "staging/" + table + "/data.json.gz");
+    if (!obj) return std::string("<missing>");
+    EXPECT_EQ(obj->content_type, "application/x-gzip");
+    return Gunzip(obj->data);
+  };
+  EXPECT_EQ(staged("Tricky"), ReadFile(REST_TESTDATA "/tricky_expected.ndjson"));
+  EXPECT_EQ(staged("Sample.Person"),
+            "{\"ID\":1,\"Name\":\"Ada\"}\n{\"ID\":2,\"Name\":\"Grace\"}\n{\"ID\":3,\"Name\":\"Kate\"}\n");
+  EXPECT_EQ(google.TableRows("p", "d", "Tricky"), 4);
+  EXPECT_EQ(google.TableRows("p", "d", "Person"), 3);
+
+  std::vector<std::string> bodies = google.JobInsertBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  // The two loads run concurrently: Person's body first.
+  if (bodies[0].find("Person") == std::string::npos) std::swap(bodies[0], bodies[1]);
+  const std::regex job_id("\"jobId\":\"lorvane_load_[0-9a-f]{32}\"");
+  auto load = [](const std::string& object, const std::string& table) {
+    return "{\"jobReference\":{\"projectId\":\"p\",\"jobId\":\"ID\"},\"configuration\":{\"load\":{"
+           "\"sourceUris\":[\"gs://b/staging/" +
+           object +
+           "/data.json.gz\"],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\",\"autodetect\":true,"
+           "\"destinationTable\":{\"projectId\":\"p\",\"datasetId\":\"d\",\"tableId\":\"" +
+           table + "\"},\"writeDisposition\":\"WRITE_TRUNCATE\"}}}";
+  };
+  EXPECT_EQ(std::regex_replace(bodies[0], job_id, "\"jobId\":\"ID\""), load("Sample.Person", "Person"));
+  EXPECT_EQ(std::regex_replace(bodies[1], job_id, "\"jobId\":\"ID\""), load("Tricky", "Tricky"));
+
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("msg=\"lorvane sync complete\" totalTables=2 successfulTables=2 failedTables=0 "
+                              "totalRowsSynced=7 "),
+            std::string::npos)
+      << lines.back();
+}
+
+}  // namespace
+}  // namespace lorvane
