@@ -69,7 +69,8 @@ TEST(SQLExporterTest, EveryColumnTypeToExactLines) {
   for (int i = 0; i < 40; ++i) longText += "abcdefghij";
   // Keys sorted by bytes; DATE and TIME arrive as text, TIMESTAMP and the
   // POSIX time as points in time (the latter in local time, written in UTC);
-  // VARBINARY is always null from this driver; CHAR keeps the server's
+  // VARBINARY bytes holding a control character are written as base64 (00 FF
+  // 80 41 is AP+AQQ==); CHAR keeps the server's
   // one-character empty text while VARCHAR turns it into "".
   const std::vector<std::string> want = {
       "{\"Amount\":123.45,\"Big\":9007199254740993,\"Bin\":\"bin\",\"Count\":42,\"Day\":\"2024-03-05\","
@@ -78,7 +79,8 @@ TEST(SQLExporterTest, EveryColumnTypeToExactLines) {
           longText +
           "\",\"Name\":\"h\xC3\xA9llo\","
           "\"Posix\":\"1970-01-01T00:00:01Z\",\"Ratio\":-0.5,\"RealVal\":0.25,\"Small\":-3,"
-          "\"Stamp\":\"2024-03-05T07:08:09.5Z\",\"TimeOfDay\":\"07:08:09\",\"Tiny\":7,\"VarBin\":null,"
+          "\"Stamp\":\"2024-03-05T07:08:09.5Z\",\"TimeOfDay\":\"07:08:09\",\"Tiny\":7,"
+          "\"VarBin\":\"AP+AQQ==\","
           "\"WChar\":\"\xCE\xA9\",\"WLongText\":\"wide long \xE2\x98\x83\",\"WText\":\"wide "
           "\xE2\x82\xAC\"}\n",
       "{\"Amount\":null,\"Big\":null,\"Bin\":null,\"Count\":null,\"Day\":null,\"DoubleVal\":null,\"Flag\":"

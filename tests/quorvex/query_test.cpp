@@ -109,7 +109,7 @@ TEST(QueryTest, SelectsEveryColumnType) {
       Value::Int64(7),
       Value::Int64(9007199254740993),
       Value::Text("lvb"),
-      Value::Null(),  // VARBINARY is never delivered
+      Value::Bytes(B({0x00, 0xFF, 0x80, 0x41})),  // VARBINARY, byte for byte
       Value::Text("bin"),
       Value::Text(longText),
       Value::Text("c"),

@@ -153,8 +153,9 @@ lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out) {
       out.SetInt64(v);
       return {};
     }
-    case -3:  // VARBINARY: not delivered
-      out.SetNull();
+    case -3:  // VARBINARY: the payload is the value, byte for byte (a text
+              // reading would widen every byte above 0x7F to two)
+      out.SetBytes(item.data());
       return {};
     case 2:    // NUMERIC
     case 3:    // DECIMAL

@@ -60,6 +60,8 @@ lorvane::Error getParameterInfo(Message& reply, UpdateInfo& info);
 
 // Converts one row item by the column's ODBC type into `out` (reusing its
 // text storage). Fails only for double, single and TIMESTAMP columns.
+// VARBINARY gives the item's payload as a byte string; every other type a
+// null, a bool, a number, a text or a time.
 lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out);
 
 }  // namespace quorvex
