@@ -1,8 +1,7 @@
-// A full run (not a dry run) of the run driver with the real exporter and
-// Google Cloud clients: tables read from the database HTTP interface
+// The run driver with the real REST exporter (and, outside dry-run mode, the
+// real Google Cloud clients): tables read from the database HTTP interface
 // stand-in (a child process), staged and loaded through the Google Cloud
-// stand-in (in-process, with credentials checked). The staged objects are
-// kept so their bytes can be compared with the staging stream.
+// stand-in (in-process, with credentials checked).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -31,7 +30,7 @@ constexpr const char* kVars[] = {
     "STORAGE_EMULATOR_HOST", "BIGQUERY_EMULATOR_HOST",
 };
 
-class RESTFullRunTest : public ::testing::Test {
+class RESTRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : kVars) {
@@ -52,7 +51,58 @@ class RESTFullRunTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-TEST_F(RESTFullRunTest, EveryTableIsStagedByteForByteAndLoaded) {
+// Log lines without their time field.
+std::vector<std::string> WithoutTime(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.substr(l.find(" level=") + 1, l.size() - l.find(" level=") - 2));
+  return out;
+}
+
+TEST_F(RESTRunTest, DryRunCopiesEveryTableAndAServerErrorFailsAlone) {
+  db::testing::StandinProcess rest({REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json",
+                                    "--user", "_SYSTEM", "--password", "SYS"});
+  ASSERT_GT(rest.port(), 0);
+  TempDir dir;
+  const std::string config =
+      dir.Write("config.yaml", "jdbc:\n  driver: Rest\n  host: 127.0.0.1\n  port: " +
+                                   std::to_string(rest.port()) +
+                                   "\n  namespace: USER\n  user: _SYSTEM\n  password: SYS\n"
+                                   "  tables: [Sample.Person, ServerError, Tricky, Empty]\n"
+                                   "sync: {dry_run: true, concurrency: 1}\n");
+  std::vector<std::string> lines;
+  cli::RunOptions o;
+  o.log_writer = [&](std::string_view line) { lines.emplace_back(line); };
+  ASSERT_EQ(cli::RunMain({"lorvane", "-dry-run", "-config", config}, o), 1);
+
+  std::vector<std::string> got = WithoutTime(lines);
+  ASSERT_EQ(got.size(), 16u) << ::testing::PrintToString(got);
+  for (size_t table = 0; table < 4; ++table) got[4 + 3 * table].resize(got[4 + 3 * table].rfind(" duration="));
+  got[14].resize(got[14].rfind(" totalDuration="));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "level=INFO msg=\"Starting lorvane modern table sync utility\" version=" LORVANE_VERSION,
+                     "level=INFO msg=\"Starting lorvane synchronization run\" tableCount=4 concurrency=1 "
+                     "dryRun=true",
+                     "level=INFO msg=\"Syncing table...\" table=Sample.Person",
+                     "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=Sample.Person",
+                     "level=INFO msg=\"Table sync completed successfully\" table=Sample.Person rowCount=3",
+                     "level=INFO msg=\"Syncing table...\" table=ServerError",
+                     "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=ServerError",
+                     "level=ERROR msg=\"Failed to sync table\" table=ServerError error=\"dry-run extraction "
+                     "failed for ServerError: REST query returned status 500: ERROR #5002: ObjectScript error: "
+                     "<UNDEFINED>\"",
+                     "level=INFO msg=\"Syncing table...\" table=Tricky",
+                     "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=Tricky",
+                     "level=INFO msg=\"Table sync completed successfully\" table=Tricky rowCount=4",
+                     "level=INFO msg=\"Syncing table...\" table=Empty",
+                     "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=Empty",
+                     "level=INFO msg=\"Table sync completed successfully\" table=Empty rowCount=0",
+                     "level=INFO msg=\"lorvane sync complete\" totalTables=4 successfulTables=3 failedTables=1 "
+                     "totalRowsSynced=7",
+                     "level=ERROR msg=\"Failed table list\" tables=[ServerError]",
+                 }));
+}
+
+TEST_F(RESTRunTest, EveryTableIsStagedByteForByteAndLoaded) {
   db::testing::StandinProcess rest({REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json",
                                     "--user", "_SYSTEM", "--password", "SYS"});
   ASSERT_GT(rest.port(), 0);
