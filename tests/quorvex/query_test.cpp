@@ -443,11 +443,19 @@ TEST(QueryTest, MalformedStatementDescriptionsAreRefused) {
       {"slot outside the row", badSlot,
        "invalid statement description: column \"A\" at item 5 of a 1-item row"},
   };
+  std::string next;
+  iris_native::PutText(next, "in step");
   for (const auto& c : cases) {
-    Connection conn(std::make_unique<testing::MemoryStream>(reply(0, c.body) + reply(100, "")));
+    Connection conn(
+        std::make_unique<testing::MemoryStream>(reply(0, c.body) + reply(100, "") + reply(0, next)));
     auto rs = conn.DirectQuery("SELECT 1", {});
     ASSERT_FALSE(rs.ok()) << c.name;
     EXPECT_EQ(rs.error().message(), c.error) << c.name;
+    // The rows reply that follows the description is consumed with it, so
+    // the next exchange reads its own reply.
+    auto text = conn.getErrorInfo(-1);
+    ASSERT_TRUE(text.ok()) << c.name;
+    EXPECT_EQ(*text, "in step") << c.name;
   }
 }
 

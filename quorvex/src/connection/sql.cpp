@@ -33,6 +33,19 @@ int32_t mapColumnType(int64_t t) {
 
 bool emptyPayload(const ListItem& item) { return item.data().empty(); }
 
+// Every column's item must lie within a row of a sane number of items.
+lorvane::Error checkRowLayout(const StatementFeature& sf, const std::vector<Column>& columns) {
+  const int64_t rowItems = sf.featureOption == 1 ? sf.maxRowItemCount : static_cast<int64_t>(columns.size());
+  if (rowItems < 0 || rowItems > kMaxRowItems)
+    return lorvane::Errorf("invalid statement description: %d items per row",
+                           {static_cast<long long>(rowItems)});
+  for (const Column& c : columns)
+    if (c.slot_position < 0 || c.slot_position >= rowItems)
+      return lorvane::Errorf("invalid statement description: column %q at item %d of a %d-item row",
+                             {c.name, c.slot_position, static_cast<long long>(rowItems)});
+  return {};
+}
+
 }  // namespace
 
 HostValue toODBC(const Value& arg) {
@@ -288,23 +301,16 @@ lorvane::Result<std::unique_ptr<ResultSet>> Connection::DirectQuery(std::string_
 
   StatementFeature sf = statementFeature(reply);
   auto columns = getColumns(reply, sf.featureOption);
-  if (!columns.ok()) return columns.error();
   parameterInfo(reply);
+  const lorvane::Error invalid = columns.ok() ? checkRowLayout(sf, *columns) : columns.error();
 
-  const int64_t rowItems = sf.featureOption == 1 ? sf.maxRowItemCount : static_cast<int64_t>(columns->size());
-  if (rowItems < 0 || rowItems > kMaxRowItems)
-    return lorvane::Errorf("invalid statement description: %d items per row",
-                           {static_cast<long long>(rowItems)});
-  for (const Column& c : *columns)
-    if (c.slot_position < 0 || c.slot_position >= rowItems)
-      return lorvane::Errorf("invalid statement description: column %q at item %d of a %d-item row",
-                             {c.name, c.slot_position, static_cast<long long>(rowItems)});
-
-  auto rs = std::make_unique<ResultSet>(this, std::move(columns).value(), sf);
-
-  // The first rows follow unasked.
+  // The first rows follow unasked. They are read even after a description
+  // that cannot be used: left on the socket, they would be taken as the
+  // reply to the connection's next request.
   Message rows;
   if (lorvane::Error err = receive(rows)) return err;
+  if (invalid) return invalid;
+  auto rs = std::make_unique<ResultSet>(this, std::move(columns).value(), sf);
   status = rows.GetStatus();
   // An error status here would otherwise read as an empty result: a table
   // that failed to read must not look like a table without rows.
