@@ -54,7 +54,8 @@ int hex4(std::string_view s, size_t i) {
 // that it reads what a lenient reader would.
 struct Fixups {
   // Ends of integer tokens to read as floating point: "-0" (a negative
-  // zero) and integers too long for 64 bits, which the reader would refuse.
+  // zero) and integers that may not fit 64 bits, which the reader would
+  // refuse.
   std::vector<size_t> float_ends;
   // Starts of \uXXXX escapes of unpaired UTF-16 surrogates, which become
   // \ufffd instead of failing the whole document.
@@ -111,7 +112,9 @@ size_t firstValueEnd(std::string_view s, Fixups& fixups) {
       }
       const std::string_view tok = s.substr(start, i - start);
       const size_t digits = tok.size() - (tok[0] == '-' ? 1 : 0);
-      if (integral && (tok == "-0" || digits >= 20)) fixups.float_ends.push_back(i);
+      // 19 digits may already leave the signed range (-9223372036854775809);
+      // read as a double, such a token rounds exactly as an integer would.
+      if (integral && (tok == "-0" || digits >= 19)) fixups.float_ends.push_back(i);
     } else if (c == 't' || c == 'n') {
       i = std::min(n, i + 4);
     } else if (c == 'f') {

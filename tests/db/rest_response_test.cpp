@@ -38,6 +38,9 @@ TEST(RESTResponseTest, ReadsWhatALenientReaderWould) {
       // Negative zero and integers beyond 64 bits are numbers like others.
       {R"({"result":{"content":[{"z":-0,"big":-123456789012345678901234567890,"u":18446744073709551615}]}})",
        "{\"big\":-1.2345678901234568e+29,\"u\":18446744073709552000,\"z\":-0}\n"},
+      // Just past the signed 64-bit range on either side.
+      {R"({"result":{"content":[{"n":-9223372036854775809,"p":9223372036854775808}]}})",
+       "{\"n\":-9223372036854776000,\"p\":9223372036854776000}\n"},
       // Unpaired surrogate escapes become U+FFFD; a real pair stays.
       {R"({"result":{"content":[{"s":"a\ud800b\udc00c\ud800\u0041\ud83d\ude00"}]}})",
        "{\"s\":\"a\xef\xbf\xbd"
