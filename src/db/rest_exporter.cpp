@@ -1,5 +1,7 @@
 #include "db/rest_exporter.h"
 
+#include <simdjson.h>
+
 #include "db/names.h"
 #include "db/rest_response.h"
 #include "db/staging_writer.h"
@@ -71,6 +73,9 @@ ExtractResult RESTExporter::ExtractTableToNDJSON(const Context& ctx, std::string
   req.basic_auth = Auth();
   req.max_redirects = kMaxRedirects;
   req.timeout = timeout_;
+  // The JSON reader takes documents up to 4 GiB: stop receiving there
+  // rather than hold a body that can never be decoded.
+  req.max_body_bytes = simdjson::SIMDJSON_MAXSIZE_BYTES;
 
   Result<http::Response> resp = client_->Do(ctx, req);
   if (!resp.ok()) return {0, Errorf("REST query request failed: %w", {resp.error()})};

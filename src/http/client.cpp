@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <new>
 
 namespace lorvane::http {
 
@@ -58,11 +59,27 @@ std::string RedactURL(std::string_view url) {
 struct Transfer {
   const Context* ctx = nullptr;
   Response* response = nullptr;
+  size_t max_body_bytes = 0;
+  bool body_too_large = false;
+  bool out_of_memory = false;
 };
 
+// Returning less than was given aborts the transfer (CURLE_WRITE_ERROR).
+// No exception may cross libcurl's C frames, so running out of memory on a
+// huge body fails the request like the size limit does.
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response->body.append(data, size * n);
+  std::string& body = t->response->body;
+  if (t->max_body_bytes > 0 && size * n > t->max_body_bytes - std::min(body.size(), t->max_body_bytes)) {
+    t->body_too_large = true;
+    return 0;
+  }
+  try {
+    body.append(data, size * n);
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;
+  }
   return size * n;
 }
 
@@ -156,7 +173,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
   } release{pool_.get(), h};
 
   Response response;
-  Transfer transfer{&ctx, &response};
+  Transfer transfer{&ctx, &response, request.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -229,6 +246,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
     Error why = ctx.Err();
     if (!why) why = kCanceled;
     return Errorf("%s %q: %w", {method, shown_url, why});
+  }
+  if (code == CURLE_WRITE_ERROR && (transfer.body_too_large || transfer.out_of_memory)) {
+    const std::string why = transfer.out_of_memory ? std::string("response body does not fit in memory")
+                                                   : Sprintf("response body is larger than %d bytes",
+                                                             {static_cast<uint64_t>(request.max_body_bytes)});
+    return Errorf("%s %q: %w", {method, shown_url, Error::New(why)});
   }
   if (code != CURLE_OK) {
     // A deadline reached inside libcurl shows as its own timeout: report it

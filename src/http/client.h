@@ -44,6 +44,9 @@ struct Request {
   int max_redirects = 0;
   // Limit for the whole exchange, reading of the body included; 0 = none.
   std::chrono::milliseconds timeout{0};
+  // A response body longer than this ends the transfer with an error;
+  // 0 = no limit (memory still running out ends it the same way).
+  size_t max_body_bytes = 0;
 };
 
 struct Response {

@@ -251,6 +251,24 @@ TEST(HttpClient, ConcurrentCallsShareOneClient) {
   EXPECT_LE(server.connections(), 6 + 1);  // handles, and their connections, are reused
 }
 
+TEST(HttpClient, BodyOverTheLimitEndsTheRequest) {
+  Recorder rec;
+  HttpServer server(rec.Reply({200, {}, std::string(100000, 'x')}));
+  ASSERT_GT(server.Start(0), 0);
+  Client client;
+  Request req;
+  req.url = Url(server, "/big");
+  req.max_body_bytes = 100000;
+  auto fits = client.Do(Context::Background(), req);
+  ASSERT_TRUE(fits.ok()) << fits.error().message();
+  EXPECT_EQ(fits->body.size(), 100000u);
+
+  req.max_body_bytes = 99999;
+  auto over = client.Do(Context::Background(), req);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "GET \"" + req.url + "\": response body is larger than 99999 bytes");
+}
+
 TEST(HttpClient, PercentEncode) {
   struct Case {
     std::string_view in, out;
