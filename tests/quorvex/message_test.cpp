@@ -232,6 +232,22 @@ TEST(ReadMessageTest, RefusesAbsurdLengthsBeforeAllocating) {
   EXPECT_EQ(stream.reads(), 1u);
 }
 
+TEST(ReadMessageTest, MemoryFollowsTheBytesThatArriveNotTheAnnouncedLength) {
+  // 256 MiB announced, 10 bytes sent, then the peer is gone.
+  MemoryStream stream(Header(256u << 20, 0, 0, 0, 0) + std::string(10, 'x'));
+  Message m;
+  EXPECT_TRUE(ReadMessage(stream, m).Is(kEndOfStream));
+  EXPECT_EQ(m.body(), std::string(10, 'x'));
+  EXPECT_LE(m.TakeBody().capacity(), size_t{2} << 20);
+
+  // A body larger than the growth step still arrives whole, in any pieces.
+  std::string big(3u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  MemoryStream pieces(Header(static_cast<uint32_t>(big.size()), 0, 0, 0, 0) + big, {14, 1000, 1u << 20, 5});
+  ASSERT_FALSE(ReadMessage(pieces, m));
+  EXPECT_TRUE(m.body() == big);
+}
+
 TEST(ReadMessageTest, EmptyBodyYieldsNullItemsAndRawErrors) {
   MemoryStream stream(Header(0, 0, 0, 0, 0));
   Message m;

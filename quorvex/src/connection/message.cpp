@@ -9,6 +9,9 @@ namespace {
 // it would move them; reserving past it pins the body on the heap so item
 // views survive moves of the Message.
 constexpr size_t kHeapBodyBytes = 64;
+// Bodies up to this size are allocated whole from the announced length;
+// larger ones grow as they arrive.
+constexpr size_t kBodyGrowthBytes = size_t{1} << 20;
 
 // The longest prefix of at most `limit` bytes that does not end inside a
 // UTF-8 sequence. Backs off at most 3 bytes; stray continuation bytes
@@ -123,11 +126,16 @@ lorvane::Error ReadMessage(ByteStream& stream, Message& out) {
   const uint32_t length = out.header_.GetLength();
   if (length > kMaxBodyBytes)
     return lorvane::Errorf("message body of %d bytes exceeds the limit of %d bytes", {length, kMaxBodyBytes});
-  out.body_.reserve(std::max<size_t>(length, kHeapBodyBytes));
-  out.body_.resize(length);
+  // The buffer grows with the bytes that actually arrive, never more than
+  // kBodyGrowthBytes (or the size already read) ahead of them: a peer that
+  // announces a large body and then stops, or bytes out of step read as a
+  // header, cost no more memory than they delivered.
+  out.body_.reserve(std::max<size_t>(std::min<size_t>(length, kBodyGrowthBytes), kHeapBodyBytes));
   got = 0;
   while (got < length) {
-    auto n = stream.Read(out.body_.data() + got, length - got);
+    if (got == out.body_.size())
+      out.body_.resize(std::min<size_t>(length, got + std::max<size_t>(got, kBodyGrowthBytes)));
+    auto n = stream.Read(out.body_.data() + got, out.body_.size() - got);
     if (!n.ok()) {
       // Keep only what arrived: zero filler would read as items.
       out.body_.resize(got);
