@@ -78,7 +78,14 @@ ExtractResult RESTExporter::ExtractTableToNDJSON(const Context& ctx, std::string
   req.max_body_bytes = simdjson::SIMDJSON_MAXSIZE_BYTES;
 
   Result<http::Response> resp = client_->Do(ctx, req);
-  if (!resp.ok()) return {0, Errorf("REST query request failed: %w", {resp.error()})};
+  if (!resp.ok()) {
+    // An error status whose body broke off still reports the status, with
+    // what arrived of the body.
+    const auto* cut = resp.error().As<http::TransportErrorDetail>();
+    if (cut != nullptr && cut->status != 0 && cut->status != 200)
+      return {0, Error::New(Sprintf("REST query returned status %d: %s", {cut->status, cut->partial_body}))};
+    return {0, Errorf("REST query request failed: %w", {resp.error()})};
+  }
   if (resp->status != 200) {
     return {0, Error::New(Sprintf("REST query returned status %d: %s", {resp->status, resp->body}))};
   }

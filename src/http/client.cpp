@@ -268,6 +268,10 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
     auto detail = std::make_shared<TransportErrorDetail>();
     detail->curl_code = static_cast<int>(code);
     detail->retryable = IsRetryable(code);
+    if (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_OPERATION_TIMEDOUT) {
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &detail->status);
+      if (detail->status != 0) detail->partial_body = std::move(response.body);
+    }
     return Errorf("%s %q: %w", {method, shown_url, Error::WithDetail(text, detail)});
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -63,6 +63,10 @@ struct Response {
 struct TransportErrorDetail : ErrorDetail {
   int curl_code = 0;
   bool retryable = false;
+  // When the failure came while the body was being read: the response's
+  // status and the part of its body that arrived (0 and empty otherwise).
+  long status = 0;
+  std::string partial_body;
 };
 
 class Client {

@@ -170,6 +170,8 @@ TEST_F(RESTExporterTest, FailuresAreReportedWithNoRows) {
       {"ContentObject", kUser, kPassword, "failed to decode REST response: .*\"content\".*"},
       {"RowNumber", kUser, kPassword, "failed to decode REST response: .*row 1.*"},
       {"Truncated", kUser, kPassword, "REST query request failed: .+"},
+      // An error status keeps the part of its body that arrived.
+      {"TruncatedError", kUser, kPassword, "REST query returned status 503: ERROR #5001:"},
       {"Loop", kUser, kPassword, "REST query request failed: .+"},
   };
   for (const auto& c : cases) {
