@@ -1,5 +1,6 @@
 #include "http/client.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -95,6 +96,7 @@ TEST(HttpClient, RedirectsOnlyWhenAskedAndBounded) {
   HttpServer server([](const HttpRequest& r) -> HttpResponse {
     if (r.path == "/loop") return {302, {{"Location", "/loop"}}, ""};
     if (r.path == "/moved") return {302, {{"Location", "/final"}}, ""};
+    if (r.path == "/ftp") return {302, {{"Location", "ftp://127.0.0.1:1/x"}}, ""};
     return {200, {}, "final:" + r.path};
   });
   ASSERT_GT(server.Start(0), 0);
@@ -117,6 +119,15 @@ TEST(HttpClient, RedirectsOnlyWhenAskedAndBounded) {
   auto loop = client.Do(Context::Background(), req);
   ASSERT_FALSE(loop.ok());
   EXPECT_NE(loop.error().message().find("too many redirects"), std::string::npos) << loop.error().message();
+
+  // A redirect leads to HTTP or HTTPS only: the server cannot send the
+  // client to another protocol.
+  req.url = Url(server, "/ftp");
+  auto ftp = client.Do(Context::Background(), req);
+  ASSERT_FALSE(ftp.ok());
+  const auto* detail = ftp.error().As<TransportErrorDetail>();
+  ASSERT_NE(detail, nullptr) << ftp.error().message();
+  EXPECT_EQ(detail->curl_code, CURLE_UNSUPPORTED_PROTOCOL) << ftp.error().message();
 }
 
 TEST(HttpClient, TransportErrorsCarryRetryability) {
