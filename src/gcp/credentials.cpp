@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -85,9 +87,12 @@ Result<AccessToken> ParseTokenReply(const std::string& body, SysClock::time_poin
     if (!e.get(n)) {
       expires_in = n;
     } else if (!e.get(s)) {
-      expires_in = std::atoll(std::string(s).c_str());
+      expires_in = std::strtoll(std::string(s).c_str(), nullptr, 10);  // saturates, never UB
     }
   }
+  // The endpoint's figure is bounded before any clock arithmetic: a huge
+  // one would overflow the expiry, a negative one only means "expired".
+  expires_in = std::clamp<int64_t>(expires_in, 0, std::numeric_limits<int32_t>::max());
   return AccessToken{std::string(token), now + std::chrono::seconds(expires_in)};
 }
 

@@ -130,6 +130,31 @@ TEST_F(CredentialsTest, AuthorizedUserRefreshGrant) {
   ExpectNoSecrets(refused.error().message());
 }
 
+// A token endpoint's lifetime is not trusted blindly: an absurd expires_in
+// neither overflows the expiry nor makes a token live forever.
+TEST_F(CredentialsTest, TokenLifetimeFromTheEndpointIsBounded) {
+  std::string expires_in;
+  lorvane::testing::HttpServer endpoint([&](const lorvane::testing::HttpRequest&) {
+    return lorvane::testing::HttpResponse{
+        200, {{"Content-Type", "application/json"}},
+        "{\"access_token\":\"t\",\"token_type\":\"Bearer\",\"expires_in\":" + expires_in + "}"};
+  });
+  ASSERT_GT(endpoint.Start(0), 0);
+  std::string file = dir.Write("user.json",
+                               "{\"type\":\"authorized_user\",\"client_id\":\"cid\",\"client_secret\":"
+                               "\"s3cr3t\",\"refresh_token\":\"1//refresh\",\"token_uri\":\"http://127.0.0.1:" +
+                                   std::to_string(endpoint.port()) + "/token\"}");
+  for (const char* lifetime : {"9223372036854775807", "\"9223372036854775807\"", "-9223372036854775807"}) {
+    SCOPED_TRACE(lifetime);
+    expires_in = lifetime;
+    auto source = CredentialsFromFile(file, Options());
+    ASSERT_TRUE(source.ok()) << source.error().message();
+    auto token = (*source)->Token(Context::Background());
+    ASSERT_TRUE(token.ok()) << token.error().message();
+    EXPECT_EQ(*token, "t");
+  }
+}
+
 TEST_F(CredentialsTest, BadKeyFilesGiveClearErrorsWithoutSecrets) {
   std::string pem = ReadFile(TestData("test_key.pem"));
   struct Case {
