@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "connection/mod.h"
+#include "connection/socket.h"
 #include "connection/user_posix.h"
 #include "memory_stream.h"
 #include "native_double.h"
@@ -135,6 +137,19 @@ TEST(ConnectTest, RefusedTcpConnectionNamesTheAddress) {
   auto conn = Connect(address, "USER", "_SYSTEM", "SYS");
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), "dial tcp " + address + ": connect: connection refused");
+}
+
+TEST(ConnectTest, DialedSocketsProbeForAVanishedPeer) {
+  NativeDouble db;
+  auto socket = Socket::Dial(db.address());
+  ASSERT_TRUE(socket.ok()) << socket.error().message();
+  int on = 0, idle = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(getsockopt(socket->fd(), SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+  EXPECT_EQ(on, 1);
+  len = sizeof idle;
+  ASSERT_EQ(getsockopt(socket->fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+  EXPECT_EQ(idle, kKeepAliveSeconds);
 }
 
 TEST(ConnectTest, MalformedAddressFailsBeforeConnecting) {

@@ -101,6 +101,14 @@ lorvane::Result<Socket> Socket::Dial(std::string_view address) {
   // algorithm would only add delay.
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Reads block without a timeout: keep-alive probes turn a peer that has
+  // vanished (host down, connection dropped on the way) into a read error
+  // within minutes instead of a task that waits forever. A live server
+  // that is merely slow still answers the probes.
+  int idle = kKeepAliveSeconds;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
   return s;
 }
 

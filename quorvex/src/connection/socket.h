@@ -1,8 +1,9 @@
 // Socket: an owned, connected TCP socket with blocking whole-buffer I/O.
 //
 // Dial resolves "host:port" (host in brackets when it holds a colon), takes
-// the first endpoint and connects without a timeout. The descriptor is closed
-// when the Socket is destroyed. One thread at a time.
+// the first endpoint and connects without a timeout; the connection sends
+// TCP keep-alive probes, so a vanished peer ends a blocked read. The
+// descriptor is closed when the Socket is destroyed. One thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,10 @@
 #include "core/result.h"
 
 namespace quorvex {
+
+// Idle time before the first keep-alive probe of a dialed socket, and the
+// time between probes.
+inline constexpr int kKeepAliveSeconds = 15;
 
 class Socket final : public ByteStream {
  public:
