@@ -71,6 +71,16 @@ echo "== stand-ins: database HTTP interface on 127.0.0.1:$rest_port, Google Clou
 export STORAGE_EMULATOR_HOST=127.0.0.1:$gcp_port
 export BIGQUERY_EMULATOR_HOST=127.0.0.1:$gcp_port
 
+# Both configurations share the Google Cloud targets and the concurrency.
+cloud_and_sync="gcloud:
+  project: demo-project
+  bq:
+    dataset: demo_dataset
+  gcs:
+    tmp_bucket: lorvane-demo-staging
+sync:
+  concurrency: 2"
+
 cat >"$work/config.yaml" <<EOF
 jdbc:
   driver: rest
@@ -82,14 +92,7 @@ jdbc:
     - Sample.Person
     - SQLUser.Orders
     - SQLUser.Empty
-gcloud:
-  project: demo-project
-  bq:
-    dataset: demo_dataset
-  gcs:
-    tmp_bucket: lorvane-demo-staging
-sync:
-  concurrency: 2
+$cloud_and_sync
 EOF
 echo
 echo "== configuration ($work/config.yaml; the password comes from IRIS_PASSWORD)"
@@ -130,14 +133,7 @@ jdbc:
     - SQLUser.People
     - SQLUser.PackedPeople
     - SQLUser.Empty
-gcloud:
-  project: demo-project
-  bq:
-    dataset: demo_dataset
-  gcs:
-    tmp_bucket: lorvane-demo-staging
-sync:
-  concurrency: 2
+$cloud_and_sync
 EOF
 unset IRIS_PASSWORD  # the REST stand-in's password; this configuration has its own
 echo
