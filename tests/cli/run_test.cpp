@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 
+#include "cli/run_environment.h"
 #include "sync/engine_fakes.h"
 
 namespace lorvane::cli {
@@ -19,13 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace lorvane::fakes;
-
-constexpr const char* kVars[] = {
-    "LORVANE_CONFIG", "GCP_PROJECT",    "GOOGLE_APPLICATION_CREDENTIALS",
-    "BQ_DATASET",     "GCS_TMP_BUCKET", "IRIS_HOST",
-    "IRIS_PORT",      "IRIS_USER",      "IRIS_PASSWORD",
-    "IRIS_NAMESPACE", "IRIS_TABLES",
-};
 
 std::function<std::chrono::steady_clock::time_point()> SteppingClock() {
   auto t = std::make_shared<std::atomic<int64_t>>(0);
@@ -35,24 +29,11 @@ std::function<std::chrono::steady_clock::time_point()> SteppingClock() {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kVars) {
-      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
-      ::unsetenv(v);
-    }
     char tmpl[] = "/tmp/lorvane-run-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override {
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGINT);
-    sigaddset(&both, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
-    log::SetDefault(std::make_shared<log::Logger>(log::Level::kInfo));
-    fs::remove_all(dir_);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   // A configuration file with every cloud setting and the given tables.
   std::string Config(const std::vector<std::string>& tables, const std::string& sync = "") {
@@ -101,8 +82,8 @@ class RunTest : public ::testing::Test {
     return out;
   }
 
+  lorvane::testing::RunEnvironment env_;  // first in, last out
   fs::path dir_;
-  std::vector<std::pair<std::string, std::string>> saved_;
   std::mutex mu_;
   std::vector<std::string> lines_;
   CallLog calls_;

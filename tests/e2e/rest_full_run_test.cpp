@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "cli/run.h"
+#include "cli/run_environment.h"
 #include "db/standin_process.h"
 #include "gcp/gcp_fixture.h"
 #include "gcp/gunzip.h"
@@ -23,32 +24,9 @@ using gcp::testing::ReadFile;
 using gcp::testing::ServiceAccountJSON;
 using gcp::testing::TempDir;
 
-constexpr const char* kVars[] = {
-    "LORVANE_CONFIG",        "GCP_PROJECT", "GOOGLE_APPLICATION_CREDENTIALS", "BQ_DATASET",
-    "GCS_TMP_BUCKET",        "IRIS_HOST",   "IRIS_PORT",
-    "IRIS_USER",             "IRIS_PASSWORD", "IRIS_NAMESPACE", "IRIS_TABLES",
-    "STORAGE_EMULATOR_HOST", "BIGQUERY_EMULATOR_HOST",
-};
-
 class RESTRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* v : kVars) {
-      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
-      ::unsetenv(v);
-    }
-  }
-  void TearDown() override {
-    // The run driver keeps SIGINT and SIGTERM blocked after a status-1 end.
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGINT);
-    sigaddset(&both, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
-    log::SetDefault(std::make_shared<log::Logger>(log::Level::kInfo));
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  std::vector<std::pair<std::string, std::string>> saved_;
+  lorvane::testing::RunEnvironment env_;
 };
 
 // Log lines without their time field.

@@ -13,6 +13,7 @@
 #include "connection/sql.h"
 #include "connection/user_posix.h"
 #include "quorvex/sql_error.h"
+#include "utc_seconds.h"
 
 namespace quorvex {
 namespace {
@@ -115,17 +116,6 @@ TEST(IsUpdateQueryTest, Cases) {
   for (const auto& c : cases) EXPECT_EQ(isUpdateQuery(c.sql), c.update) << c.sql;
 }
 
-int64_t utcSeconds(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return static_cast<int64_t>(timegm(&tm));
-}
-
 TEST(ParseTimestampTest, AcceptsAndRejects) {
   struct Case {
     std::string_view text;
@@ -133,11 +123,11 @@ TEST(ParseTimestampTest, AcceptsAndRejects) {
     int64_t seconds;
     int32_t nanos;
   } cases[] = {
-      {"2024-02-29 7:05:09.5", true, utcSeconds(2024, 2, 29, 7, 5, 9), 500000000},
-      {"2024-03-05 07:08:09", true, utcSeconds(2024, 3, 5, 7, 8, 9), 0},
-      {"2024-03-05 07:08:09,123456789999", true, utcSeconds(2024, 3, 5, 7, 8, 9), 123456789},
+      {"2024-02-29 7:05:09.5", true, testing::UTCSeconds(2024, 2, 29, 7, 5, 9), 500000000},
+      {"2024-03-05 07:08:09", true, testing::UTCSeconds(2024, 3, 5, 7, 8, 9), 0},
+      {"2024-03-05 07:08:09,123456789999", true, testing::UTCSeconds(2024, 3, 5, 7, 8, 9), 123456789},
       {"1969-12-31 23:59:59.000000001", true, -1, 1},
-      {"9999-12-31 23:59:59", true, utcSeconds(9999, 12, 31, 23, 59, 59), 0},
+      {"9999-12-31 23:59:59", true, testing::UTCSeconds(9999, 12, 31, 23, 59, 59), 0},
       {"0001-01-01 00:00:00", true, -62135596800, 0},
       {"2024-02-30 07:05:09", false, 0, 0},  // 30 February
       {"2023-02-29 07:05:09", false, 0, 0},  // not a leap year
@@ -181,7 +171,7 @@ TEST(PackedMicrosTest, Cases) {
 }
 
 TEST(FormatTimestampTest, NineFractionDigitsInUtc) {
-  EXPECT_EQ(formatTimestamp({utcSeconds(2024, 3, 5, 7, 8, 9), 5}), "2024-03-05 07:08:09.000000005");
+  EXPECT_EQ(formatTimestamp({testing::UTCSeconds(2024, 3, 5, 7, 8, 9), 5}), "2024-03-05 07:08:09.000000005");
   EXPECT_EQ(formatTimestamp({-1, 0}), "1969-12-31 23:59:59.000000000");
 }
 

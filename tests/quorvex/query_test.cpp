@@ -13,6 +13,7 @@
 #include "quorvex/connection.h"
 #include "quorvex/result_set.h"
 #include "quorvex/sql_error.h"
+#include "utc_seconds.h"
 #include "wire_bytes.h"
 #include "wire_codec.h"
 
@@ -21,17 +22,6 @@ namespace {
 
 using testing::B;
 using testing::NativeDouble;
-
-int64_t utc(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return static_cast<int64_t>(timegm(&tm));
-}
 
 std::unique_ptr<Connection> login(NativeDouble& db) {
   auto conn = Connect(db.address(), "USER", "_SYSTEM", "SYS");
@@ -63,7 +53,7 @@ std::vector<std::vector<Value>> peopleRows() {
   std::vector<std::vector<Value>> rows;
   for (int i = 1; i <= 7; ++i)
     rows.push_back({Value::Int64(i), Value::Text("person " + std::to_string(i)),
-                    Value::Time(Timestamp{utc(1970 + i, 1, 1 + i % 9, 12, 0, 0), 0}),
+                    Value::Time(Timestamp{testing::UTCSeconds(1970 + i, 1, 1 + i % 9, 12, 0, 0), 0}),
                     Value::Text("2024-01-" + std::to_string(10 + i))});
   return rows;
 }
@@ -122,7 +112,7 @@ TEST(QueryTest, SelectsEveryColumnType) {
       Value::Double(0.1),
       Value::Text("2024-03-05"),
       Value::Text("07:08:09"),
-      Value::Time(Timestamp{utc(2024, 3, 5, 7, 8, 9), 500000000}),
+      Value::Time(Timestamp{testing::UTCSeconds(2024, 3, 5, 7, 8, 9), 500000000}),
       Value::Text("h\u00e9llo"),
       Value::Time(Timestamp{1, 0}, Value::Zone::kLocal),
   };
@@ -136,7 +126,7 @@ TEST(QueryTest, SelectsEveryColumnType) {
   EXPECT_EQ(third[6], Value::Int64(-1));
   EXPECT_EQ(third[18], Value::Double(-2.5));
   EXPECT_EQ(third[22], Value::Text(""));  // VARCHAR sent as U+0000
-  EXPECT_EQ(third[23], Value::Time(Timestamp{utc(2024, 3, 5, 7, 8, 9), 123456789}));
+  EXPECT_EQ(third[23], Value::Time(Timestamp{testing::UTCSeconds(2024, 3, 5, 7, 8, 9), 123456789}));
 
   // Long texts came through "JS", each with a fresh statement id after the DQ's 0.
   std::vector<uint32_t> streamIds;
@@ -286,7 +276,7 @@ TEST(QueryTest, SendsRewrittenPlaceholdersAndParameters) {
   NativeDouble db;
   auto conn = login(db);
   const Value args[] = {Value::Int64(-129), Value::Null(), Value::Text(""), Value::Bool(true),
-                        Value::Time(Timestamp{utc(2024, 3, 5, 7, 8, 9), 5})};
+                        Value::Time(Timestamp{testing::UTCSeconds(2024, 3, 5, 7, 8, 9), 5})};
   auto rs = conn->Query("SELECT * FROM T WHERE A=? AND B=? AND C=? AND D=? AND E=?", args);
   ASSERT_FALSE(rs.ok());  // the double runs no WHERE clauses
 
