@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "core/context.h"
@@ -16,8 +17,11 @@ namespace lorvane::gcp {
 class BQClient {
  public:
   virtual ~BQClient() = default;
-  // Loads the staged object into the table's BigQuery table and waits for the job.
-  virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, std::string_view gcs_uri) = 0;
+  // Loads the staged objects (a table's parts, in order) into the table's
+  // BigQuery table with one job, so the table changes all at once, and
+  // waits for the job.
+  virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table,
+                                  const std::vector<std::string>& gcs_uris) = 0;
   virtual Error Close() = 0;
 };
 

@@ -54,6 +54,8 @@ struct Factories {
       gcp::NewBQClient;
 };
 
+class ProgressReporter;
+
 class Engine {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -84,6 +86,7 @@ class Engine {
   const config::Config cfg_;
   EngineParts parts_;
   Clock now_;
+  ProgressReporter* reporter_ = nullptr;  // set while Run runs
   bool closed_ = false;
 };
 

@@ -37,7 +37,7 @@ class BQTest : public StandinTest {
     return NewBQClientWithOptions(Context::Background(), cfg, opts);
   }
   Error Load(BQClient& c, std::string_view table = "SQLUser.Orders") {
-    return c.LoadNDJSONFromGCS(Context::Background(), table, "gs://b/staging/SQLUser.Orders/data.json.gz");
+    return c.LoadNDJSONFromGCS(Context::Background(), table, {"gs://b/staging/SQLUser.Orders/data.json.gz"});
   }
 
   LogCapture logs;
@@ -98,6 +98,26 @@ TEST_F(BQTest, NoAutoCreateMeansNoLookupAndLoadReportsMissingDataset) {
             "notFound); errors: Not found: Dataset p:d (reason: notFound)");
 }
 
+TEST_F(BQTest, PartsAreLoadedByOneJobInOrderAndTheLineCountsThem) {
+  standin.CreateDataset("p", "d", "EU");
+  standin.PutObject("b", "staging/S.T/data.json.gz", Gzip("{\"a\":1}\n{\"a\":2}\n"));
+  standin.PutObject("b", "staging/S.T/data-2.json.gz", Gzip("{\"a\":3}\n"));
+  auto c = Client();
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(
+      (*c)->LoadNDJSONFromGCS(Context::Background(), "S.T",
+                              {"gs://b/staging/S.T/data.json.gz", "gs://b/staging/S.T/data-2.json.gz"}));
+  EXPECT_EQ(standin.TableRows("p", "d", "T"), 3);
+  ASSERT_EQ(standin.JobInsertBodies().size(), 1u);
+  EXPECT_NE(standin.JobInsertBodies()[0].find(
+                R"("sourceUris":["gs://b/staging/S.T/data.json.gz","gs://b/staging/S.T/data-2.json.gz"],)"),
+            std::string::npos)
+      << standin.JobInsertBodies()[0];
+  EXPECT_EQ(logs.Lines().at(0),
+            "level=INFO msg=\"Starting BigQuery Load Job\" table=T gcsURI=gs://b/staging/S.T/data.json.gz "
+            "writeDisposition=WRITE_TRUNCATE parts=2");
+}
+
 TEST_F(BQTest, LoadSendsExactConfigurationAndLogsStatistics) {
   standin.CreateDataset("p", "d", "EU");
   auto c = Client();
@@ -148,7 +168,7 @@ TEST_F(BQTest, FailedJobsCarryTheServiceMessageAndDetails) {
   standin.PutObject("b", "bad.json.gz", Gzip("{\"a\":1}\n{\"a\":\n"));
   auto c = Client().value();
 
-  Error bad = c->LoadNDJSONFromGCS(Context::Background(), "S.Bad", "gs://b/bad.json.gz");
+  Error bad = c->LoadNDJSONFromGCS(Context::Background(), "S.Bad", {"gs://b/bad.json.gz"});
   EXPECT_EQ(
       bad.message(),
       "BigQuery load job execution error for table Bad: Error while reading data, error message: JSON table "
@@ -161,11 +181,11 @@ TEST_F(BQTest, FailedJobsCarryTheServiceMessageAndDetails) {
       "location: "
       "gs://b/bad.json.gz)");
 
-  Error missing = c->LoadNDJSONFromGCS(Context::Background(), "S.Gone", "gs://b/gone.json.gz");
+  Error missing = c->LoadNDJSONFromGCS(Context::Background(), "S.Gone", {"gs://b/gone.json.gz"});
   EXPECT_THAT(missing.message(), HasSubstr("BigQuery load job execution error for table Gone: Not found: URI "
                                            "gs://b/gone.json.gz (reason: notFound)"));
 
-  Error empty_id = c->LoadNDJSONFromGCS(Context::Background(), "Schema.", "gs://b/bad.json.gz");
+  Error empty_id = c->LoadNDJSONFromGCS(Context::Background(), "Schema.", {"gs://b/bad.json.gz"});
   EXPECT_THAT(empty_id.message(),
               HasSubstr("BigQuery load job execution error for table : Invalid table ID"));
 
@@ -202,7 +222,7 @@ TEST_F(BQTest, CancelledWaitFailsTheLoad) {
     return c.Err();
   };
   Error e = Client().value()->LoadNDJSONFromGCS(ctx, "SQLUser.Orders",
-                                                "gs://b/staging/SQLUser.Orders/data.json.gz");
+                                                {"gs://b/staging/SQLUser.Orders/data.json.gz"});
   EXPECT_EQ(e.message(), "BigQuery load job failed for table Orders: context canceled");
   EXPECT_TRUE(e.Is(kCanceled));
 }

@@ -1,0 +1,80 @@
+#include "gcp/deflate_block.h"
+
+#include <zlib.h>
+
+#include <memory>
+
+namespace lorvane::gcp {
+
+namespace {
+
+constexpr int kRawDeflate = -15;  // no zlib or gzip wrapper: the member frames the blocks
+constexpr int kMemLevel = 8;      // zlib's default, as a plain gzip stream uses
+constexpr unsigned char kOSUnknown = 255;
+
+// A raw deflate stream kept per worker thread: initialising one allocates
+// about 270 KiB, too much to do for every block.
+class Deflater {
+ public:
+  explicit Deflater(int level) : level_(level) {
+    ok_ = deflateInit2(&zs_, level, Z_DEFLATED, kRawDeflate, kMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ok_) deflateEnd(&zs_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  int level() const { return level_; }
+
+  Error Run(std::string_view dictionary, std::string_view data, std::string& out) {
+    if (!ok_ || deflateReset(&zs_) != Z_OK) return Error::New("cannot initialise the gzip compressor");
+    if (dictionary.size() > kDeflateWindow) dictionary.remove_prefix(dictionary.size() - kDeflateWindow);
+    if (!dictionary.empty() && deflateSetDictionary(&zs_, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                                    static_cast<uInt>(dictionary.size())) != Z_OK)
+      return Error::New("gzip compression failed");
+    // Room for the whole block at once; more is added in the rare case
+    // the flush markers do not fit.
+    out.resize(deflateBound(&zs_, static_cast<uLong>(data.size())) + 16);
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs_.avail_in = static_cast<uInt>(data.size());
+    size_t produced = 0;
+    for (;;) {
+      zs_.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+      zs_.avail_out = static_cast<uInt>(out.size() - produced);
+      if (deflate(&zs_, Z_SYNC_FLUSH) == Z_STREAM_ERROR) return Error::New("gzip compression failed");
+      produced = out.size() - zs_.avail_out;
+      if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
+      out.resize(out.size() * 2);
+    }
+    out.resize(produced);
+    return {};
+  }
+
+ private:
+  z_stream zs_{};
+  int level_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+std::string GzipHeader(int level) {
+  // XFL as zlib writes it: 2 for the slowest level, 4 for the fastest.
+  const char xfl = level == 9 ? 2 : level == 1 ? 4 : 0;
+  return std::string({'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, xfl, static_cast<char>(kOSUnknown)});
+}
+
+void AppendGzipTrailer(std::string& out, uint32_t crc, uint64_t length) {
+  const auto size = static_cast<uint32_t>(length);
+  for (uint32_t v : {crc, size})
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+Error DeflateBlock(int level, std::string_view dictionary, std::string_view data, std::string& out) {
+  thread_local std::unique_ptr<Deflater> deflater;
+  if (!deflater || deflater->level() != level) deflater = std::make_unique<Deflater>(level);
+  return deflater->Run(dictionary, data, out);
+}
+
+}  // namespace lorvane::gcp
