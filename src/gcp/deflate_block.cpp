@@ -11,6 +11,7 @@ namespace {
 constexpr int kRawDeflate = -15;  // no zlib or gzip wrapper: the member frames the blocks
 constexpr int kMemLevel = 8;      // zlib's default, as a plain gzip stream uses
 constexpr unsigned char kOSUnknown = 255;
+constexpr size_t kGrowth = 64u << 10;
 
 // A raw deflate stream kept per worker thread: initialising one allocates
 // about 270 KiB, too much to do for every block.
@@ -45,7 +46,7 @@ class Deflater {
       if (deflate(&zs_, Z_SYNC_FLUSH) == Z_STREAM_ERROR) return Error::New("gzip compression failed");
       produced = out.size() - zs_.avail_out;
       if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
-      out.resize(out.size() * 2);
+      out.append(kGrowth, '\0');
     }
     out.resize(produced);
     return {};
