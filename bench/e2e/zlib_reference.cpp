@@ -1,0 +1,58 @@
+// The reference the staging benchmark measures lorvane against: one thread
+// of the system zlib at level 6 compressing a file (already in memory) into
+// one gzip member, as a plain single-stream compressor would.
+//
+//   zlib_reference FILE   -> prints bytes, compressed bytes, wall and CPU seconds
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+double CPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  const std::string data = buf.str();
+
+  const double cpu0 = CPUSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  z_stream zs{};
+  if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 1;
+  std::string out(256 << 10, '\0');
+  uint64_t compressed = 0;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    rc = deflate(&zs, Z_FINISH);
+    compressed += out.size() - zs.avail_out;
+  } while (rc == Z_OK);
+  deflateEnd(&zs);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = CPUSeconds() - cpu0;
+  if (rc != Z_STREAM_END) return 1;
+  std::printf("bytes=%zu compressed=%llu wall=%.3f cpu=%.3f\n", data.size(),
+              static_cast<unsigned long long>(compressed), wall, cpu);
+  return 0;
+}
