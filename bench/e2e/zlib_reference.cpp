@@ -2,12 +2,13 @@
 // of the system zlib at level 6 compressing a file (already in memory) into
 // one gzip member, as a plain single-stream compressor would.
 //
-//   zlib_reference FILE   -> prints bytes, compressed bytes, wall and CPU seconds
+//   zlib_reference FILE [LEVEL]  -> prints bytes, compressed bytes, wall and CPU seconds
 #include <sys/resource.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,8 +25,8 @@ double CPUSeconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE [LEVEL]\n", argv[0]);
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
   const double cpu0 = CPUSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   z_stream zs{};
-  if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 1;
+  const int level = argc > 2 ? std::atoi(argv[2]) : 6;
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 1;
   std::string out(256 << 10, '\0');
   uint64_t compressed = 0;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));

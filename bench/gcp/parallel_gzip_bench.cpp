@@ -3,7 +3,7 @@
 // number of compression threads as parameters: the writer's own overhead
 // (cutting, dictionaries, CRC-32, ordering) shows as the CPU ratio.
 //
-//   parallel_gzip_bench FILE [THREADS] [BLOCK_KIB]
+//   parallel_gzip_bench FILE [THREADS] [BLOCK_KIB] [LEVEL]
 #include <sys/resource.h>
 #include <zlib.h>
 
@@ -38,7 +38,7 @@ struct CountingConsumer : lorvane::gcp::BlockConsumer {
 int main(int argc, char** argv) {
   using namespace lorvane;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE [THREADS] [BLOCK_KIB]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE [THREADS] [BLOCK_KIB] [LEVEL]\n", argv[0]);
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   const std::string data = buf.str();
   const size_t threads = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1;
   const size_t block = (argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 512) << 10;
+  const int level = argc > 4 ? std::atoi(argv[4]) : 6;
 
   // Rows arrive one Write each, as the exporters write them.
   auto pool = std::make_shared<gcp::CompressionPool>(threads);
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   CountingConsumer out;
   {
-    gcp::ParallelGzipWriter w(Context::Background(), out, {.level = 6, .block_size = block, .pool = pool});
+    gcp::ParallelGzipWriter w(Context::Background(), out, {.level = level, .block_size = block, .pool = pool});
     for (size_t pos = 0; pos < data.size();) {
       size_t nl = data.find('\n', pos);
       size_t end = nl == std::string::npos ? data.size() : nl + 1;
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     if (Error e = w.Close()) return 1;
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("bytes=%zu compressed=%llu threads=%zu block_kib=%zu wall=%.3f cpu=%.3f\n", data.size(),
-              static_cast<unsigned long long>(out.bytes), threads, block >> 10, wall, CPUSeconds() - cpu0);
+  std::printf("bytes=%zu compressed=%llu level=%d threads=%zu block_kib=%zu wall=%.3f cpu=%.3f\n", data.size(),
+              static_cast<unsigned long long>(out.bytes), level, threads, block >> 10, wall, CPUSeconds() - cpu0);
   return 0;
 }

@@ -3,6 +3,11 @@
 #include <zlib.h>
 
 #include <memory>
+#include <vector>
+
+#ifdef LORVANE_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 namespace lorvane::gcp {
 
@@ -46,9 +51,9 @@ class Deflater {
       if (deflate(&zs_, Z_SYNC_FLUSH) == Z_STREAM_ERROR) return Error::New("gzip compression failed");
       produced = out.size() - zs_.avail_out;
       if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
-      out.append(kGrowth, '\0');
+      out.resize(out.size() + kGrowth);
     }
-    out.resize(produced);
+    out.erase(produced);  // only ever shrinks
     return {};
   }
 
@@ -57,6 +62,55 @@ class Deflater {
   int level_;
   bool ok_ = false;
 };
+
+#ifdef LORVANE_HAVE_ISAL
+// ISA-L's igzip for levels 1 to 3, where it measures three to five times
+// faster than zlib at the same level with a better ratio on staging streams
+// (bench/gcp/parallel_gzip_bench). Its levels 1-3 are used for ours 1-3.
+class IsalDeflater {
+ public:
+  explicit IsalDeflater(int level) : level_(level), work_(WorkSize(level)) { isal_deflate_init(&zs_); }
+  int level() const { return level_; }
+
+  Error Run(std::string_view dictionary, std::string_view data, std::string& out) {
+    isal_deflate_reset(&zs_);
+    zs_.level = static_cast<uint32_t>(level_);
+    zs_.level_buf = work_.data();
+    zs_.level_buf_size = static_cast<uint32_t>(work_.size());
+    zs_.flush = SYNC_FLUSH;  // byte aligned, not final
+    zs_.end_of_stream = 0;
+    zs_.gzip_flag = IGZIP_DEFLATE;
+    if (dictionary.size() > kDeflateWindow) dictionary.remove_prefix(dictionary.size() - kDeflateWindow);
+    if (!dictionary.empty() &&
+        isal_deflate_set_dict(&zs_, reinterpret_cast<uint8_t*>(const_cast<char*>(dictionary.data())),
+                              static_cast<uint32_t>(dictionary.size())) != COMP_OK)
+      return Error::New("gzip compression failed");
+    out.resize(data.size() + data.size() / 8 + 1024);
+    zs_.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(data.data()));
+    zs_.avail_in = static_cast<uint32_t>(data.size());
+    size_t produced = 0;
+    for (;;) {
+      zs_.next_out = reinterpret_cast<uint8_t*>(out.data() + produced);
+      zs_.avail_out = static_cast<uint32_t>(out.size() - produced);
+      if (isal_deflate(&zs_) != COMP_OK) return Error::New("gzip compression failed");
+      produced = out.size() - zs_.avail_out;
+      if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
+      out.resize(out.size() + kGrowth);
+    }
+    out.erase(produced);  // only ever shrinks
+    return {};
+  }
+
+ private:
+  static size_t WorkSize(int level) {
+    return level == 1 ? ISAL_DEF_LVL1_DEFAULT : level == 2 ? ISAL_DEF_LVL2_DEFAULT : ISAL_DEF_LVL3_DEFAULT;
+  }
+  int level_;
+  std::vector<uint8_t> work_;
+  isal_zstream zs_{};
+};
+constexpr int kIsalTopLevel = 3;
+#endif
 
 }  // namespace
 
@@ -73,6 +127,13 @@ void AppendGzipTrailer(std::string& out, uint32_t crc, uint64_t length) {
 }
 
 Error DeflateBlock(int level, std::string_view dictionary, std::string_view data, std::string& out) {
+#ifdef LORVANE_HAVE_ISAL
+  if (level <= kIsalTopLevel) {
+    thread_local std::unique_ptr<IsalDeflater> isal;
+    if (!isal || isal->level() != level) isal = std::make_unique<IsalDeflater>(level);
+    return isal->Run(dictionary, data, out);
+  }
+#endif
   thread_local std::unique_ptr<Deflater> deflater;
   if (!deflater || deflater->level() != level) deflater = std::make_unique<Deflater>(level);
   return deflater->Run(dictionary, data, out);

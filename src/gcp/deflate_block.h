@@ -32,7 +32,8 @@ void AppendGzipTrailer(std::string& out, uint32_t crc, uint64_t length);
 
 // Compresses `data` at `level` (1-9) primed with the last 32 KiB of
 // `dictionary` into `out` (replacing it): deflate blocks, none final,
-// ending on a byte boundary.
+// ending on a byte boundary. Levels 1 to 3 use ISA-L's igzip when the build
+// has it, zlib otherwise; levels 4 to 9 always use zlib.
 [[nodiscard]] Error DeflateBlock(int level, std::string_view dictionary, std::string_view data,
                                  std::string& out);
 

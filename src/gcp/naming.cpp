@@ -40,7 +40,10 @@ std::string stagingObjectName(std::string_view prefix, std::string_view table) {
 
 std::string stagingPartName(std::string_view prefix, std::string_view table, int part, bool gzip) {
   std::string file = "data";
-  if (part > 1) file += "-" + std::to_string(part);
+  if (part > 1) {
+    file += '-';
+    file += std::to_string(part);
+  }
   file += gzip ? ".json.gz" : ".json";
   std::string joined;
   for (std::string_view elem : {prefix, table, std::string_view(file)}) {

@@ -97,27 +97,30 @@ TEST(ParallelGzipWriter, OneMemberEqualToTheStreamAtEveryBlockBoundary) {
       {"many rows", Rows(3000, 7)},
   };
   auto pool = std::make_shared<CompressionPool>(3);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemberConsumer out;
-    {
-      ParallelGzipWriter w(Context::Background(), out, {.level = 6, .block_size = kBlock, .pool = pool});
-      ASSERT_FALSE(WriteAll(w, c.stream));
+  // Levels 1 to 3 may take another encoder than 4 to 9.
+  for (int level : {1, 2, 3, 6, 9})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level));
+      MemberConsumer out;
+      {
+        ParallelGzipWriter w(Context::Background(), out,
+                             {.level = level, .block_size = kBlock, .pool = pool});
+        ASSERT_FALSE(WriteAll(w, c.stream));
+      }
+      const std::string member = out.Finish();
+      EXPECT_TRUE(Gunzip(member) == c.stream) << "inflated size " << Gunzip(member).size();
+      EXPECT_TRUE(GzipAccepts(member));
+      // Blocks are cut after the last row end they hold; only a row longer
+      // than a block is cut inside.
+      for (size_t i = 0; i < out.blocks.size(); ++i) {
+        const std::string& b = out.blocks[i];
+        EXPECT_LE(b.size(), kBlock);
+        const bool after_row_end = i == 0 || out.blocks[i - 1].back() == '\n';
+        EXPECT_EQ(out.starts_row[i], after_row_end) << "block " << i;
+        if (i + 1 < out.blocks.size() && b.back() != '\n')
+          EXPECT_EQ(b.find('\n'), std::string::npos) << "block " << i << " cut inside a row";
+      }
     }
-    const std::string member = out.Finish();
-    EXPECT_TRUE(Gunzip(member) == c.stream) << "inflated size " << Gunzip(member).size();
-    EXPECT_TRUE(GzipAccepts(member));
-    // Blocks are cut after the last row end they hold; only a row longer
-    // than a block is cut inside.
-    for (size_t i = 0; i < out.blocks.size(); ++i) {
-      const std::string& b = out.blocks[i];
-      EXPECT_LE(b.size(), kBlock);
-      const bool after_row_end = i == 0 || out.blocks[i - 1].back() == '\n';
-      EXPECT_EQ(out.starts_row[i], after_row_end) << "block " << i;
-      if (i + 1 < out.blocks.size() && b.back() != '\n')
-        EXPECT_EQ(b.find('\n'), std::string::npos) << "block " << i << " cut inside a row";
-    }
-  }
 }
 
 TEST(ParallelGzipWriter, OutputDependsOnTheStreamNotOnThreadsOrLevelZeroPassesThrough) {
