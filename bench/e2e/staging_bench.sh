@@ -25,29 +25,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLORVANE_BENCH=ON -D
 cmake --build "$build" -j "${JOBS:-2}" --target lorvane gcp_standin iris_native_standin zlib_reference >/dev/null
 lorvane=$root/$build/src/cli/lorvane
 
+# shellcheck source=scripts/standins.sh
+source "$root/scripts/standins.sh"
 work=$(mktemp -d /tmp/lorvane-bench-XXXXXX)
 pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Starts a stand-in in the background and sets $port to the port it prints.
-start_standin() {
-  local name=$1
-  shift
-  "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
-  port=""
-  for _ in $(seq 600); do
-    port=$(head -n1 "$work/$name.out" 2>/dev/null || true)
-    [[ -n $port ]] && break
-    sleep 0.1
-  done
-  [[ -n $port ]] || { echo "$name did not start:" >&2; cat "$work/$name.err" >&2; exit 1; }
-}
+trap stop_standins EXIT
 
 echo "generating $rows rows per table..."
 python3 bench/e2e/make_fixture.py "$rows" Bench.Orders,Bench.Orders2 >"$work/fixture.json"

@@ -3,38 +3,23 @@
 // one gzip member, as a plain single-stream compressor would.
 //
 //   zlib_reference FILE [LEVEL]  -> prints bytes, compressed bytes, wall and CPU seconds
-#include <sys/resource.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-namespace {
-
-double CPUSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
+#include "common/process_cost.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s FILE [LEVEL]\n", argv[0]);
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  const std::string data = buf.str();
+  const std::string data = lorvane::bench::ReadWholeFile(argv[1]);
 
-  const double cpu0 = CPUSeconds();
+  const double cpu0 = lorvane::bench::ProcessCPUSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   z_stream zs{};
   const int level = argc > 2 ? std::atoi(argv[2]) : 6;
@@ -52,7 +37,7 @@ int main(int argc, char** argv) {
   } while (rc == Z_OK);
   deflateEnd(&zs);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = CPUSeconds() - cpu0;
+  const double cpu = lorvane::bench::ProcessCPUSeconds() - cpu0;
   if (rc != Z_STREAM_END) return 1;
   std::printf("bytes=%zu compressed=%llu wall=%.3f cpu=%.3f\n", data.size(),
               static_cast<unsigned long long>(compressed), wall, cpu);

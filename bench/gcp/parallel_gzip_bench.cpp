@@ -4,26 +4,15 @@
 // (cutting, dictionaries, CRC-32, ordering) shows as the CPU ratio.
 //
 //   parallel_gzip_bench FILE [THREADS] [BLOCK_KIB] [LEVEL]
-#include <sys/resource.h>
-#include <zlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "common/process_cost.h"
 #include "gcp/parallel_gzip_writer.h"
 
 namespace {
-
-double CPUSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct CountingConsumer : lorvane::gcp::BlockConsumer {
   uint64_t bytes = 0;
@@ -41,21 +30,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE [THREADS] [BLOCK_KIB] [LEVEL]\n", argv[0]);
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  const std::string data = buf.str();
+  const std::string data = lorvane::bench::ReadWholeFile(argv[1]);
   const size_t threads = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1;
   const size_t block = (argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 512) << 10;
   const int level = argc > 4 ? std::atoi(argv[4]) : 6;
 
   // Rows arrive one Write each, as the exporters write them.
   auto pool = std::make_shared<gcp::CompressionPool>(threads);
-  const double cpu0 = CPUSeconds();
+  const double cpu0 = lorvane::bench::ProcessCPUSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   CountingConsumer out;
   {
-    gcp::ParallelGzipWriter w(Context::Background(), out, {.level = level, .block_size = block, .pool = pool});
+    gcp::ParallelGzipWriter w(Context::Background(), out,
+                              {.level = level, .block_size = block, .pool = pool});
     for (size_t pos = 0; pos < data.size();) {
       size_t nl = data.find('\n', pos);
       size_t end = nl == std::string::npos ? data.size() : nl + 1;
@@ -65,7 +52,8 @@ int main(int argc, char** argv) {
     if (Error e = w.Close()) return 1;
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("bytes=%zu compressed=%llu level=%d threads=%zu block_kib=%zu wall=%.3f cpu=%.3f\n", data.size(),
-              static_cast<unsigned long long>(out.bytes), level, threads, block >> 10, wall, CPUSeconds() - cpu0);
+  std::printf("bytes=%zu compressed=%llu level=%d threads=%zu block_kib=%zu wall=%.3f cpu=%.3f\n",
+              data.size(), static_cast<unsigned long long>(out.bytes), level, threads, block >> 10, wall,
+              lorvane::bench::ProcessCPUSeconds() - cpu0);
   return 0;
 }

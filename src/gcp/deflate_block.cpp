@@ -18,6 +18,26 @@ constexpr int kMemLevel = 8;      // zlib's default, as a plain gzip stream uses
 constexpr unsigned char kOSUnknown = 255;
 constexpr size_t kGrowth = 64u << 10;
 
+// Calls `step` (one encoder call over stream.next_in / next_out) until all
+// input is taken and the flush is complete, which the encoder shows by
+// leaving output room unused; `out` starts at `room` bytes and grows when
+// that is not enough. zlib's and igzip's streams share these field names.
+template <class Stream, class Step>
+Error RunToFlush(std::string& out, size_t room, Stream& stream, Step step) {
+  out.resize(room);
+  size_t produced = 0;
+  for (;;) {
+    stream.next_out = reinterpret_cast<decltype(stream.next_out)>(out.data() + produced);
+    stream.avail_out = static_cast<decltype(stream.avail_out)>(out.size() - produced);
+    if (!step()) return Error::New("gzip compression failed");
+    produced = out.size() - stream.avail_out;
+    if (stream.avail_in == 0 && stream.avail_out != 0) break;
+    out.resize(out.size() + kGrowth);
+  }
+  out.erase(produced);  // only ever shrinks
+  return {};
+}
+
 // A raw deflate stream kept per worker thread: initialising one allocates
 // about 270 KiB, too much to do for every block.
 class Deflater {
@@ -41,20 +61,10 @@ class Deflater {
       return Error::New("gzip compression failed");
     // Room for the whole block at once; more is added in the rare case
     // the flush markers do not fit.
-    out.resize(deflateBound(&zs_, static_cast<uLong>(data.size())) + 16);
     zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     zs_.avail_in = static_cast<uInt>(data.size());
-    size_t produced = 0;
-    for (;;) {
-      zs_.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-      zs_.avail_out = static_cast<uInt>(out.size() - produced);
-      if (deflate(&zs_, Z_SYNC_FLUSH) == Z_STREAM_ERROR) return Error::New("gzip compression failed");
-      produced = out.size() - zs_.avail_out;
-      if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
-      out.resize(out.size() + kGrowth);
-    }
-    out.erase(produced);  // only ever shrinks
-    return {};
+    return RunToFlush(out, deflateBound(&zs_, static_cast<uLong>(data.size())) + 16, zs_,
+                      [&] { return deflate(&zs_, Z_SYNC_FLUSH) != Z_STREAM_ERROR; });
   }
 
  private:
@@ -85,20 +95,10 @@ class IsalDeflater {
         isal_deflate_set_dict(&zs_, reinterpret_cast<uint8_t*>(const_cast<char*>(dictionary.data())),
                               static_cast<uint32_t>(dictionary.size())) != COMP_OK)
       return Error::New("gzip compression failed");
-    out.resize(data.size() + data.size() / 8 + 1024);
     zs_.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(data.data()));
     zs_.avail_in = static_cast<uint32_t>(data.size());
-    size_t produced = 0;
-    for (;;) {
-      zs_.next_out = reinterpret_cast<uint8_t*>(out.data() + produced);
-      zs_.avail_out = static_cast<uint32_t>(out.size() - produced);
-      if (isal_deflate(&zs_) != COMP_OK) return Error::New("gzip compression failed");
-      produced = out.size() - zs_.avail_out;
-      if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
-      out.resize(out.size() + kGrowth);
-    }
-    out.erase(produced);  // only ever shrinks
-    return {};
+    return RunToFlush(out, data.size() + data.size() / 8 + 1024, zs_,
+                      [&] { return isal_deflate(&zs_) == COMP_OK; });
   }
 
  private:
