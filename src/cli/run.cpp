@@ -4,6 +4,12 @@
 
 #include <cerrno>
 
+#include <cstdlib>
+#include <optional>
+
+#include "cli/preflight.h"
+#include "cli/run_report.h"
+#include "cli/shard.h"
 #include "cli/signal_watcher.h"
 #include "core/flags.h"
 
@@ -33,6 +39,7 @@ void FillDefaults(RunOptions& o) {
   if (!o.out) o.out = FdWriter(STDOUT_FILENO);
   if (!o.err) o.err = FdWriter(STDERR_FILENO);
   if (!o.now) o.now = [] { return std::chrono::steady_clock::now(); };
+  if (!o.wall_now) o.wall_now = [] { return std::chrono::system_clock::now(); };
 }
 
 struct Summary {
@@ -58,6 +65,24 @@ Summary Tally(const std::vector<sync::SyncResult>& results) {
 
 }  // namespace
 
+namespace {
+
+// What the flags and variables beyond the original five ask for, checked
+// before anything else happens.
+struct Extras {
+  log::Format log_format = log::Format::kText;
+  Error log_format_env_error;  // a bad LORVANE_LOG_FORMAT: a configuration error
+  std::optional<Shard> flag_shard;
+};
+
+Result<log::Format> ParseLogFormat(std::string_view s) {
+  if (s == "text") return log::Format::kText;
+  if (s == "json") return log::Format::kJSON;
+  return Error::New("want text or json");
+}
+
+}  // namespace
+
 int RunMain(const std::vector<std::string>& args, RunOptions options) {
   FillDefaults(options);
 
@@ -66,12 +91,20 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   int64_t concurrency = 0;
   bool verbose = false;
   bool version = false;
+  bool check = false;
+  std::string log_format;
+  std::string report_path;
+  std::string shard_text;
   flags::FlagSet fs(args.empty() ? std::string("lorvane") : args[0]);
   fs.String("config", &config_path, "Path to YAML configuration file");
   fs.Bool("dry-run", &dry_run, "Simulate execution without loading into GCP");
   fs.Int("concurrency", &concurrency, "Number of concurrent table extraction threads");
   fs.Bool("verbose", &verbose, "Enable debug log level");
   fs.Bool("version", &version, "Show version information");
+  fs.Bool("check", &check, "Check configuration, database and Google Cloud access without copying any table");
+  fs.String("log-format", &log_format, "Log line format: text or json (else $LORVANE_LOG_FORMAT, else text)");
+  fs.String("report", &report_path, "Write a JSON report of the run to this file");
+  fs.String("shard", &shard_text, "Copy only shard I of N of the table list, as I/N (0 <= I < N)");
 
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
   const flags::ParseOutcome parsed = fs.Parse(rest);
@@ -84,6 +117,28 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
     return 2;
   }
 
+  Extras extras;
+  auto bad_value = [&](const char* flag, const std::string& value, const Error& why) {
+    options.err(Sprintf("invalid value %q for flag -%s: %v", {value, flag, why.message()}) + "\n" + fs.Usage());
+    return 2;
+  };
+  if (fs.IsSet("log-format")) {
+    Result<log::Format> f = ParseLogFormat(log_format);
+    if (!f.ok()) return bad_value("log-format", log_format, f.error());
+    extras.log_format = *f;
+  } else if (const char* env = std::getenv("LORVANE_LOG_FORMAT"); env != nullptr && *env != '\0') {
+    Result<log::Format> f = ParseLogFormat(env);
+    if (f.ok())
+      extras.log_format = *f;
+    else
+      extras.log_format_env_error = Errorf("invalid LORVANE_LOG_FORMAT %q: %w", {env, f.error()});
+  }
+  if (fs.IsSet("shard")) {
+    Result<Shard> s = ParseShard(shard_text);
+    if (!s.ok()) return bad_value("shard", shard_text, s.error());
+    extras.flag_shard = *s;
+  }
+
   if (version) {
     options.out(Sprintf("lorvane version %s (built %s)\n", {kVersion, kBuildDate}));
     return 0;
@@ -92,39 +147,91 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   const log::Level level = verbose ? log::Level::kDebug : log::Level::kInfo;
   if (options.log_writer)
     log::SetDefault(std::make_shared<log::Logger>(level, options.log_writer,
-                                                  [] { return std::chrono::system_clock::now(); }));
+                                                  [] { return std::chrono::system_clock::now(); },
+                                                  extras.log_format));
   else
-    log::SetDefault(std::make_shared<log::Logger>(level));
+    log::SetDefault(std::make_shared<log::Logger>(level, extras.log_format));
 
   log::Info("Starting lorvane modern table sync utility", {{"version", kVersion}});
 
-  Result<config::Config> cfg = config::Load(config_path);
+  // Everything that makes the configuration: the file and its variables,
+  // then the flag overrides, then the shard.
+  std::optional<Shard> shard = extras.flag_shard;
+  Result<config::Config> cfg = [&]() -> Result<config::Config> {
+    if (extras.log_format_env_error) return extras.log_format_env_error;
+    Result<config::Config> loaded = config::Load(config_path);
+    if (!loaded.ok() || shard) return loaded;
+    Result<std::optional<Shard>> from_env = ShardFromEnvironment();
+    if (!from_env.ok()) return from_env.error();
+    shard = *from_env;
+    return loaded;
+  }();
   if (!cfg.ok()) {
-    log::Error("Failed to load configuration", {{"error", cfg.error()}});
+    if (check) {
+      ReportConfigurationFailed(cfg.error());
+    } else {
+      log::Error("Failed to load configuration", {{"error", cfg.error()}});
+    }
     return 1;
   }
   // Flag overrides come after validation on purpose: -dry-run does not
   // relax the cloud settings a file without dry_run must provide.
   if (dry_run) cfg->Sync.DryRun = true;
   if (concurrency > 0) cfg->Sync.Concurrency = concurrency;
+  if (shard) {
+    cfg->JDBC.Tables = SelectShard(cfg->JDBC.Tables, *shard);
+    log::Info("Shard selected", {{"shard", shard->index}, {"shards", shard->count}, {"tables", cfg->JDBC.Tables}});
+  }
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   SignalWatcher signals(cancel);
 
+  if (check) {
+    const bool passed = RunPreflight(ctx, *cfg, options.factories);
+    if (!passed) return 1;
+    signals.Release();
+    return 0;
+  }
+
+  RunReport report;
+  report.version = kVersion;
+  report.dry_run = cfg->Sync.DryRun;
+  report.shard = shard;
+  report.start = options.wall_now();
+  // Writes the report, if one was asked for, and turns its failure into
+  // the exit status without hiding the tables' own results.
+  auto finish = [&](int status) {
+    if (report_path.empty()) return status;
+    report.end = options.wall_now();
+    if (Error e = WriteFileAtomically(report_path, FormatRunReport(report))) {
+      log::Error("Failed to write run report", {{"path", report_path}, {"error", e}});
+      return 1;
+    }
+    return status;
+  };
+
   const auto start = options.now();
-  Result<std::unique_ptr<sync::Engine>> engine = options.new_engine(ctx, std::move(*cfg));
-  if (!engine.ok()) {
-    log::Error("Failed to initialize sync engine", {{"error", engine.error()}});
-    return 1;
+  const bool empty_shard = cfg->JDBC.Tables.empty();  // Load rejects an empty list: only a shard gets here
+  std::unique_ptr<sync::Engine> engine;
+  if (!empty_shard) {
+    Result<std::unique_ptr<sync::Engine>> made = options.new_engine(ctx, std::move(*cfg));
+    if (!made.ok()) {
+      log::Error("Failed to initialize sync engine", {{"error", made.error()}});
+      report.error = made.error();
+      return finish(1);
+    }
+    engine = std::move(*made);
+
+    Result<std::vector<sync::SyncResult>> results = engine->Run(ctx);
+    if (!results.ok()) {
+      log::Error("Synchronization finished with error", {{"error", results.error()}});
+      report.error = results.error();
+      return finish(1);
+    }
+    report.tables = std::move(*results);
   }
 
-  Result<std::vector<sync::SyncResult>> results = (*engine)->Run(ctx);
-  if (!results.ok()) {
-    log::Error("Synchronization finished with error", {{"error", results.error()}});
-    return 1;
-  }
-
-  const Summary s = Tally(*results);
+  const Summary s = Tally(report.tables);
   const std::chrono::nanoseconds total_duration = options.now() - start;
   log::Info("lorvane sync complete", {{"totalTables", s.total},
                                       {"successfulTables", s.total - s.failed},
@@ -133,10 +240,12 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
                                       {"totalDuration", total_duration}});
   if (s.failed > 0) {
     log::Error("Failed table list", {{"tables", s.failed_tables}});
-    return 1;
+    return finish(1);
   }
 
-  (*engine)->Close();
+  const int status = finish(0);
+  if (status != 0) return status;
+  if (engine) engine->Close();
   signals.Release();
   return 0;
 }
