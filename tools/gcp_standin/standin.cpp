@@ -303,6 +303,14 @@ void GcpStandin::PutObject(const std::string& bucket, const std::string& name, s
   objects_[bucket][name] = StoredObject{std::move(data), "application/octet-stream", next_id_++};
 }
 
+std::vector<std::string> GcpStandin::ObjectNames(const std::string& bucket) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> names;
+  if (auto b = objects_.find(bucket); b != objects_.end())
+    for (const auto& [name, obj] : b->second) names.push_back(name);
+  return names;
+}
+
 std::optional<StoredObject> GcpStandin::GetObject(const std::string& bucket, const std::string& name) const {
   std::lock_guard lock(mu_);
   auto b = objects_.find(bucket);

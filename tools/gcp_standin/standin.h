@@ -74,6 +74,8 @@ class GcpStandin {
   void CreateDataset(const std::string& project, const std::string& dataset, const std::string& location);
   void PutObject(const std::string& bucket, const std::string& name, std::string data);
   std::optional<StoredObject> GetObject(const std::string& bucket, const std::string& name) const;
+  // Names of the objects in a bucket, in order.
+  std::vector<std::string> ObjectNames(const std::string& bucket) const;
   // Rows in a loaded table, or -1 when it does not exist.
   int64_t TableRows(const std::string& project, const std::string& dataset, const std::string& table) const;
   // Request bodies of job inserts, in order (to check the load configuration).
