@@ -120,7 +120,8 @@ Error WriteFileAtomically(const std::string& path, std::string_view content) {
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) return Errorf("create temporary file for %s: %s", {path, ErrnoText(errno)});
   // mkstemp makes the file private; a report is as readable as any file
-  // the user creates.
+  // the user creates. umask can only be read by setting it: harmless here,
+  // as the report is written after every table task has ended.
   const mode_t mask = ::umask(0);
   ::umask(mask);
   Error err;

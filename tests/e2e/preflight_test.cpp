@@ -25,6 +25,7 @@ struct CheckSetup {
   std::string dataset_location = "EU";  // empty: no dataset
   bool auto_create = false;
   bool refuse_tokens = false;
+  int refuse_uploads = 0;  // the status every upload chunk is answered with
 };
 
 class PreflightTest : public ::testing::Test {
@@ -39,6 +40,10 @@ class PreflightTest : public ::testing::Test {
     google.CreateBucket("b", s.bucket_location);
     if (!s.dataset_location.empty()) google.CreateDataset("p", "d", s.dataset_location);
     google.faults().refuse_tokens = s.refuse_tokens;
+    if (s.refuse_uploads != 0) {
+      google.faults().chunk_status_on = 1;
+      google.faults().chunk_status = s.refuse_uploads;
+    }
 
     TempDir dir;
     const std::string key = dir.Write("key.json", ServiceAccountJSON(google.BaseURL() + "/token"));
@@ -131,6 +136,10 @@ TEST_F(PreflightTest, EachFaultFailsItsOwnCheck) {
        {"level=ERROR msg=\"Check failed\" check=dataset dataset=d error=\"dataset d does not exist in project p "
         "and auto_create_dataset is off\""},
        7},
+      {[](CheckSetup& s) { s.refuse_uploads = 403; },
+       {"level=ERROR msg=\"Check failed\" check=staging bucket=b prefix=staging error=\"failed to create probe "
+        "object staging/lorvane-check-"},
+       8},
       {[](CheckSetup& s) { s.refuse_tokens = true; },
        {"level=ERROR msg=\"Check failed\" check=credentials error=\""},
        4},
