@@ -63,15 +63,12 @@ Summary Tally(const std::vector<sync::SyncResult>& results) {
   return s;
 }
 
-}  // namespace
-
-namespace {
-
-// What the flags and variables beyond the original five ask for, checked
-// before anything else happens.
+// What the flags and variables beyond the original five ask for, read
+// right after parsing: a bad flag value is a command-line error, a bad
+// variable a configuration error reported once the logger exists.
 struct Extras {
   log::Format log_format = log::Format::kText;
-  Error log_format_env_error;  // a bad LORVANE_LOG_FORMAT: a configuration error
+  Error log_format_env_error;
   std::optional<Shard> flag_shard;
 };
 
@@ -79,6 +76,91 @@ Result<log::Format> ParseLogFormat(std::string_view s) {
   if (s == "text") return log::Format::kText;
   if (s == "json") return log::Format::kJSON;
   return Error::New("want text or json");
+}
+
+// The error is the whole message line for standard error.
+Result<Extras> ReadExtras(const flags::FlagSet& fs, const std::string& log_format, const std::string& shard) {
+  auto bad_value = [](std::string_view flag, std::string_view value, const Error& why) {
+    return Error::New(Sprintf("invalid value %q for flag -%s: %v", {value, flag, why.message()}));
+  };
+  Extras extras;
+  if (fs.IsSet("log-format")) {
+    Result<log::Format> f = ParseLogFormat(log_format);
+    if (!f.ok()) return bad_value("log-format", log_format, f.error());
+    extras.log_format = *f;
+  } else if (const char* env = std::getenv("LORVANE_LOG_FORMAT"); env != nullptr && *env != '\0') {
+    Result<log::Format> f = ParseLogFormat(env);
+    if (f.ok())
+      extras.log_format = *f;
+    else
+      extras.log_format_env_error = Errorf("invalid LORVANE_LOG_FORMAT %q: %w", {env, f.error()});
+  }
+  if (fs.IsSet("shard")) {
+    Result<Shard> s = ParseShard(shard);
+    if (!s.ok()) return bad_value("shard", shard, s.error());
+    extras.flag_shard = *s;
+  }
+  return extras;
+}
+
+// Copies the (already sharded) tables, logs the summary and writes the
+// report when `report_path` is set; returns the exit status.
+int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>& shard,
+              const std::string& report_path, const RunOptions& options, SignalWatcher& signals) {
+  RunReport report;
+  report.version = kVersion;
+  report.dry_run = cfg.Sync.DryRun;
+  report.shard = shard;
+  report.start = options.wall_now();
+  // Writes the report, if one was asked for, and turns its failure into
+  // the exit status without hiding the tables' own results.
+  auto finish = [&](int status) {
+    if (report_path.empty()) return status;
+    report.end = options.wall_now();
+    if (Error e = WriteFileAtomically(report_path, FormatRunReport(report))) {
+      log::Error("Failed to write run report", {{"path", report_path}, {"error", e}});
+      return 1;
+    }
+    return status;
+  };
+
+  const auto start = options.now();
+  // Load rejects an empty table list, so only a shard without tables gets
+  // here with none: it needs no engine.
+  std::unique_ptr<sync::Engine> engine;
+  if (!cfg.JDBC.Tables.empty()) {
+    Result<std::unique_ptr<sync::Engine>> made = options.new_engine(ctx, std::move(cfg));
+    if (!made.ok()) {
+      log::Error("Failed to initialize sync engine", {{"error", made.error()}});
+      report.error = made.error();
+      return finish(1);
+    }
+    engine = std::move(*made);
+
+    Result<std::vector<sync::SyncResult>> results = engine->Run(ctx);
+    if (!results.ok()) {
+      log::Error("Synchronization finished with error", {{"error", results.error()}});
+      report.error = results.error();
+      return finish(1);
+    }
+    report.tables = std::move(*results);
+  }
+
+  const Summary s = Tally(report.tables);
+  const std::chrono::nanoseconds total_duration = options.now() - start;
+  log::Info("lorvane sync complete", {{"totalTables", s.total},
+                                      {"successfulTables", s.total - s.failed},
+                                      {"failedTables", s.failed},
+                                      {"totalRowsSynced", s.rows},
+                                      {"totalDuration", total_duration}});
+  if (s.failed > 0) {
+    log::Error("Failed table list", {{"tables", s.failed_tables}});
+    return finish(1);
+  }
+  if (finish(0) != 0) return 1;
+  if (engine) engine->Close();
+  signals.Release();
+  return 0;
 }
 
 }  // namespace
@@ -116,27 +198,10 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
     options.err(parsed.message + "\n" + fs.Usage());
     return 2;
   }
-
-  Extras extras;
-  auto bad_value = [&](const char* flag, const std::string& value, const Error& why) {
-    options.err(Sprintf("invalid value %q for flag -%s: %v", {value, flag, why.message()}) + "\n" + fs.Usage());
+  Result<Extras> extras = ReadExtras(fs, log_format, shard_text);
+  if (!extras.ok()) {
+    options.err(extras.error().message() + "\n" + fs.Usage());
     return 2;
-  };
-  if (fs.IsSet("log-format")) {
-    Result<log::Format> f = ParseLogFormat(log_format);
-    if (!f.ok()) return bad_value("log-format", log_format, f.error());
-    extras.log_format = *f;
-  } else if (const char* env = std::getenv("LORVANE_LOG_FORMAT"); env != nullptr && *env != '\0') {
-    Result<log::Format> f = ParseLogFormat(env);
-    if (f.ok())
-      extras.log_format = *f;
-    else
-      extras.log_format_env_error = Errorf("invalid LORVANE_LOG_FORMAT %q: %w", {env, f.error()});
-  }
-  if (fs.IsSet("shard")) {
-    Result<Shard> s = ParseShard(shard_text);
-    if (!s.ok()) return bad_value("shard", shard_text, s.error());
-    extras.flag_shard = *s;
   }
 
   if (version) {
@@ -148,17 +213,17 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   if (options.log_writer)
     log::SetDefault(std::make_shared<log::Logger>(level, options.log_writer,
                                                   [] { return std::chrono::system_clock::now(); },
-                                                  extras.log_format));
+                                                  extras->log_format));
   else
-    log::SetDefault(std::make_shared<log::Logger>(level, extras.log_format));
+    log::SetDefault(std::make_shared<log::Logger>(level, extras->log_format));
 
   log::Info("Starting lorvane modern table sync utility", {{"version", kVersion}});
 
   // Everything that makes the configuration: the file and its variables,
-  // then the flag overrides, then the shard.
-  std::optional<Shard> shard = extras.flag_shard;
+  // the shard variables unless -shard was given, then the flag overrides.
+  std::optional<Shard> shard = extras->flag_shard;
   Result<config::Config> cfg = [&]() -> Result<config::Config> {
-    if (extras.log_format_env_error) return extras.log_format_env_error;
+    if (extras->log_format_env_error) return extras->log_format_env_error;
     Result<config::Config> loaded = config::Load(config_path);
     if (!loaded.ok() || shard) return loaded;
     Result<std::optional<Shard>> from_env = ShardFromEnvironment();
@@ -167,11 +232,10 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
     return loaded;
   }();
   if (!cfg.ok()) {
-    if (check) {
+    if (check)
       ReportConfigurationFailed(cfg.error());
-    } else {
+    else
       log::Error("Failed to load configuration", {{"error", cfg.error()}});
-    }
     return 1;
   }
   // Flag overrides come after validation on purpose: -dry-run does not
@@ -185,67 +249,8 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   SignalWatcher signals(cancel);
-
-  if (check) {
-    const bool passed = RunPreflight(ctx, *cfg, options.factories);
-    if (!passed) return 1;
-    signals.Release();
-    return 0;
-  }
-
-  RunReport report;
-  report.version = kVersion;
-  report.dry_run = cfg->Sync.DryRun;
-  report.shard = shard;
-  report.start = options.wall_now();
-  // Writes the report, if one was asked for, and turns its failure into
-  // the exit status without hiding the tables' own results.
-  auto finish = [&](int status) {
-    if (report_path.empty()) return status;
-    report.end = options.wall_now();
-    if (Error e = WriteFileAtomically(report_path, FormatRunReport(report))) {
-      log::Error("Failed to write run report", {{"path", report_path}, {"error", e}});
-      return 1;
-    }
-    return status;
-  };
-
-  const auto start = options.now();
-  const bool empty_shard = cfg->JDBC.Tables.empty();  // Load rejects an empty list: only a shard gets here
-  std::unique_ptr<sync::Engine> engine;
-  if (!empty_shard) {
-    Result<std::unique_ptr<sync::Engine>> made = options.new_engine(ctx, std::move(*cfg));
-    if (!made.ok()) {
-      log::Error("Failed to initialize sync engine", {{"error", made.error()}});
-      report.error = made.error();
-      return finish(1);
-    }
-    engine = std::move(*made);
-
-    Result<std::vector<sync::SyncResult>> results = engine->Run(ctx);
-    if (!results.ok()) {
-      log::Error("Synchronization finished with error", {{"error", results.error()}});
-      report.error = results.error();
-      return finish(1);
-    }
-    report.tables = std::move(*results);
-  }
-
-  const Summary s = Tally(report.tables);
-  const std::chrono::nanoseconds total_duration = options.now() - start;
-  log::Info("lorvane sync complete", {{"totalTables", s.total},
-                                      {"successfulTables", s.total - s.failed},
-                                      {"failedTables", s.failed},
-                                      {"totalRowsSynced", s.rows},
-                                      {"totalDuration", total_duration}});
-  if (s.failed > 0) {
-    log::Error("Failed table list", {{"tables", s.failed_tables}});
-    return finish(1);
-  }
-
-  const int status = finish(0);
-  if (status != 0) return status;
-  if (engine) engine->Close();
+  if (!check) return RunTables(ctx, std::move(*cfg), shard, report_path, options, signals);
+  if (!RunPreflight(ctx, *cfg, options.factories)) return 1;
   signals.Release();
   return 0;
 }
