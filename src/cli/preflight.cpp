@@ -92,7 +92,8 @@ void CheckGoogleCloud(const Context& ctx, const config::Config& cfg, const sync:
       checks.Report("dataset", {}, {{"dataset", dataset}, {"location", *dataset_location}, {"exists", true}});
     } else if (auto_create) {
       dataset_location = gcloud.BigQuery.Location;
-      checks.Report("dataset", {}, {{"dataset", dataset}, {"location", *dataset_location}, {"exists", false}});
+      checks.Report("dataset", {},
+                    {{"dataset", dataset}, {"location", *dataset_location}, {"exists", false}});
     } else {
       checks.Report("dataset",
                     Errorf("dataset %s does not exist in project %s and auto_create_dataset is off",

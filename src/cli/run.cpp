@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdlib>
 #include <optional>
 
@@ -211,9 +210,8 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
 
   const log::Level level = verbose ? log::Level::kDebug : log::Level::kInfo;
   if (options.log_writer)
-    log::SetDefault(std::make_shared<log::Logger>(level, options.log_writer,
-                                                  [] { return std::chrono::system_clock::now(); },
-                                                  extras->log_format));
+    log::SetDefault(std::make_shared<log::Logger>(
+        level, options.log_writer, [] { return std::chrono::system_clock::now(); }, extras->log_format));
   else
     log::SetDefault(std::make_shared<log::Logger>(level, extras->log_format));
 
@@ -244,7 +242,8 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   if (concurrency > 0) cfg->Sync.Concurrency = concurrency;
   if (shard) {
     cfg->JDBC.Tables = SelectShard(cfg->JDBC.Tables, *shard);
-    log::Info("Shard selected", {{"shard", shard->index}, {"shards", shard->count}, {"tables", cfg->JDBC.Tables}});
+    log::Info("Shard selected",
+              {{"shard", shard->index}, {"shards", shard->count}, {"tables", cfg->JDBC.Tables}});
   }
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

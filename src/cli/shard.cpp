@@ -24,7 +24,8 @@ Result<Shard> MakeShard(std::string_view index_text, std::string_view count_text
   const std::optional<int64_t> count = ParseCount(count_text);
   if (!count) return Error::New(Sprintf("shard count %q is not a whole number", {count_text}));
   if (*count == 0) return Error::New("shard count must be at least 1");
-  if (*index >= *count) return Error::New(Sprintf("shard index %d is not below the shard count %d", {*index, *count}));
+  if (*index >= *count)
+    return Error::New(Sprintf("shard index %d is not below the shard count %d", {*index, *count}));
   return Shard{*index, *count};
 }
 

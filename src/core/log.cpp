@@ -154,8 +154,8 @@ void AppendText(std::string& out, std::string_view s) {
     out.append(s);
 }
 
-std::string Logger::FormatLine(std::chrono::system_clock::time_point t, Level level,
-                               std::string_view msg, std::span<const Attr> attrs) {
+std::string Logger::FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                               std::span<const Attr> attrs) {
   std::string line;
   line.reserve(128);
   line += "time=";
@@ -193,8 +193,8 @@ std::string Logger::FormatLine(std::chrono::system_clock::time_point t, Level le
   return line;
 }
 
-std::string Logger::FormatJSONLine(std::chrono::system_clock::time_point t, Level level,
-                                   std::string_view msg, std::span<const Attr> attrs) {
+std::string Logger::FormatJSONLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                                   std::span<const Attr> attrs) {
   std::string line;
   line.reserve(160);
   line += "{\"time\":\"";
@@ -235,7 +235,8 @@ std::string Logger::FormatJSONLine(std::chrono::system_clock::time_point t, Leve
 }
 
 Logger::Logger(Level min_level, Format format)
-    : Logger(min_level, WriteAllToStdout, [] { return std::chrono::system_clock::now(); }, format) {}
+    : Logger(
+          min_level, WriteAllToStdout, [] { return std::chrono::system_clock::now(); }, format) {}
 
 Logger::Logger(Level min_level, Writer writer, Now now, Format format)
     : min_level_(min_level), format_(format), writer_(std::move(writer)), now_(std::move(now)) {}

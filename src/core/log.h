@@ -2,7 +2,8 @@
 // key=value text (the default) or one JSON object for log collectors:
 //
 //   time=2026-12-14T23:56:27.123+01:00 level=INFO msg="Syncing table..." table=SQLUser.Orders
-//   {"time":"2026-12-14T22:56:27.123Z","severity":"INFO","message":"Syncing table...","table":"SQLUser.Orders"}
+//   {"time":"2026-12-14T22:56:27.123Z","severity":"INFO","message":"Syncing
+//   table...","table":"SQLUser.Orders"}
 //
 // Usage: log::Info("Syncing table...", {{"table", name}});
 // The process-wide logger is shared by every thread; each record is
@@ -81,10 +82,10 @@ class Logger {
   bool Enabled(Level level) const { return level >= min_level_; }
 
   // Formats one record (exposed for tests and benchmarks).
-  static std::string FormatLine(std::chrono::system_clock::time_point t, Level level,
-                                std::string_view msg, std::span<const Attr> attrs);
-  static std::string FormatLine(std::chrono::system_clock::time_point t, Level level,
-                                std::string_view msg, std::initializer_list<Attr> attrs) {
+  static std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                                std::span<const Attr> attrs);
+  static std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                                std::initializer_list<Attr> attrs) {
     return FormatLine(t, level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
   }
   static std::string FormatJSONLine(std::chrono::system_clock::time_point t, Level level,

@@ -28,9 +28,8 @@ class GCSClientImpl final : public GCSClient {
   Result<std::string> UploadStagingNDJSON(const Context& ctx, std::string_view table,
                                           const WriteCallback& write) override {
     const std::string name = stagingObjectName(prefix_, table);
-    ResumableUpload writer(ctx,
-                           UploadTarget{endpoint_.base, tmpBucket_, name, std::string(kStagingContentType)},
-                           Settings());
+    ResumableUpload writer(
+        ctx, UploadTarget{endpoint_.base, tmpBucket_, name, std::string(kStagingContentType)}, Settings());
     GzipSink gzip(writer);
 
     if (Error e = write(gzip)) {
@@ -81,7 +80,8 @@ class GCSClientImpl final : public GCSClient {
     {
       UploadSettings settings = Settings();
       settings.chunk_size = kChunkUnit;
-      ResumableUpload writer(ctx, UploadTarget{endpoint_.base, tmpBucket_, name, "text/plain"}, std::move(settings));
+      ResumableUpload writer(ctx, UploadTarget{endpoint_.base, tmpBucket_, name, "text/plain"},
+                             std::move(settings));
       created = writer.Write("lorvane preflight check\n");
       if (Error e = writer.Close(); !created) created = e;
     }

@@ -15,14 +15,12 @@ struct Inside {
   std::string_view multi_region;
 };
 constexpr Inside kInside[] = {
-    {"us-central1", "us"},       {"us-east1", "us"},        {"us-east4", "us"},
-    {"us-east5", "us"},          {"us-south1", "us"},       {"us-west1", "us"},
-    {"us-west2", "us"},          {"us-west3", "us"},        {"us-west4", "us"},
-    {"nam4", "us"},              {"europe-west1", "eu"},    {"europe-west3", "eu"},
-    {"europe-west4", "eu"},      {"europe-west8", "eu"},    {"europe-west9", "eu"},
-    {"europe-west10", "eu"},     {"europe-west12", "eu"},   {"europe-north1", "eu"},
-    {"europe-north2", "eu"},     {"europe-central2", "eu"}, {"europe-southwest1", "eu"},
-    {"eur4", "eu"},
+    {"us-central1", "us"},       {"us-east1", "us"},      {"us-east4", "us"},      {"us-east5", "us"},
+    {"us-south1", "us"},         {"us-west1", "us"},      {"us-west2", "us"},      {"us-west3", "us"},
+    {"us-west4", "us"},          {"nam4", "us"},          {"europe-west1", "eu"},  {"europe-west3", "eu"},
+    {"europe-west4", "eu"},      {"europe-west8", "eu"},  {"europe-west9", "eu"},  {"europe-west10", "eu"},
+    {"europe-west12", "eu"},     {"europe-north1", "eu"}, {"europe-north2", "eu"}, {"europe-central2", "eu"},
+    {"europe-southwest1", "eu"}, {"eur4", "eu"},
 };
 
 bool IsMultiRegion(std::string_view location) {
@@ -51,8 +49,9 @@ Error CheckLoadLocation(std::string_view bucket_location, std::string_view datas
   if (bucket == dataset || dataset == "us") return {};
   if (IsMultiRegion(dataset)) {
     if (LiesInside(bucket, dataset)) return {};
-    return Error::New(Sprintf("a dataset in %s loads only from a bucket in %s or in a region inside it, not from %s",
-                              {dataset_location, dataset_location, bucket_location}));
+    return Error::New(
+        Sprintf("a dataset in %s loads only from a bucket in %s or in a region inside it, not from %s",
+                {dataset_location, dataset_location, bucket_location}));
   }
   return Error::New(Sprintf("a dataset in %s loads only from a bucket in the same region, not from %s",
                             {dataset_location, bucket_location}));

@@ -33,24 +33,26 @@ TEST(RunReportTest, DocumentWithAFailedTableAndUnmeasuredFacts) {
   ok.Facts.Bytes = 4096;
   sync::SyncResult failed{"bad\xff\"name", 7, 250ms, Error::New("query failed:\n\tno table"), {}};
   r.tables = {ok, failed};
-  EXPECT_EQ(FormatRunReport(r),
-            "{\"version\":\"1.0.0\",\"start\":\"2026-12-14T22:23:01.004Z\",\"end\":\"2026-12-14T22:25:01.004Z\","
-            "\"dryRun\":false,\"shard\":{\"index\":1,\"count\":3},\"status\":\"failed\",\"error\":null,\"tables\":["
-            "{\"table\":\"Sales.A\",\"status\":\"ok\",\"rows\":512,\"bytes\":4096,\"stagedBytes\":null,"
-            "\"stagingUris\":[\"gs://b/staging/Sales.A/data.json.gz\"],\"jobId\":null,\"outputRows\":null,"
-            "\"durationSeconds\":1.5,\"error\":null},"
-            "{\"table\":\"bad\xEF\xBF\xBD\\\"name\",\"status\":\"failed\",\"rows\":null,\"bytes\":null,"
-            "\"stagedBytes\":null,\"stagingUris\":[],\"jobId\":null,\"outputRows\":null,\"durationSeconds\":0.25,"
-            "\"error\":\"query failed:\\n\\tno table\"}]}\n");
+  EXPECT_EQ(
+      FormatRunReport(r),
+      "{\"version\":\"1.0.0\",\"start\":\"2026-12-14T22:23:01.004Z\",\"end\":\"2026-12-14T22:25:01.004Z\","
+      "\"dryRun\":false,\"shard\":{\"index\":1,\"count\":3},\"status\":\"failed\",\"error\":null,\"tables\":["
+      "{\"table\":\"Sales.A\",\"status\":\"ok\",\"rows\":512,\"bytes\":4096,\"stagedBytes\":null,"
+      "\"stagingUris\":[\"gs://b/staging/Sales.A/data.json.gz\"],\"jobId\":null,\"outputRows\":null,"
+      "\"durationSeconds\":1.5,\"error\":null},"
+      "{\"table\":\"bad\xEF\xBF\xBD\\\"name\",\"status\":\"failed\",\"rows\":null,\"bytes\":null,"
+      "\"stagedBytes\":null,\"stagingUris\":[],\"jobId\":null,\"outputRows\":null,\"durationSeconds\":0.25,"
+      "\"error\":\"query failed:\\n\\tno table\"}]}\n");
 
   RunReport empty;
   empty.version = "1.0.0";
   empty.dry_run = true;
   empty.error = Error::New("failed to initialize GCS client: no credentials");
   const std::string doc = FormatRunReport(empty);
-  EXPECT_NE(doc.find("\"dryRun\":true,\"shard\":null,\"status\":\"failed\",\"error\":\"failed to initialize GCS "
-                     "client: no credentials\",\"tables\":[]}"),
-            std::string::npos)
+  EXPECT_NE(
+      doc.find("\"dryRun\":true,\"shard\":null,\"status\":\"failed\",\"error\":\"failed to initialize GCS "
+               "client: no credentials\",\"tables\":[]}"),
+      std::string::npos)
       << doc;
 }
 

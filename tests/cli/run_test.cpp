@@ -238,14 +238,22 @@ TEST_F(RunTest, ShardFlagBeforeOwnVariablesBeforeCloudRunVariables) {
     int64_t tables;
   } cases[] = {
       {{}, {}, "", 7},
-      {{}, {{"CLOUD_RUN_TASK_INDEX", "2"}, {"CLOUD_RUN_TASK_COUNT", "4"}},
-       "msg=\"Shard selected\" shard=2 shards=4 tables=\"[T2 T6]\"", 2},
-      {{}, {{"LORVANE_SHARD_INDEX", "0"}, {"LORVANE_SHARD_COUNT", "2"}, {"CLOUD_RUN_TASK_INDEX", "2"},
-            {"CLOUD_RUN_TASK_COUNT", "4"}},
-       "msg=\"Shard selected\" shard=0 shards=2 tables=\"[T0 T2 T4 T6]\"", 4},
+      {{},
+       {{"CLOUD_RUN_TASK_INDEX", "2"}, {"CLOUD_RUN_TASK_COUNT", "4"}},
+       "msg=\"Shard selected\" shard=2 shards=4 tables=\"[T2 T6]\"",
+       2},
+      {{},
+       {{"LORVANE_SHARD_INDEX", "0"},
+        {"LORVANE_SHARD_COUNT", "2"},
+        {"CLOUD_RUN_TASK_INDEX", "2"},
+        {"CLOUD_RUN_TASK_COUNT", "4"}},
+       "msg=\"Shard selected\" shard=0 shards=2 tables=\"[T0 T2 T4 T6]\"",
+       4},
       // The flag wins, even over variables that would be an error.
-      {{"-shard", "1/3"}, {{"LORVANE_SHARD_INDEX", "9"}, {"CLOUD_RUN_TASK_INDEX", "2"}},
-       "msg=\"Shard selected\" shard=1 shards=3 tables=\"[T1 T4]\"", 2},
+      {{"-shard", "1/3"},
+       {{"LORVANE_SHARD_INDEX", "9"}, {"CLOUD_RUN_TASK_INDEX", "2"}},
+       "msg=\"Shard selected\" shard=1 shards=3 tables=\"[T1 T4]\"",
+       2},
       {{"-shard=0/1"}, {}, "msg=\"Shard selected\" shard=0 shards=1 tables=\"[T0 T1 T2 T3 T4 T5 T6]\"", 7},
   };
   for (const auto& c : cases) {
@@ -263,8 +271,8 @@ TEST_F(RunTest, ShardFlagBeforeOwnVariablesBeforeCloudRunVariables) {
       EXPECT_EQ(shard[0], "level=INFO " + c.shard_line);
     }
     EXPECT_EQ(Lines("Starting lorvane synchronization run").at(0),
-              "level=INFO msg=\"Starting lorvane synchronization run\" tableCount=" + std::to_string(c.tables) +
-                  " concurrency=4 dryRun=false");
+              "level=INFO msg=\"Starting lorvane synchronization run\" tableCount=" +
+                  std::to_string(c.tables) + " concurrency=4 dryRun=false");
     EXPECT_EQ(static_cast<int64_t>(Lines("msg=\"Syncing table...\"").size()), c.tables);
   }
 }
@@ -273,11 +281,12 @@ TEST_F(RunTest, EmptyShardEndsWithTheSummaryAndSuccess) {
   const fs::path report = dir_ / "report.json";
   EXPECT_EQ(RunDriver({"-shard", "2/3", "-report", report.string(), "-config", Config({"A", "B"})}), 0);
   EXPECT_FALSE(seen_.has_value());  // no engine for nothing to copy
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "level=INFO msg=\"Starting lorvane modern table sync utility\" version=" LORVANE_VERSION,
-                         "level=INFO msg=\"Shard selected\" shard=2 shards=3 tables=[]",
-                         "level=INFO msg=\"lorvane sync complete\" totalTables=0 successfulTables=0 "
-                         "failedTables=0 totalRowsSynced=0 totalDuration=1s"}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{
+                "level=INFO msg=\"Starting lorvane modern table sync utility\" version=" LORVANE_VERSION,
+                "level=INFO msg=\"Shard selected\" shard=2 shards=3 tables=[]",
+                "level=INFO msg=\"lorvane sync complete\" totalTables=0 successfulTables=0 "
+                "failedTables=0 totalRowsSynced=0 totalDuration=1s"}));
   std::ifstream in(report);
   std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(doc.find("\"shard\":{\"index\":2,\"count\":3},\"status\":\"ok\",\"error\":null,\"tables\":[]}"),
@@ -292,15 +301,24 @@ TEST_F(RunTest, BadShardOrLogFormatIsACommandLineOrConfigurationError) {
     int status;
     std::string message;  // status 2: the line on standard error; 1: the logged error
   } cases[] = {
-      {{"-shard=3/3"}, {}, 2, R"(invalid value "3/3" for flag -shard: shard index 3 is not below the shard count 3)"},
+      {{"-shard=3/3"},
+       {},
+       2,
+       R"(invalid value "3/3" for flag -shard: shard index 3 is not below the shard count 3)"},
       {{"-shard", "a"}, {}, 2, R"(invalid value "a" for flag -shard: want I/N with 0 <= I < N)"},
       {{"-shard="}, {}, 2, R"(invalid value "" for flag -shard: want I/N with 0 <= I < N)"},
       {{"-log-format=xml"}, {}, 2, R"(invalid value "xml" for flag -log-format: want text or json)"},
-      {{"-log-format", ""}, {{"LORVANE_LOG_FORMAT", "json"}}, 2,
+      {{"-log-format", ""},
+       {{"LORVANE_LOG_FORMAT", "json"}},
+       2,
        R"(invalid value "" for flag -log-format: want text or json)"},
-      {{}, {{"LORVANE_SHARD_COUNT", "3"}}, 1,
+      {{},
+       {{"LORVANE_SHARD_COUNT", "3"}},
+       1,
        "LORVANE_SHARD_INDEX and LORVANE_SHARD_COUNT must be set together"},
-      {{}, {{"CLOUD_RUN_TASK_INDEX", "1"}, {"CLOUD_RUN_TASK_COUNT", "0"}}, 1,
+      {{},
+       {{"CLOUD_RUN_TASK_INDEX", "1"}, {"CLOUD_RUN_TASK_COUNT", "0"}},
+       1,
        "invalid shard from CLOUD_RUN_TASK_INDEX and CLOUD_RUN_TASK_COUNT: shard count must be at least 1"},
       {{}, {{"LORVANE_LOG_FORMAT", "JSON"}}, 1, R"(invalid LORVANE_LOG_FORMAT \"JSON\": want text or json)"},
   };
@@ -319,9 +337,10 @@ TEST_F(RunTest, BadShardOrLogFormatIsACommandLineOrConfigurationError) {
       EXPECT_NE(err_.find("Usage of lorvane:"), std::string::npos);
       EXPECT_TRUE(lines_.empty());
     } else {
-      EXPECT_EQ(Lines(), (std::vector<std::string>{
-                             "level=INFO msg=\"Starting lorvane modern table sync utility\" version=" LORVANE_VERSION,
-                             "level=ERROR msg=\"Failed to load configuration\" error=\"" + c.message + "\""}));
+      EXPECT_EQ(Lines(),
+                (std::vector<std::string>{
+                    "level=INFO msg=\"Starting lorvane modern table sync utility\" version=" LORVANE_VERSION,
+                    "level=ERROR msg=\"Failed to load configuration\" error=\"" + c.message + "\""}));
     }
   }
 }
@@ -376,7 +395,8 @@ TEST_F(RunTest, JSONLogsCarryTheTextFormatsMessagesAndAttributes) {
   // The one difference: JSON cannot hold the bytes that are not UTF-8, so
   // each becomes U+FFFD where the text format writes \xNN.
   for (std::string& l : text)
-    if (size_t at = l.find("\\xff\\xfe"); at != std::string::npos) l.replace(at, 8, "\xEF\xBF\xBD\xEF\xBF\xBD");
+    if (size_t at = l.find("\\xff\\xfe"); at != std::string::npos)
+      l.replace(at, 8, "\xEF\xBF\xBD\xEF\xBF\xBD");
 
   for (const std::vector<std::string>& how :
        {std::vector<std::string>{"-log-format", "json"}, std::vector<std::string>{}}) {
@@ -416,14 +436,16 @@ std::string ReadAll(const fs::path& p) {
 
 TEST_F(RunTest, ReportAfterARunWithOneFailingTable) {
   const fs::path report = dir_ / "report.json";
-  const int status = RunDriver({"-report", report.string(), "-config", Config({"A", "B"}, "{concurrency: 1}")},
-                               [](FakeExporter& e, FakeGCS&, FakeBQ&) {
-                                 e.rows = {{"A", 5}};
-                                 e.fail["B"] = "table not found";
-                               });
+  const int status =
+      RunDriver({"-report", report.string(), "-config", Config({"A", "B"}, "{concurrency: 1}")},
+                [](FakeExporter& e, FakeGCS&, FakeBQ&) {
+                  e.rows = {{"A", 5}};
+                  e.fail["B"] = "table not found";
+                });
   EXPECT_EQ(status, 1);
   EXPECT_EQ(ReadAll(report),
-            "{\"version\":\"" LORVANE_VERSION "\",\"start\":\"2026-12-14T22:23:01.000Z\","
+            "{\"version\":\"" LORVANE_VERSION
+            "\",\"start\":\"2026-12-14T22:23:01.000Z\","
             "\"end\":\"2026-12-14T22:23:01.000Z\",\"dryRun\":false,\"shard\":null,\"status\":\"failed\","
             "\"error\":null,\"tables\":["
             "{\"table\":\"A\",\"status\":\"ok\",\"rows\":5,\"bytes\":null,\"stagedBytes\":null,"
@@ -475,7 +497,8 @@ TEST_F(RunTest, UnwritableReportFailsTheRunButHidesNoTableResult) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines[lines.size() - 2].find("msg=\"lorvane sync complete\" totalTables=2 successfulTables=2 "),
             std::string::npos);
-  EXPECT_EQ(lines.back(), "level=ERROR msg=\"Failed to write run report\" path=" + unwritable + " error=" + error);
+  EXPECT_EQ(lines.back(),
+            "level=ERROR msg=\"Failed to write run report\" path=" + unwritable + " error=" + error);
   EXPECT_EQ(std::count(calls_.calls.begin(), calls_.calls.end(), "close exporter"), 0);
 
   lines_.clear();
@@ -484,7 +507,8 @@ TEST_F(RunTest, UnwritableReportFailsTheRunButHidesNoTableResult) {
             1);
   lines = Lines();
   EXPECT_EQ(lines[lines.size() - 2], "level=ERROR msg=\"Failed table list\" tables=[A]");
-  EXPECT_EQ(lines.back(), "level=ERROR msg=\"Failed to write run report\" path=" + unwritable + " error=" + error);
+  EXPECT_EQ(lines.back(),
+            "level=ERROR msg=\"Failed to write run report\" path=" + unwritable + " error=" + error);
 }
 
 }  // namespace

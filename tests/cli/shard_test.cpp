@@ -19,7 +19,8 @@ TEST(ShardTest, ThreeShardsOverSevenTablesCoverEachTableOnce) {
     EXPECT_EQ(mine, want[static_cast<size_t>(i)]) << i;
     for (const auto& t : mine) ++seen[t];
   }
-  EXPECT_EQ(seen, (std::map<std::string, int>{{"T0", 2}, {"T1", 1}, {"T2", 1}, {"T3", 1}, {"T4", 1}, {"T5", 1}}));
+  EXPECT_EQ(seen,
+            (std::map<std::string, int>{{"T0", 2}, {"T1", 1}, {"T2", 1}, {"T3", 1}, {"T4", 1}, {"T5", 1}}));
   EXPECT_EQ(SelectShard(tables, Shard{0, 1}), tables);
   EXPECT_TRUE(SelectShard({"A", "B"}, Shard{5, 9}).empty());
 }
@@ -66,12 +67,16 @@ TEST(ShardTest, OwnVariablesComeBeforeCloudRunsAndHalfAPairIsAnError) {
   } cases[] = {
       {{}, std::nullopt, ""},
       {{{"CLOUD_RUN_TASK_INDEX", "4"}, {"CLOUD_RUN_TASK_COUNT", "5"}}, std::make_pair(4, 5), ""},
-      {{{"LORVANE_SHARD_INDEX", "1"}, {"LORVANE_SHARD_COUNT", "2"}, {"CLOUD_RUN_TASK_INDEX", "4"},
+      {{{"LORVANE_SHARD_INDEX", "1"},
+        {"LORVANE_SHARD_COUNT", "2"},
+        {"CLOUD_RUN_TASK_INDEX", "4"},
         {"CLOUD_RUN_TASK_COUNT", "5"}},
        std::make_pair(1, 2),
        ""},
       // Empty counts as unset, like every other variable of the tool.
-      {{{"LORVANE_SHARD_INDEX", ""}, {"LORVANE_SHARD_COUNT", ""}, {"CLOUD_RUN_TASK_INDEX", "0"},
+      {{{"LORVANE_SHARD_INDEX", ""},
+        {"LORVANE_SHARD_COUNT", ""},
+        {"CLOUD_RUN_TASK_INDEX", "0"},
         {"CLOUD_RUN_TASK_COUNT", "1"}},
        std::make_pair(0, 1),
        ""},

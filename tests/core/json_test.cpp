@@ -17,7 +17,10 @@ TEST(JSONTest, StringsStayValidWhateverTheBytes) {
       {"", R"("")"},
       {"say \"hi\" \\ there", R"("say \"hi\" \\ there")"},
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
-      {std::string_view("nul\0bell\x07" "esc\x1b", 13), R"("nul\u0000bell\u0007esc\u001b")"},
+      {std::string_view("nul\0bell\x07"
+                        "esc\x1b",
+                        13),
+       R"("nul\u0000bell\u0007esc\u001b")"},
       {"del\x7f", "\"del\x7f\""},
       {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
       // Each invalid byte becomes U+FFFD; a real U+FFFD passes as it is.
@@ -41,8 +44,13 @@ TEST(JSONTest, Numbers) {
     double in;
     std::string_view want;
   } cases[] = {
-      {0, "0"}, {1.5, "1.5"}, {2, "2"}, {0.1, "0.1"}, {93.880914113, "93.880914113"},
-      {std::numeric_limits<double>::infinity(), "null"}, {std::nan(""), "null"},
+      {0, "0"},
+      {1.5, "1.5"},
+      {2, "2"},
+      {0.1, "0.1"},
+      {93.880914113, "93.880914113"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -283,9 +283,13 @@ TEST_F(RESTExporterTest, ProbeFailsOnlyForTablesThatCannotBeRead) {
   auto exp = Exporter(Config(tables_->port()));
   EXPECT_FALSE(exp->ProbeTable(Context::Background(), "Sample.Person"));
   EXPECT_FALSE(exp->ProbeTable(Context::Background(), "Empty"));
-  EXPECT_EQ(exp->ProbeTable(Context::Background(), "No.Such").message().rfind("REST query returned status 400: ", 0),
+  EXPECT_EQ(exp->ProbeTable(Context::Background(), "No.Such")
+                .message()
+                .rfind("REST query returned status 400: ", 0),
             0u);
-  EXPECT_EQ(exp->ProbeTable(Context::Background(), "ServerError").message().rfind("REST query returned status 500: ", 0),
+  EXPECT_EQ(exp->ProbeTable(Context::Background(), "ServerError")
+                .message()
+                .rfind("REST query returned status 500: ", 0),
             0u);
   config::JDBCConfig wrong = Config(tables_->port());
   wrong.Password = "nope";

@@ -48,13 +48,14 @@ class PreflightTest : public ::testing::Test {
     TempDir dir;
     const std::string key = dir.Write("key.json", ServiceAccountJSON(google.BaseURL() + "/token"));
     const std::string config = dir.Write(
-        "config.yaml", "jdbc:\n  driver: rest\n  host: 127.0.0.1\n  port: " + std::to_string(rest_.port()) +
-                           "\n  namespace: USER\n  user: _SYSTEM\n  password: " + s.password +
-                           "\n  tables: " + s.tables + "\ngcloud:\n  project: p\n  service_account_key_path: " + key +
-                           "\n  bq: {dataset: d, location: " + (s.dataset_location.empty() ? "EU" : s.dataset_location) +
-                           ", auto_create_dataset: " + (s.auto_create ? "true" : "false") + ", endpoint: \"" +
-                           google.BaseURL() + "\"}\n  gcs: {tmp_bucket: " + s.bucket + ", endpoint: \"" +
-                           google.BaseURL() + "\"}\n");
+        "config.yaml",
+        "jdbc:\n  driver: rest\n  host: 127.0.0.1\n  port: " + std::to_string(rest_.port()) +
+            "\n  namespace: USER\n  user: _SYSTEM\n  password: " + s.password + "\n  tables: " + s.tables +
+            "\ngcloud:\n  project: p\n  service_account_key_path: " + key +
+            "\n  bq: {dataset: d, location: " + (s.dataset_location.empty() ? "EU" : s.dataset_location) +
+            ", auto_create_dataset: " + (s.auto_create ? "true" : "false") + ", endpoint: \"" +
+            google.BaseURL() + "\"}\n  gcs: {tmp_bucket: " + s.bucket + ", endpoint: \"" + google.BaseURL() +
+            "\"}\n");
     cli::RunOptions o;
     o.log_writer = [lines](std::string_view line) {
       line.remove_prefix(line.find(' ') + 1);
@@ -71,30 +72,32 @@ class PreflightTest : public ::testing::Test {
   }
 
   lorvane::testing::RunEnvironment env_;
-  db::testing::StandinProcess rest_{{REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json", "--user",
-                                     "_SYSTEM", "--password", "SYS"}};
+  db::testing::StandinProcess rest_{{REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json",
+                                     "--user", "_SYSTEM", "--password", "SYS"}};
   int probe_uploads_ = 0;
 };
 
-const std::string kStart = "level=INFO msg=\"Starting lorvane modern table sync utility\" version=" LORVANE_VERSION;
+const std::string kStart =
+    "level=INFO msg=\"Starting lorvane modern table sync utility\" version=" LORVANE_VERSION;
 
 TEST_F(PreflightTest, EverythingPassesAndTheProbeObjectIsGone) {
   ASSERT_GT(rest_.port(), 0);
   std::vector<std::string> lines;
   EXPECT_EQ(Check(CheckSetup{}, &lines), 0);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       kStart,
-                       "level=INFO msg=\"Check passed\" check=configuration",
-                       "level=INFO msg=\"Check passed\" check=database",
-                       "level=INFO msg=\"Check passed\" check=table table=Sample.Person",
-                       "level=INFO msg=\"Check passed\" check=table table=Tricky",
-                       "level=INFO msg=\"Check passed\" check=credentials",
-                       "level=INFO msg=\"Check passed\" check=bucket bucket=b location=EU locationType=multi-region",
-                       "level=INFO msg=\"Check passed\" check=staging bucket=b prefix=staging",
-                       "level=INFO msg=\"Check passed\" check=dataset dataset=d location=EU exists=true",
-                       "level=INFO msg=\"Check passed\" check=location bucketLocation=EU datasetLocation=EU",
-                       "level=INFO msg=\"Checks finished\" passedChecks=9 failedChecks=0",
-                   }));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                kStart,
+                "level=INFO msg=\"Check passed\" check=configuration",
+                "level=INFO msg=\"Check passed\" check=database",
+                "level=INFO msg=\"Check passed\" check=table table=Sample.Person",
+                "level=INFO msg=\"Check passed\" check=table table=Tricky",
+                "level=INFO msg=\"Check passed\" check=credentials",
+                "level=INFO msg=\"Check passed\" check=bucket bucket=b location=EU locationType=multi-region",
+                "level=INFO msg=\"Check passed\" check=staging bucket=b prefix=staging",
+                "level=INFO msg=\"Check passed\" check=dataset dataset=d location=EU exists=true",
+                "level=INFO msg=\"Check passed\" check=location bucketLocation=EU datasetLocation=EU",
+                "level=INFO msg=\"Checks finished\" passedChecks=9 failedChecks=0",
+            }));
   EXPECT_EQ(probe_uploads_, 1);  // the probe object was written, then deleted
 }
 
@@ -109,15 +112,18 @@ TEST_F(PreflightTest, EachFaultFailsItsOwnCheck) {
        {"level=ERROR msg=\"Check failed\" check=database error=\"REST API ping returned status 401\""},
        6},  // no table probes without a login
       {[](CheckSetup& s) { s.tables = "[Sample.Person, No.Such]"; },
-       {"level=ERROR msg=\"Check failed\" check=table table=No.Such error=\"REST query returned status 400: "},
+       {"level=ERROR msg=\"Check failed\" check=table table=No.Such error=\"REST query returned status "
+        "400: "},
        8},
       {[](CheckSetup& s) { s.bucket = "nobucket"; },
-       {"level=ERROR msg=\"Check failed\" check=bucket bucket=nobucket error=\"failed to get bucket nobucket: "
+       {"level=ERROR msg=\"Check failed\" check=bucket bucket=nobucket error=\"failed to get bucket "
+        "nobucket: "
         "googleapi: Error 404: The specified bucket does not exist., notFound\""},
        6},
       {[](CheckSetup& s) { s.bucket_location = "europe-west2"; },
        {"level=ERROR msg=\"Check failed\" check=location bucketLocation=EUROPE-WEST2 datasetLocation=EU "
-        "error=\"a dataset in EU loads only from a bucket in EU or in a region inside it, not from EUROPE-WEST2\""},
+        "error=\"a dataset in EU loads only from a bucket in EU or in a region inside it, not from "
+        "EUROPE-WEST2\""},
        8},
       {[](CheckSetup& s) {
          s.bucket_location = "europe-west1";
@@ -133,11 +139,13 @@ TEST_F(PreflightTest, EachFaultFailsItsOwnCheck) {
        {},
        9},
       {[](CheckSetup& s) { s.dataset_location = ""; },
-       {"level=ERROR msg=\"Check failed\" check=dataset dataset=d error=\"dataset d does not exist in project p "
+       {"level=ERROR msg=\"Check failed\" check=dataset dataset=d error=\"dataset d does not exist in "
+        "project p "
         "and auto_create_dataset is off\""},
        7},
       {[](CheckSetup& s) { s.refuse_uploads = 403; },
-       {"level=ERROR msg=\"Check failed\" check=staging bucket=b prefix=staging error=\"failed to create probe "
+       {"level=ERROR msg=\"Check failed\" check=staging bucket=b prefix=staging error=\"failed to create "
+        "probe "
         "object staging/lorvane-check-"},
        8},
       {[](CheckSetup& s) { s.refuse_tokens = true; },

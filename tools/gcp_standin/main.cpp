@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   int port = 0;
   auto usage = [&] {
     std::cerr << "usage: " << argv[0]
-              << " --port N [--bucket NAME[@LOCATION]]... [--dataset PROJECT:DATASET[@LOCATION]]... [--public-key FILE]"
+              << " --port N [--bucket NAME[@LOCATION]]... [--dataset PROJECT:DATASET[@LOCATION]]... "
+                 "[--public-key FILE]"
                  " [--require-auth] [--discard-data] [--fault KEY=VALUE]...\n";
     return 2;
   };

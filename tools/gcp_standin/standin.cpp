@@ -593,9 +593,9 @@ HttpResponse GcpStandin::Storage(const HttpRequest& r) {
   }
   if (rest.empty()) {
     const std::string& location = buckets_[bucket];
-    const char* type = location == "US" || location == "EU" || location == "ASIA" ? "multi-region"
+    const char* type = location == "US" || location == "EU" || location == "ASIA"        ? "multi-region"
                        : location == "NAM4" || location == "EUR4" || location == "ASIA1" ? "dual-region"
-                                                                                            : "region";
+                                                                                         : "region";
     return JSONReply(200, "{\"kind\":\"storage#bucket\",\"id\":" + JSONStr(bucket) +
                               ",\"name\":" + JSONStr(bucket) + ",\"location\":" + JSONStr(location) +
                               ",\"locationType\":" + JSONStr(type) +
