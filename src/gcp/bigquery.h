@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ class BQClient {
   virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table,
                                   const std::vector<std::string>& gcs_uris) = 0;
   virtual Error Close() = 0;
+  // For the preflight check: the dataset's location as the service reports
+  // it, or nullopt when the dataset does not exist.
+  virtual Result<std::optional<std::string>> GetDatasetLocation(const Context& ctx) = 0;
 };
 
 // May create the dataset (auto_create_dataset).

@@ -19,6 +19,10 @@ std::string stagingObjectName(std::string_view prefix, std::string_view table);
 // not compressed. Part 1 compressed is stagingObjectName.
 std::string stagingPartName(std::string_view prefix, std::string_view table, int part, bool gzip);
 
+// `digits` random lower-case hex digits, for names that must not collide
+// (load job ids, probe objects). Any thread.
+std::string RandomHex(size_t digits);
+
 // Last dot-separated piece, "%" removed, "-" and " " turned into "_".
 std::string cleanBQTableName(std::string_view table);
 

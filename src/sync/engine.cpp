@@ -90,9 +90,10 @@ SyncResult Engine::RunTask(const Context& ctx, const std::string& table) {
   const auto start = now_();
   log::Info("Syncing table...", {{"table", table}});
 
+  TableFacts facts;
   const Result<int64_t> rows = [&]() -> Result<int64_t> {
     try {
-      return SyncTable(ctx, table);
+      return SyncTable(ctx, table, &facts);
     } catch (const std::exception& e) {
       // A library that throws must not take the other tables down with it.
       return Errorf("unexpected exception: %s", {e.what()});
@@ -104,14 +105,14 @@ SyncResult Engine::RunTask(const Context& ctx, const std::string& table) {
   const std::chrono::nanoseconds duration = now_() - start;
   if (!rows.ok()) {
     log::Error("Failed to sync table", {{"table", table}, {"error", rows.error()}, {"duration", duration}});
-    return SyncResult{table, 0, duration, rows.error()};
+    return SyncResult{table, 0, duration, rows.error(), std::move(facts)};
   }
   log::Info("Table sync completed successfully",
             {{"table", table}, {"rowCount", *rows}, {"duration", duration}});
-  return SyncResult{table, *rows, duration, {}};
+  return SyncResult{table, *rows, duration, {}, std::move(facts)};
 }
 
-Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table) {
+Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, TableFacts* facts) {
   TableProgress progress;
   std::unique_ptr<ProgressReporter::Tracked> tracked;
   if (reporter_) tracked = reporter_->Track(table, progress);
@@ -135,6 +136,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table) {
   };
   Result<std::vector<std::string>> uris = parts_.gcs->UploadStagingNDJSON(ctx, table, write, &progress);
   if (!uris.ok()) return Errorf("failed to upload staging data to GCS: %w", {uris.error()});
+  if (facts) facts->StagingURIs = *uris;
 
   if (Error e = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uris))
     return Errorf("failed to load GCS data into BigQuery: %w", {e});
