@@ -1,6 +1,7 @@
 #include "gcp/parallel_gzip_writer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -75,7 +76,9 @@ Error WriteAll(ParallelGzipWriter& w, std::string_view data) {
 
 bool GzipAccepts(const std::string& member) {
   if (std::system("command -v gzip >/dev/null 2>&1") != 0) return true;  // not installed
-  const std::string path = (std::filesystem::temp_directory_path() / "lorvane-pgz-test.gz").string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("lorvane-pgz-test-" + std::to_string(getpid()) + ".gz"))
+          .string();
   std::ofstream(path, std::ios::binary) << member;
   const bool ok = std::system(("gzip -t " + path).c_str()) == 0;
   std::filesystem::remove(path);
