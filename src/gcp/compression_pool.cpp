@@ -5,8 +5,13 @@
 
 namespace lorvane::gcp {
 
+namespace {
+// Far beyond any machine's cores: more workers would only cost memory.
+constexpr size_t kMostThreads = 1024;
+}  // namespace
+
 CompressionPool::CompressionPool(size_t threads) {
-  threads = std::max<size_t>(threads, 1);
+  threads = std::clamp<size_t>(threads, 1, kMostThreads);
   workers_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) {
     try {

@@ -26,7 +26,7 @@ namespace lorvane::gcp {
 
 class CompressionPool {
  public:
-  // `threads` workers (at least one); fewer when the system refuses
+  // `threads` workers (at least one, at most 1024); fewer when the system refuses
   // threads, and with none at all Submit runs each job itself.
   explicit CompressionPool(size_t threads);
   ~CompressionPool();

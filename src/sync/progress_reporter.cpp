@@ -6,7 +6,14 @@
 
 namespace lorvane::sync {
 
-ProgressReporter::ProgressReporter(std::chrono::seconds interval) : interval_(interval) {
+namespace {
+// Longer intervals than this never come due; capping them keeps the due
+// times within the clock's range.
+constexpr std::chrono::seconds kLongestInterval{std::chrono::hours(24 * 365 * 10)};
+}  // namespace
+
+ProgressReporter::ProgressReporter(std::chrono::seconds interval)
+    : interval_(std::min(interval, kLongestInterval)) {
   if (interval_.count() > 0) thread_ = std::thread([this] { Run(); });
 }
 
