@@ -29,8 +29,8 @@ ResumableUpload::ResumableUpload(Context ctx, UploadTarget target, UploadSetting
   ctx_ = child;
   cancel_ = cancel;
   if (!settings_.sleeper) settings_.sleeper = ContextSleeper();
-  filling_.reserve(settings_.chunk_size);
-  sending_.reserve(settings_.chunk_size);
+  filling_ = LargeBuffer(settings_.chunk_size);
+  sending_ = LargeBuffer(settings_.chunk_size);
   on_cancel_ = ctx_.OnCancel([sync = sync_] {
     std::lock_guard lock(sync->mu);
     sync->cv.notify_all();
@@ -66,11 +66,11 @@ Error ResumableUpload::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     // A full buffer is handed off only once more bytes arrive, so the last
     // chunk, sent by Close, is never empty unless the object is.
-    if (filling_.size() == settings_.chunk_size) {
+    if (filling_.full()) {
       if (Error e = HandOff(false)) return e;
     }
-    size_t n = std::min(bytes.size(), settings_.chunk_size - filling_.size());
-    filling_.append(bytes.data(), n);
+    size_t n = std::min(bytes.size(), filling_.room());
+    filling_.Append(bytes.substr(0, n));
     bytes.remove_prefix(n);
   }
   return {};
@@ -83,7 +83,7 @@ Error ResumableUpload::HandOff(bool last) {
   if (Error e = ctx_.Err()) return err_ = e;
   if (done_) return err_ = Error::New("upload ended early");
   sending_.swap(filling_);
-  filling_.clear();
+  filling_.Clear();
   handed_off_ += sending_.size();
   has_chunk_ = true;
   last_chunk_ = last;
@@ -124,13 +124,13 @@ void ResumableUpload::Run() {
       last = last_chunk_;
     }
     // The writer does not touch sending_ while has_chunk_ is set.
-    Error e = SendChunk(sending_, last);
+    Error e = SendChunk(sending_.view(), last);
     if (!e && settings_.stored_bytes)
       settings_.stored_bytes->fetch_add(static_cast<int64_t>(sending_.size()), std::memory_order_relaxed);
     {
       std::lock_guard lock(mu_);
       has_chunk_ = false;
-      sending_.clear();
+      sending_.Clear();
       if (e && !err_) err_ = e;
       if (e || last) done_ = true;
     }
@@ -193,7 +193,7 @@ Result<uint64_t> ResumableUpload::QueryCommitted(std::string_view total, bool* f
   return APIError(*resp);
 }
 
-Error ResumableUpload::SendChunk(const std::string& data, bool last) {
+Error ResumableUpload::SendChunk(std::string_view data, bool last) {
   if (session_url_.empty()) {
     if (Error e = StartSession()) return e;
   }
@@ -207,7 +207,7 @@ Error ResumableUpload::SendChunk(const std::string& data, bool last) {
       return Errorf("upload service reports %d bytes stored, expected between %d and %d",
                     {committed_, start, end});
     if (!last && committed_ == end) return {};
-    std::string_view piece = std::string_view(data).substr(committed_ - start);
+    std::string_view piece = data.substr(committed_ - start);
 
     http::Request req;
     req.method = "PUT";

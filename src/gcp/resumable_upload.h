@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/context.h"
+#include "core/large_buffer.h"
 #include "core/sink.h"
 #include "gcp/credentials.h"
 #include "gcp/retry.h"
@@ -62,7 +63,7 @@ class ResumableUpload final : public ByteSink {
   Error HandOff(bool last);
   Error Fail(Error err);
   void Run();
-  Error SendChunk(const std::string& data, bool last);
+  Error SendChunk(std::string_view data, bool last);
   Error StartSession();
   Result<http::Response> Send(http::Request& req);
   // Asks the service how many bytes it holds; sets *finished when the
@@ -75,7 +76,7 @@ class ResumableUpload final : public ByteSink {
   UploadSettings settings_;
   std::string session_url_;
 
-  std::string filling_;      // written by the task
+  LargeBuffer filling_;      // written by the task
   uint64_t handed_off_ = 0;  // bytes given to the uploader so far
 
   // Shared with the cancellation callback, which may still be running
@@ -91,7 +92,7 @@ class ResumableUpload final : public ByteSink {
   bool last_chunk_ = false;
   bool done_ = false;    // the uploader has finished (success or failure)
   bool stop_ = false;    // the owner gives up
-  std::string sending_;  // owned by the uploader while has_chunk_
+  LargeBuffer sending_;  // owned by the uploader while has_chunk_
   Error err_;
   bool closed_ = false;
   uint64_t committed_ = 0;  // uploader only
