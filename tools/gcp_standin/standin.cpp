@@ -832,11 +832,12 @@ HttpResponse GcpStandin::UploadPut(const HttpRequest& r) {
     s.data.append(fresh.substr(0, kChunkUnit));
     return incomplete();
   }
-  s.data.append(fresh);
   if (discard_data_) {
-    // Benchmarks upload more than is worth keeping: count, then forget.
-    s.dropped += s.data.size();
+    // Benchmarks upload more than is worth keeping: count, never copy.
+    s.dropped += s.data.size() + fresh.size();
     s.data.clear();
+  } else {
+    s.data.append(fresh);
   }
   if (total && s.size() == *total) return finalize();
   return incomplete();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -67,11 +68,23 @@ class Reader {
   }
 
   bool Read(size_t n, std::string& out) {
-    while (buf_.size() - pos_ < n)
-      if (!Fill()) return false;
-    out.append(buf_, pos_, n);
-    pos_ += n;
+    // What is buffered, then the rest received straight into `out`: large
+    // bodies (upload chunks in benchmarks) are copied once, not three times.
+    const size_t buffered = std::min(n, buf_.size() - pos_);
+    const size_t start = out.size();
+    out.resize(start + n);
+    buf_.copy(out.data() + start, buffered, pos_);
+    pos_ += buffered;
     Compact();
+    for (size_t got = buffered; got < n;) {
+      const ssize_t r = ::recv(fd_, out.data() + start + got, n - got, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        out.resize(start);  // a short body is no body
+        return false;
+      }
+      got += static_cast<size_t>(r);
+    }
     return true;
   }
 
@@ -379,8 +392,8 @@ void HttpServer::Serve(int fd) {
       break;
     }
     auto conn = req.Header("Connection");
-    const bool close_after = resp.close || resp.truncate_at.has_value() || http10 ||
-                             (conn && EqualsNoCase(*conn, "close"));
+    const bool close_after =
+        resp.close || resp.truncate_at.has_value() || http10 || (conn && EqualsNoCase(*conn, "close"));
     std::string out =
         "HTTP/1.1 " + std::to_string(resp.status) + " " + std::string(StatusText(resp.status)) + "\r\n";
     bool has_length = false;
