@@ -324,6 +324,14 @@ TEST(ConversionTest, GetStringDecodesUTF16AndLatin1) {
       {"utf16 lone low surrogate", B({0x04, 0x02, 0x00, 0xDE}), "\ufffd"},
       {"utf16 odd length is bytes", B({0x05, 0x02, 0x41, 0xE9, 0x42}), "A\u00e9B"},
       {"latin1", B({0x05, 0x01, 0x63, 0x61, 0xFF}), "ca\u00ff"},
+      // Long enough for whole words of ASCII before, between and after.
+      {"latin1 words",
+       std::string("\x1f\x01") + "Stra\xDF"
+                                 "e 12, M\xFC"
+                                 "nchen-Schwabing\xE9",
+       "Stra\u00dfe 12, M\u00fcnchen-Schwabing\u00e9"},
+      {"latin1 high byte ending a word", std::string("\x12\x01") + "0123456789abcde\x80",
+       "0123456789abcde\u0080"},
       {"int payload as bytes", B({0x03, 0x04, 0x41}), "A"},
   };
   for (const auto& c : cases) EXPECT_EQ(Item(c.wire).getString(), c.text) << c.name;

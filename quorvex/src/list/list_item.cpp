@@ -165,19 +165,30 @@ int64_t TruncateToInt64(double v) noexcept {
 
 const lorvane::Error kInvalidScaledDecimal = lorvane::Error::New("invalid scaled decimal data length");
 
+// The length of the ASCII run `bytes` begins with, tested eight bytes at a
+// time: text columns are mostly ASCII, and this runs once per value.
+size_t AsciiPrefix(std::string_view bytes) {
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  size_t i = 0;
+  for (uint64_t word; i + sizeof word <= bytes.size(); i += sizeof word) {
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if (word & kHighBits) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
 void AppendLatin1(std::string& out, std::string_view bytes) {
-  // Most text is ASCII: copy the leading ASCII run in one go.
-  size_t ascii = 0;
-  while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
-  out.append(bytes.data(), ascii);
-  bytes.remove_prefix(ascii);
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+  // ASCII runs are copied whole; each byte above 0x7F becomes two.
+  for (;;) {
+    const size_t ascii = AsciiPrefix(bytes);
+    out.append(bytes.data(), ascii);
+    bytes.remove_prefix(ascii);
+    if (bytes.empty()) return;
+    const auto c = static_cast<unsigned char>(bytes.front());
+    const char two[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(two, 2);
+    bytes.remove_prefix(1);
   }
 }
 
