@@ -106,6 +106,15 @@ std::vector<std::string> SplitAtCommas(std::string_view s) {
   }
 }
 
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void Config::applyDefaults() {
@@ -146,6 +155,12 @@ Error Config::Validate() const {
       return Error::New("gcloud.gcs.tmp_bucket (or GCS_TMP_BUCKET env var) must be set");
   }
   if (JDBC.Tables.empty()) return Error::New("jdbc.tables must contain at least one table name");
+  // Any other word used to replace the table's content: a typo must not
+  // cost the destination its rows.
+  const std::string& disposition = GCloud.BigQuery.WriteDisposition;
+  if (!EqualFoldASCII(disposition, "WRITE_TRUNCATE") && !EqualFoldASCII(disposition, "WRITE_APPEND"))
+    return Errorf("gcloud.bq.write_disposition must be WRITE_TRUNCATE or WRITE_APPEND, not %q",
+                  {disposition});
   return {};
 }
 

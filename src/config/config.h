@@ -12,8 +12,8 @@ namespace lorvane::config {
 
 // The source database.
 struct JDBCConfig {
-  std::string Driver;    // "rest" in any case selects the REST exporter
-  std::string URL;       // SQL path only: a complete connection string
+  std::string Driver;  // "rest" in any case selects the REST exporter
+  std::string URL;     // SQL path only: a complete connection string
   std::string Host;
   int64_t Port = 0;
   std::string Namespace;
@@ -26,7 +26,7 @@ struct JDBCConfig {
 struct BigQueryConfig {
   std::string Dataset;
   std::string Location;
-  std::string WriteDisposition;
+  std::string WriteDisposition;  // WRITE_TRUNCATE or WRITE_APPEND, any letter case (Validate checks)
   bool AutoCreateDataset = false;
   std::string Endpoint;  // optional base URL of the BigQuery API
 };

@@ -365,6 +365,29 @@ TEST_F(ConfigTest, ValidationMessagesInOrder) {
     EXPECT_EQ(r.error().message(), "invalid configuration: " + c.want);
   }
 
+  // A typo in the write disposition must not replace a table's content.
+  const std::string full = "gcloud: {project: p, bq: {dataset: d, write_disposition: ";
+  for (const char* bad : {"WRITE_APPND", "WRITE_EMPTY", "append", "'WRITE_TRUNCATE '", "\"\\u0378\""}) {
+    Write("config.yaml", full + bad + "}, gcs: {tmp_bucket: b}}\njdbc: {tables: [A]}\n");
+    auto bad_r = Load("");
+    ASSERT_FALSE(bad_r.ok()) << bad;
+    EXPECT_EQ(
+        bad_r.error().message().rfind(
+            "invalid configuration: gcloud.bq.write_disposition must be WRITE_TRUNCATE or WRITE_APPEND, not ",
+            0),
+        0u)
+        << bad_r.error().message();
+  }
+  Write("config.yaml", full + "WRITE_APPND}, gcs: {tmp_bucket: b}}\njdbc: {tables: [A]}\n");
+  EXPECT_EQ(Load("").error().message(),
+            "invalid configuration: gcloud.bq.write_disposition must be WRITE_TRUNCATE or WRITE_APPEND, not "
+            "\"WRITE_APPND\"");
+  for (const char* good : {"WRITE_APPEND", "write_append", "Write_Truncate", "''"}) {
+    Write("config.yaml", full + good + "}, gcs: {tmp_bucket: b}}\njdbc: {tables: [A]}\n");
+    auto good_r = Load("");
+    EXPECT_TRUE(good_r.ok()) << good << ": " << good_r.error().message();
+  }
+
   // A dry run needs no cloud settings at all.
   Write("config.yaml", "sync: {dry_run: true}\njdbc: {tables: [A]}\n");
   auto r = Load("");
