@@ -44,6 +44,10 @@ struct Request {
   int max_redirects = 0;
   // Limit for the whole exchange, reading of the body included; 0 = none.
   std::chrono::milliseconds timeout{0};
+  // Limit for the TCP connect (and a TLS handshake), whatever `timeout`
+  // and the context's deadline allow: a host that drops SYN packets must
+  // not hold a request for the kernel's minutes.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // A response body longer than this ends the transfer with an error;
   // 0 = no limit (memory still running out ends it the same way).
   size_t max_body_bytes = 0;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http_server.h"
+#include "syn_dropping_listener.h"
 
 namespace lorvane::http {
 namespace {
@@ -214,6 +215,32 @@ TEST(HttpClient, RequestTimeoutIsRetryableTransportError) {
   auto* detail = resp.error().As<TransportErrorDetail>();
   ASSERT_NE(detail, nullptr) << resp.error().message();
   EXPECT_TRUE(detail->retryable);
+}
+
+// A host that never completes the TCP connect is given up after the
+// connect timeout (30 s unless the request says otherwise), however long
+// the whole exchange may take; the context still ends it sooner.
+TEST(HttpClient, ConnectTimeoutEndsAConnectThatNeverCompletes) {
+  EXPECT_EQ(Request{}.connect_timeout, std::chrono::seconds(30));
+  lorvane::testing::SynDroppingListener host;
+  ASSERT_TRUE(host.ok());
+  Client c;
+  Request req;
+  req.url = "http://" + host.address() + "/x";
+  req.connect_timeout = std::chrono::milliseconds(200);
+  auto r = c.Do(Context::Background(), req);
+  ASSERT_FALSE(r.ok());
+  const auto* d = r.error().As<TransportErrorDetail>();
+  ASSERT_NE(d, nullptr) << r.error().message();
+  EXPECT_EQ(d->curl_code, CURLE_OPERATION_TIMEDOUT) << r.error().message();
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] { cancel(); });
+  req.connect_timeout = std::chrono::seconds(30);
+  auto cancelled = c.Do(ctx, req);
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(cancelled.error().Is(kCanceled)) << cancelled.error().message();
 }
 
 TEST(HttpClient, AlreadyCancelledContextSendsNothing) {
