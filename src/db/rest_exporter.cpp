@@ -9,23 +9,12 @@
 namespace lorvane::db {
 namespace {
 
-// The host goes into the URL as configured; refuse what would change the
-// URL's structure (a path, query, fragment or credentials smuggled in) or
-// cannot be a host at all, as a URL parser would.
-Error checkHost(const std::string& url, std::string_view host) {
-  for (char ch : host) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7F || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || c == '"' ||
-        c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '|' || c == '^') {
-      return Error::New(
-          Sprintf("parse %q: invalid character %q in host name", {url, std::string_view(&ch, 1)}));
-    }
-  }
-  return {};
-}
+// The host goes into the URL as configured: libcurl's URL parser decides
+// whether the transfer could use it, and whether it still reads as the host
+// (a path, query, fragment or credentials smuggled in would not).
+Error checkHost(const std::string& url, std::string_view host) { return http::CheckURL(url, host); }
 
-// What a URL parser would refuse in "http://host:port/...": a port that is
-// not a run of digits (a negative one) or a host that does not fit.
+// A negative port is no run of digits; anything else is the parser's to judge.
 Error checkAddress(const std::string& url, std::string_view host, int64_t port) {
   if (port < 0) {
     std::string port_text = ":";

@@ -91,6 +91,15 @@ class Client {
   std::unique_ptr<Pool> pool_;
 };
 
+// Checks a URL built around a configured host as the transfer would read
+// it, with libcurl's own URL parser: fails with "parse <url>: <libcurl's
+// reason>" when it refuses the URL (a bad IPv6 literal, a character no
+// host name may hold, a bad port), "parse <url>: invalid URL escape "%zz""
+// when an escape in the host cannot be decoded, or "parse <url>: invalid
+// character "/" in host name" when a "/", "?", "#" or "@" in `host` made
+// the parser read another host.
+Error CheckURL(std::string_view url, std::string_view host);
+
 // RFC 3986 percent-encoding: every byte but ALPHA / DIGIT / "-" / "." / "_" / "~".
 std::string PercentEncode(std::string_view s);
 

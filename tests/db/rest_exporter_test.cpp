@@ -264,6 +264,31 @@ TEST_F(RESTExporterTest, AddressesAndUnusableHosts) {
       "parse \"http://evil.example/steal?x=:1234/api/atelier/v1/%25SYS/action/query\": invalid character "
       "\"/\" in host name");
 
+  // Hosts libcurl's URL parser refuses fail with its reason before any
+  // transfer starts.
+  struct Refused {
+    const char* host;
+    const char* why;
+  } refused[] = {
+      {"[::1", "bad IPv6 address"},
+      {"a%zz", "invalid URL escape \"%zz\""},
+      {"a b", "bad hostname"},
+      {"user@evil.example", "invalid character \"@\" in host name"},
+  };
+  for (const Refused& h : refused) {
+    c.Host = h.host;
+    ExtractResult bad = Exporter(c)->ExtractTableToNDJSON(Context::Background(), "T", sink);
+    EXPECT_EQ(bad.error.message(), "parse \"http://" + std::string(h.host) +
+                                       ":1234/api/atelier/v1/%25SYS/action/query\": " + h.why);
+  }
+  c.Host = "db1.example";
+  c.Port = 99999;
+  EXPECT_EQ(
+      Exporter(c)->ExtractTableToNDJSON(Context::Background(), "T", sink).error.message(),
+      "parse \"http://db1.example:99999/api/atelier/v1/%25SYS/action/query\": port number was not a decimal "
+      "number between 0 and 65535");
+  EXPECT_EQ(sink.All(), "");
+
   // Ping takes the port as configured: -1 cannot be a port.
   config::JDBCConfig p = Config(tables_->port());
   p.Port = -1;

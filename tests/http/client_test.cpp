@@ -307,6 +307,26 @@ TEST(HttpClient, BodyOverTheLimitEndsTheRequest) {
   EXPECT_EQ(over.error().message(), "GET \"" + req.url + "\": response body is larger than 99999 bytes");
 }
 
+TEST(HttpClient, CheckURLReadsTheHostAsTheTransferWould) {
+  auto check = [](const std::string& host) { return CheckURL("http://" + host + ":80/p", host); };
+  for (const char* ok : {"db1.example", "127.0.0.1", "[::1]", "[fe80::1%25eth0]", "b%C3%BCcher.de"})
+    EXPECT_FALSE(check(ok)) << ok << ": " << check(ok).message();
+  struct Case {
+    const char* host;
+    const char* why;
+  } refused[] = {
+      {"[::1", "bad IPv6 address"},
+      {"a%zz", "invalid URL escape \"%zz\""},
+      {"a b", "bad hostname"},
+      {"a%20b", "bad hostname"},
+      {"evil/x?y=", "invalid character \"/\" in host name"},
+      {"u@evil", "invalid character \"@\" in host name"},
+      {"", "no host part in the URL"},
+  };
+  for (const Case& c : refused)
+    EXPECT_EQ(check(c.host).message(), "parse \"http://" + std::string(c.host) + ":80/p\": " + c.why);
+}
+
 TEST(HttpClient, PercentEncode) {
   struct Case {
     std::string_view in, out;
