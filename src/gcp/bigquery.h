@@ -16,8 +16,14 @@ namespace lorvane::gcp {
 class BQClient {
  public:
   virtual ~BQClient() = default;
-  // Loads the staged object into the table's BigQuery table and waits for the job.
-  virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, std::string_view gcs_uri) = 0;
+  // Loads the staged object into the table's BigQuery table and waits for
+  // the job. `extracted_rows` is the number of rows written to the object:
+  // a job whose statistics report another number of output rows fails
+  // ("BigQuery load job <id> loaded 2 rows, 3 were extracted"), so rows
+  // lost on the way never read as success. Without statistics nothing is
+  // compared.
+  virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, std::string_view gcs_uri,
+                                  int64_t extracted_rows) = 0;
   virtual Error Close() = 0;
 };
 

@@ -122,7 +122,8 @@ class BQClientImpl final : public BQClient {
     return {};
   }
 
-  Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, std::string_view gcs_uri) override {
+  Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, std::string_view gcs_uri,
+                          int64_t extracted_rows) override {
     const std::string table_id = cleanBQTableName(table);
     const std::string disposition =
         Upper(cfg_.WriteDisposition) == "WRITE_APPEND" ? "WRITE_APPEND" : "WRITE_TRUNCATE";
@@ -150,9 +151,15 @@ class BQClientImpl final : public BQClient {
     }
     simdjson::dom::element load;
     if (!job["statistics"]["load"].get(load)) {
+      const int64_t output_rows = Int64Field(load, "outputRows");
+      // Rows lost between extraction and table (a dropped bad record, a
+      // short object) must not pass for a complete copy.
+      if (load["outputRows"].error() == simdjson::SUCCESS && output_rows != extracted_rows)
+        return Errorf("BigQuery load job %s loaded %d rows, %d were extracted",
+                      {job_id, static_cast<long long>(output_rows), static_cast<long long>(extracted_rows)});
       log::Info("BigQuery load job completed successfully",
                 {{"table", table_id},
-                 {"outputRows", static_cast<long long>(Int64Field(load, "outputRows"))},
+                 {"outputRows", static_cast<long long>(output_rows)},
                  {"inputBytes", static_cast<long long>(Int64Field(load, "inputFileBytes"))}});
     } else {
       log::Info("BigQuery load job completed successfully", {{"table", table_id}});

@@ -107,7 +107,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table) {
   Result<std::string> uri = parts_.gcs->UploadStagingNDJSON(ctx, table, write);
   if (!uri.ok()) return Errorf("failed to upload staging data to GCS: %w", {uri.error()});
 
-  if (Error e = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uri))
+  if (Error e = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uri, rows))
     return Errorf("failed to load GCS data into BigQuery: %w", {e});
 
   if (cfg_.GCloud.GCS.Cleanup) {

@@ -107,8 +107,11 @@ class FakeBQ : public gcp::BQClient {
  public:
   explicit FakeBQ(CallLog& log) : log_(log) {}
   std::set<std::string> fail;
-  Error LoadNDJSONFromGCS(const Context&, std::string_view table, std::string_view uri) override {
+  std::map<std::string, int64_t> extracted;  // the row count each load was told
+  Error LoadNDJSONFromGCS(const Context&, std::string_view table, std::string_view uri,
+                          int64_t extracted_rows) override {
     log_.Add("load " + std::string(table) + " " + std::string(uri));
+    extracted[std::string(table)] = extracted_rows;
     if (fail.count(std::string(table))) return Error::New("BigQuery job failed: quota");
     return {};
   }
