@@ -155,6 +155,11 @@ Error Config::Validate() const {
       return Error::New("gcloud.gcs.tmp_bucket (or GCS_TMP_BUCKET env var) must be set");
   }
   if (JDBC.Tables.empty()) return Error::New("jdbc.tables must contain at least one table name");
+  // The native protocol is spoken in clear here: TLS would silently not apply.
+  if (JDBC.TLS && !EqualFoldASCII(JDBC.Driver, "rest"))
+    return Error::New("jdbc.tls needs driver: rest (the native protocol is not spoken over TLS)");
+  if (!JDBC.TLS && !JDBC.CAFile.empty())
+    return Error::New("jdbc.ca_file needs jdbc.tls: true (without it the REST path does not use TLS)");
   // Any other word used to replace the table's content: a typo must not
   // cost the destination its rows.
   const std::string& disposition = GCloud.BigQuery.WriteDisposition;

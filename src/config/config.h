@@ -21,6 +21,10 @@ struct JDBCConfig {
   std::string Password;
   std::vector<std::string> Tables;
   int64_t QueryTimeout = 0;  // seconds
+  // REST path only: https:// addresses, the server's certificate and host
+  // name verified against the system's CA store, or against CAFile (PEM).
+  bool TLS = false;
+  std::string CAFile;
 };
 
 struct BigQueryConfig {

@@ -35,9 +35,11 @@ Error RESTExporter::Close() { return {}; }
 std::string RESTExporter::QueryURL() const {
   const std::string host = config_.Host.empty() ? "localhost" : config_.Host;
   const int64_t port = config_.Port > 0 ? config_.Port : 52773;
-  return "http://" + host + ":" + std::to_string(port) + "/api/atelier/v1/" +
+  return scheme() + host + ":" + std::to_string(port) + "/api/atelier/v1/" +
          percentEncode(config_.Namespace) + "/action/query";
 }
+
+std::string RESTExporter::scheme() const { return config_.TLS ? "https://" : "http://"; }
 
 std::optional<http::BasicAuth> RESTExporter::Auth() const {
   if (config_.User.empty()) return std::nullopt;
@@ -62,6 +64,7 @@ ExtractResult RESTExporter::ExtractTableToNDJSON(const Context& ctx, std::string
   req.basic_auth = Auth();
   req.max_redirects = kMaxRedirects;
   req.timeout = timeout_;
+  req.ca_file = config_.CAFile;
   // The JSON reader takes documents up to 4 GiB: stop receiving there
   // rather than hold a body that can never be decoded.
   req.max_body_bytes = simdjson::SIMDJSON_MAXSIZE_BYTES;
@@ -97,7 +100,7 @@ Error RESTExporter::Ping(const Context& ctx) {
   // The ping address takes the host exactly as configured, and only a zero
   // port falls back to the default.
   const int64_t port = config_.Port == 0 ? 52773 : config_.Port;
-  const std::string url = "http://" + config_.Host + ":" + std::to_string(port) + "/api/atelier/";
+  const std::string url = scheme() + config_.Host + ":" + std::to_string(port) + "/api/atelier/";
   if (Error err = checkAddress(url, config_.Host, port)) return err;
 
   http::Request req;
@@ -106,6 +109,7 @@ Error RESTExporter::Ping(const Context& ctx) {
   req.basic_auth = Auth();
   req.max_redirects = kMaxRedirects;
   req.timeout = timeout_;
+  req.ca_file = config_.CAFile;
   Result<http::Response> resp = client_->Do(ctx, req);
   if (!resp.ok()) return resp.error();
   if (resp->status >= 400) return Error::New(Sprintf("REST API ping returned status %d", {resp->status}));

@@ -48,6 +48,10 @@ struct Request {
   // and the context's deadline allow: a host that drops SYN packets must
   // not hold a request for the kernel's minutes.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // For https:// addresses: the CA certificates (PEM file) the server's
+  // certificate must chain to; empty = the system's CA store. The
+  // certificate and the host name are always verified.
+  std::string ca_file;
   // A response body longer than this ends the transfer with an error;
   // 0 = no limit (memory still running out ends it the same way).
   size_t max_body_bytes = 0;

@@ -388,6 +388,33 @@ TEST_F(ConfigTest, ValidationMessagesInOrder) {
     EXPECT_TRUE(good_r.ok()) << good << ": " << good_r.error().message();
   }
 
+  // TLS is for the REST path only, and a CA file only with TLS.
+  const std::string base =
+      "gcloud: {project: p, bq: {dataset: d}, gcs: {tmp_bucket: b}}\njdbc: {tables: [A], ";
+  struct TLSCase {
+    const char* jdbc;
+    const char* want;  // empty: valid
+  } tls_cases[] = {
+      {"driver: rest, tls: true}", ""},
+      {"driver: REST, tls: true, ca_file: /etc/db-ca.pem}", ""},
+      {"tls: true}", "jdbc.tls needs driver: rest (the native protocol is not spoken over TLS)"},
+      {"driver: iris, tls: true}",
+       "jdbc.tls needs driver: rest (the native protocol is not spoken over TLS)"},
+      {"driver: rest, ca_file: /etc/db-ca.pem}",
+       "jdbc.ca_file needs jdbc.tls: true (without it the REST path does not use TLS)"},
+  };
+  for (const auto& c : tls_cases) {
+    Write("config.yaml", base + c.jdbc + "\n");
+    auto r = Load("");
+    if (*c.want == '\0') {
+      ASSERT_TRUE(r.ok()) << c.jdbc << ": " << r.error().message();
+      EXPECT_TRUE(r->JDBC.TLS);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.jdbc;
+      EXPECT_EQ(r.error().message(), std::string("invalid configuration: ") + c.want);
+    }
+  }
+
   // A dry run needs no cloud settings at all.
   Write("config.yaml", "sync: {dry_run: true}\njdbc: {tables: [A]}\n");
   auto r = Load("");

@@ -15,6 +15,7 @@
 #include "gcp/gcp_fixture.h"
 #include "gcp/gunzip.h"
 #include "sync/engine.h"
+#include "test_pki.h"
 
 namespace lorvane {
 namespace {
@@ -115,6 +116,41 @@ class RESTFullRun {
   std::string key;
   bool ok = false;
 };
+
+// The HTTP query interface behind TLS: rows arrive with jdbc.tls and
+// jdbc.ca_file; a certificate the system's store does not trust fails the
+// table with libcurl's reason.
+TEST_F(RESTRunTest, TLSEndpointServesRowsOnlyToAClientThatTrustsIt) {
+  const lorvane::testing::TestPKI pki = lorvane::testing::MakeTestPKI({"127.0.0.1"});
+  TempDir dir;
+  db::testing::StandinProcess rest({REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json",
+                                    "--user", "_SYSTEM", "--password", "SYS", "--tls-cert",
+                                    dir.Write("cert.pem", pki.cert_pem), "--tls-key",
+                                    dir.Write("key.pem", pki.key_pem)});
+  ASSERT_GT(rest.port(), 0);
+  const std::string ca = dir.Write("ca.pem", pki.ca_pem);
+  for (const bool trusted : {true, false}) {
+    const std::string config =
+        dir.Write("config.yaml", "jdbc:\n  driver: rest\n  tls: true\n" +
+                                     (trusted ? "  ca_file: " + ca + "\n" : std::string()) +
+                                     "  host: 127.0.0.1\n  port: " + std::to_string(rest.port()) +
+                                     "\n  namespace: USER\n  user: _SYSTEM\n  password: SYS\n"
+                                     "  tables: [Sample.Person]\nsync: {dry_run: true}\n");
+    std::vector<std::string> lines;
+    cli::RunOptions o;
+    o.log_writer = [&](std::string_view line) { lines.emplace_back(line); };
+    EXPECT_EQ(cli::RunMain({"lorvane", "-config", config}, o), trusted ? 0 : 1);
+    int completed = 0, refused = 0;
+    for (const auto& l : lines) {
+      completed += l.find("msg=\"Table sync completed successfully\" table=Sample.Person rowCount=3") !=
+                   std::string::npos;
+      refused +=
+          l.find("SSL certificate problem: unable to get local issuer certificate") != std::string::npos;
+    }
+    EXPECT_EQ(completed, trusted ? 1 : 0) << ::testing::PrintToString(lines);
+    EXPECT_EQ(refused, trusted ? 0 : 1) << ::testing::PrintToString(lines);
+  }
+}
 
 TEST_F(RESTRunTest, EveryTableIsStagedByteForByteAndLoaded) {
   RESTFullRun run;

@@ -9,6 +9,7 @@
 
 #include "http_server.h"
 #include "syn_dropping_listener.h"
+#include "test_pki.h"
 
 namespace lorvane::http {
 namespace {
@@ -305,6 +306,58 @@ TEST(HttpClient, BodyOverTheLimitEndsTheRequest) {
   auto over = client.Do(Context::Background(), req);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message(), "GET \"" + req.url + "\": response body is larger than 99999 bytes");
+}
+
+// HTTPS verifies the server's certificate and host name: against the
+// request's CA file when it names one, else the system's store (which
+// knows nothing of a CA made in the test).
+TEST(HttpClient, HttpsVerifiesTheCertificateAndTheHostName) {
+  const lorvane::testing::TestPKI pki = lorvane::testing::MakeTestPKI({"127.0.0.1"});
+  const lorvane::testing::TestPKI stranger = lorvane::testing::MakeTestPKI({"127.0.0.1"});
+  ASSERT_FALSE(pki.cert_pem.empty());
+  HttpServer server([](const HttpRequest&) { return HttpResponse{200, {}, "secret rows"}; });
+  ASSERT_TRUE(server.UseTLS(pki.cert_pem, pki.key_pem));
+  ASSERT_GT(server.Start(0), 0);
+  char dir_template[] = "/tmp/lorvane-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  auto write = [&](const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    return path;
+  };
+  const std::string trusted = write("ca.pem", pki.ca_pem), other = write("other.pem", stranger.ca_pem);
+
+  Client c;
+  Request req;
+  req.ca_file = trusted;
+  req.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/rows";
+  auto r = c.Do(Context::Background(), req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "secret rows");
+
+  struct Case {
+    const char* name;
+    std::string ca_file, host, reason;
+  } refused[] = {
+      {"system store", "", "127.0.0.1", "SSL certificate problem: unable to get local issuer certificate"},
+      {"another CA", other, "127.0.0.1", "SSL certificate problem: unable to get local issuer certificate"},
+      {"another host name", trusted, "localhost",
+       "SSL: no alternative certificate subject name matches target host name 'localhost'"},
+  };
+  for (const Case& k : refused) {
+    req.ca_file = k.ca_file;
+    req.url = "https://" + k.host + ":" + std::to_string(server.port()) + "/rows";
+    auto bad = c.Do(Context::Background(), req);
+    ASSERT_FALSE(bad.ok()) << k.name;
+    EXPECT_NE(bad.error().message().find(k.reason), std::string::npos)
+        << k.name << ": " << bad.error().message();
+  }
+  std::remove(trusted.c_str());
+  std::remove(other.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(HttpClient, CheckURLReadsTheHostAsTheTransferWould) {
