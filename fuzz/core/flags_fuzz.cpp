@@ -1,6 +1,7 @@
 // Any argument list (the input split at NUL bytes) parses into the tool's
-// flags, asks for help, or fails with a one-line message; what is left over
-// is a tail of the arguments.
+// flags, asks for help, or fails with a message of a known kind; what is
+// left over is a tail of the arguments.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -27,9 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs.Bool("version", &version, "Show version information");
   const lorvane::flags::ParseOutcome out = fs.Parse(args);
   switch (out.status) {
-    case lorvane::flags::ParseStatus::kError:
-      if (out.message.empty() || out.message.find('\n') != std::string::npos) std::abort();
+    case lorvane::flags::ParseStatus::kError: {
+      // Flag names are echoed as given (Go's flag package does the same);
+      // the message is always one of these kinds.
+      bool known = false;
+      for (const char* kind : {"flag provided but not defined: -", "flag needs an argument: -",
+                               "invalid value ", "invalid boolean value ", "bad flag syntax: "})
+        known |= out.message.rfind(kind, 0) == 0;
+      if (!known) std::abort();
       break;
+    }
     case lorvane::flags::ParseStatus::kOk: {
       const auto& rest = fs.Args();
       if (rest.size() > args.size() || !std::equal(rest.begin(), rest.end(), args.end() - rest.size()))

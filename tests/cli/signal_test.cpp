@@ -81,6 +81,13 @@ struct Child {
   }
 };
 
+// How many of `lines` hold `what`.
+int CountLines(const std::vector<std::string>& lines, const std::string& what) {
+  int n = 0;
+  for (const auto& l : lines) n += l.find(what) != std::string::npos;
+  return n;
+}
+
 TEST(LorvaneSignalTest, TerminateDuringStalledExtractionStillSummarises) {
   char tmpl[] = "/tmp/lorvane-signal-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -113,11 +120,7 @@ TEST(LorvaneSignalTest, TerminateDuringStalledExtractionStillSummarises) {
   EXPECT_EQ(lorvane.Wait(), 1);
   fs::remove_all(dir);
 
-  auto count = [&](const std::string& what) {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(what) != std::string::npos;
-    return n;
-  };
+  auto count = [&](const std::string& what) { return CountLines(lines, what); };
   EXPECT_EQ(count("msg=\"Syncing table...\""), 2);
   EXPECT_EQ(count("msg=\"Failed to sync table\" table=Very.Slow"), 1);
   EXPECT_EQ(count("msg=\"Failed to sync table\" table=Also.Slow"), 1);
@@ -184,11 +187,7 @@ TEST(LorvaneSignalTest, UnansweringNativeHostEndsBySignalOrQueryTimeout) {
     EXPECT_EQ(lorvane.Wait(), 1);
     fs::remove_all(dir);
 
-    auto count = [&](const std::string& what) {
-      int n = 0;
-      for (const auto& l : lines) n += l.find(what) != std::string::npos;
-      return n;
-    };
+    auto count = [&](const std::string& what) { return CountLines(lines, what); };
     EXPECT_EQ(count("msg=\"Failed to sync table\""), 2);
     // A table that meets the signal before it connects fails without one.
     if (!c.terminate) EXPECT_EQ(count("127.0.0.1:" + port), 2) << "each error names the address";

@@ -83,6 +83,20 @@ TEST_F(RESTRunTest, DryRunCopiesEveryTableAndAServerErrorFailsAlone) {
             }));
 }
 
+// The log lines of in-process runs, which may write from several threads.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  cli::RunOptions Options() {
+    cli::RunOptions o;
+    o.log_writer = [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    };
+    return o;
+  }
+};
+
 // The REST stand-in and the Google Cloud stand-in (credentials checked), and
 // a configuration copying Tricky and Sample.Person between them.
 class RESTFullRun {
@@ -158,13 +172,9 @@ TEST_F(RESTRunTest, EveryTableIsStagedByteForByteAndLoaded) {
   lorvane::testing::GcpStandin& google = run.google;
   const std::string config = run.Config();
 
-  std::mutex mu;
-  std::vector<std::string> lines;
-  cli::RunOptions o;
-  o.log_writer = [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  };
+  LogLines log;
+  cli::RunOptions o = log.Options();
+  std::vector<std::string>& lines = log.lines;
   // Everything is the production path but the clean-up after the load,
   // switched off so the staged objects stay for inspection.
   o.new_engine = [](const Context& ctx, config::Config cfg) {
@@ -201,7 +211,7 @@ TEST_F(RESTRunTest, EveryTableIsStagedByteForByteAndLoaded) {
   EXPECT_EQ(std::regex_replace(bodies[0], job_id, "\"jobId\":\"ID\""), load("Sample.Person", "Person"));
   EXPECT_EQ(std::regex_replace(bodies[1], job_id, "\"jobId\":\"ID\""), load("Tricky", "Tricky"));
 
-  std::lock_guard lock(mu);
+  std::lock_guard lock(log.mu);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("msg=\"lorvane sync complete\" totalTables=2 successfulTables=2 failedTables=0 "
                               "totalRowsSynced=7 "),
@@ -229,13 +239,9 @@ TEST_F(RESTRunTest, DispositionTyposStopTheRunAndLostRowsFailTheTable) {
   EXPECT_FALSE(run.google.GetObject("b", "staging/Tricky/data.json.gz"));
   EXPECT_TRUE(run.google.JobInsertBodies().empty());
 
-  std::mutex mu;
-  std::vector<std::string> lines;
-  cli::RunOptions o;
-  o.log_writer = [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  };
+  LogLines log;
+  cli::RunOptions o = log.Options();
+  std::vector<std::string>& lines = log.lines;
   ASSERT_EQ(cli::RunMain({"lorvane", "-config", run.Config("write_disposition: write_append, ")}, o), 0);
   for (const std::string& body : run.google.JobInsertBodies())
     EXPECT_NE(body.find("\"writeDisposition\":\"WRITE_APPEND\""), std::string::npos) << body;
@@ -243,7 +249,7 @@ TEST_F(RESTRunTest, DispositionTyposStopTheRunAndLostRowsFailTheTable) {
   run.google.faults().job_lost_rows = 1;
   lines.clear();
   EXPECT_EQ(cli::RunMain({"lorvane", "-config", run.Config()}, o), 1);
-  std::lock_guard lock(mu);
+  std::lock_guard lock(log.mu);
   int lost = 0;
   for (const auto& l : lines)
     lost +=
