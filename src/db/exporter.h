@@ -32,6 +32,9 @@ class Exporter {
   virtual ExtractResult ExtractTableToNDJSON(const Context& ctx, std::string_view table,
                                              ByteSink& sink) = 0;
   virtual Error Ping(const Context& ctx) = 0;
+  // Asks the database for `table` with a query that returns no rows, so a
+  // missing table or a missing grant shows before anything is copied.
+  virtual Error ProbeTable(const Context& ctx, std::string_view table) = 0;
 };
 
 // Chooses the implementation from `cfg.Driver` ("rest" in any case: REST).

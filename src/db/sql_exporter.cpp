@@ -80,8 +80,17 @@ Error SQLExporter::Close() {
 }
 
 ExtractResult SQLExporter::ExtractTableToNDJSON(const Context& ctx, std::string_view table, ByteSink& sink) {
+  return Query(ctx, table, selectAllQuery(table), sink);
+}
+
+Error SQLExporter::ProbeTable(const Context& ctx, std::string_view table) {
+  DiscardSink discard;
+  return Query(ctx, table, probeQuery(table), discard).error;
+}
+
+ExtractResult SQLExporter::Query(const Context& ctx, std::string_view table, const std::string& query,
+                                 ByteSink& sink) {
   if (!db_) return {0, Errorf("query table %s failed: %w", {table, Error::New("sql: database is closed")})};
-  const std::string query = "SELECT * FROM " + sanitizeIdentifier(table);
 
   Context qctx = ctx;
   std::function<void()> release = [] {};

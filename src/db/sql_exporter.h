@@ -34,8 +34,12 @@ class SQLExporter final : public Exporter {
   // Takes a pooled connection (opening and logging in one if none is idle)
   // within 10 seconds and gives it back.
   Error Ping(const Context& ctx) override;
+  // The probe statement under the same deadline as an extraction.
+  Error ProbeTable(const Context& ctx, std::string_view table) override;
 
  private:
+  ExtractResult Query(const Context& ctx, std::string_view table, const std::string& query, ByteSink& sink);
+
   std::unique_ptr<sqldb::DB> db_;
   const config::JDBCConfig config_;
 };
