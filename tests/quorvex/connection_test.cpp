@@ -242,7 +242,12 @@ TEST(ConnectTest, UnansweringPeersEndWithTheContextOrTheConnectTimeout) {
       if (c.end != End::kCancel) return;
       // Cancel once the silent server holds the request; a dropped SYN
       // gives no sign, so cancel whenever (before or during, same outcome).
-      while (silent && silent->server().received().empty()) std::this_thread::yield();
+      auto held = [&] {
+        for (const auto& r : silent->server().received())
+          if (r.code == c.silentOn) return true;
+        return false;
+      };
+      while (silent && !held()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       cancel();
     });
     auto conn = Connect(ctx, address, "USER", "_SYSTEM", "SYS", connectTimeout);
