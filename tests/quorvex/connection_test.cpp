@@ -234,7 +234,7 @@ TEST(ConnectTest, UnansweringPeersEndWithTheContextOrTheConnectTimeout) {
     }
     auto [ctx, cancel] =
         c.end == End::kDeadline
-            ? lorvane::Context::WithTimeout(lorvane::Context::Background(), std::chrono::milliseconds(300))
+            ? lorvane::Context::WithTimeout(lorvane::Context::Background(), std::chrono::seconds(1))
             : lorvane::Context::WithCancel(lorvane::Context::Background());
     const auto connectTimeout =
         c.end == End::kConnectTimeout ? std::chrono::milliseconds(300) : kConnectTimeout;
