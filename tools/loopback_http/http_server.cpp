@@ -7,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -366,6 +368,13 @@ void HttpServer::AcceptLoop() {
 void HttpServer::Serve(int fd) {
   SSL* ssl = nullptr;
   if (tls_) {
+    // OpenSSL writes with write(2), which raises SIGPIPE once the client
+    // has gone (one that refused the certificate, say): this thread takes
+    // it as EPIPE instead, and the signal dies with the thread.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     ssl = SSL_new(tls_);
     // A client that refuses the certificate ends the handshake: nothing to serve.
     if (ssl && (SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1)) {
