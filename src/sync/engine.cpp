@@ -138,7 +138,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
   if (!uris.ok()) return Errorf("failed to upload staging data to GCS: %w", {uris.error()});
   if (facts) facts->StagingURIs = *uris;
 
-  if (Error e = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uris))
+  if (Error e = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uris, rows))
     return Errorf("failed to load GCS data into BigQuery: %w", {e});
 
   if (cfg_.GCloud.GCS.Cleanup) {

@@ -122,11 +122,13 @@ class FakeBQ : public gcp::BQClient {
  public:
   explicit FakeBQ(CallLog& log) : log_(log) {}
   std::set<std::string> fail;
-  Error LoadNDJSONFromGCS(const Context&, std::string_view table,
-                          const std::vector<std::string>& uris) override {
+  std::map<std::string, int64_t> extracted;  // the row count each load was told
+  Error LoadNDJSONFromGCS(const Context&, std::string_view table, const std::vector<std::string>& uris,
+                          int64_t extracted_rows) override {
     std::string call = "load " + std::string(table);
     for (const std::string& uri : uris) call += " " + uri;
     log_.Add(call);
+    extracted[std::string(table)] = extracted_rows;
     if (fail.count(std::string(table))) return Error::New("BigQuery job failed: quota");
     return {};
   }
