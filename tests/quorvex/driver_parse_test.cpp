@@ -147,6 +147,10 @@ TEST(NewConnectorTest, DefaultsURLsAndClientEncoding) {
 
   EXPECT_EQ(NewConnector("Iris://db1/USER").error().message(),
             "missing \"=\" after \"Iris://db1/USER\" in connection info string\"");
+  // A URL of another letter case or scheme is no URL here: its user
+  // information never reaches the error.
+  EXPECT_EQ(NewConnector("Iris://u:S3c/ret@db1:1972/USER").error().message(),
+            "missing \"=\" after \"Iris://xxxxx@db1:1972/USER\" in connection info string\"");
   EXPECT_EQ(NewConnector("http://db1/USER").error().message(),
             "missing \"=\" after \"http://db1/USER\" in connection info string\"");
   EXPECT_EQ(NewConnector("host=fe80::1")->address(), "[fe80::1]:1972");
