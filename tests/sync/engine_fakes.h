@@ -87,7 +87,7 @@ class FakeGCS : public gcp::GCSClient {
 
   Result<std::vector<std::string>> UploadStagingNDJSON(const Context& ctx, std::string_view table,
                                                        const gcp::WriteCallback& write,
-                                                       TableProgress*) override {
+                                                       TableProgress* progress) override {
     const std::string name(table);
     log_.Add("upload " + name);
     const std::string object = "staging/" + name + "/data.json.gz";
@@ -96,6 +96,8 @@ class FakeGCS : public gcp::GCSClient {
     if (Error e = write(sink)) return Errorf("error writing NDJSON stream to GCS object %s: %w", {object, e});
     std::lock_guard lock(mu);
     uploaded[name] = sink.bytes;
+    // Stored as written, as with compression "none".
+    if (progress) progress->staged_bytes += static_cast<int64_t>(sink.bytes.size());
     std::vector<std::string> uris{"gs://bucket/" + object};
     for (int part = 2; part <= (parts.count(name) ? parts[name] : 1); ++part)
       uris.push_back("gs://bucket/staging/" + name + "/data-" + std::to_string(part) + ".json.gz");
