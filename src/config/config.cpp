@@ -108,6 +108,15 @@ std::vector<std::string> SplitAtCommas(std::string_view s) {
   }
 }
 
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void Config::applyDefaults() {
@@ -163,6 +172,17 @@ Error Config::Validate() const {
     return Errorf("sync.compression_threads must be 1 or more, not %d", {*Sync.CompressionThreads});
   if (Sync.ProgressInterval < 0)
     return Errorf("sync.progress_interval must be 0 (off) or more seconds, not %d", {Sync.ProgressInterval});
+  // The native protocol is spoken in clear here: TLS would silently not apply.
+  if (JDBC.TLS && !EqualFoldASCII(JDBC.Driver, "rest"))
+    return Error::New("jdbc.tls needs driver: rest (the native protocol is not spoken over TLS)");
+  if (!JDBC.TLS && !JDBC.CAFile.empty())
+    return Error::New("jdbc.ca_file needs jdbc.tls: true (without it the REST path does not use TLS)");
+  // Any other word used to replace the table's content: a typo must not
+  // cost the destination its rows.
+  const std::string& disposition = GCloud.BigQuery.WriteDisposition;
+  if (!EqualFoldASCII(disposition, "WRITE_TRUNCATE") && !EqualFoldASCII(disposition, "WRITE_APPEND"))
+    return Errorf("gcloud.bq.write_disposition must be WRITE_TRUNCATE or WRITE_APPEND, not %q",
+                  {disposition});
   return {};
 }
 

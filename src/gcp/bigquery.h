@@ -20,9 +20,13 @@ class BQClient {
   virtual ~BQClient() = default;
   // Loads the staged objects (a table's parts, in order) into the table's
   // BigQuery table with one job, so the table changes all at once, and
-  // waits for the job.
+  // waits for the job. `extracted_rows` is the number of rows written to the
+  // objects: a job whose statistics report another number of output rows
+  // fails ("BigQuery load job <id> loaded 2 rows, 3 were extracted"), so rows
+  // lost on the way never read as success. Without statistics nothing is
+  // compared.
   virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table,
-                                  const std::vector<std::string>& gcs_uris) = 0;
+                                  const std::vector<std::string>& gcs_uris, int64_t extracted_rows) = 0;
   virtual Error Close() = 0;
   // For the preflight check: the dataset's location as the service reports
   // it, or nullopt when the dataset does not exist.

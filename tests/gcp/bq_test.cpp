@@ -9,6 +9,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct StringSink : ByteSink {
   std::string data;
@@ -36,8 +37,10 @@ class BQTest : public StandinTest {
   Result<std::unique_ptr<BQClient>> Client() {
     return NewBQClientWithOptions(Context::Background(), cfg, opts);
   }
-  Error Load(BQClient& c, std::string_view table = "SQLUser.Orders") {
-    return c.LoadNDJSONFromGCS(Context::Background(), table, {"gs://b/staging/SQLUser.Orders/data.json.gz"});
+  // The staged object holds 3 rows.
+  Error Load(BQClient& c, std::string_view table = "SQLUser.Orders", int64_t extracted = 3) {
+    return c.LoadNDJSONFromGCS(Context::Background(), table, {"gs://b/staging/SQLUser.Orders/data.json.gz"},
+                               extracted);
   }
 
   LogCapture logs;
@@ -106,7 +109,7 @@ TEST_F(BQTest, PartsAreLoadedByOneJobInOrderAndTheLineCountsThem) {
   ASSERT_TRUE(c.ok());
   ASSERT_FALSE(
       (*c)->LoadNDJSONFromGCS(Context::Background(), "S.T",
-                              {"gs://b/staging/S.T/data.json.gz", "gs://b/staging/S.T/data-2.json.gz"}));
+                              {"gs://b/staging/S.T/data.json.gz", "gs://b/staging/S.T/data-2.json.gz"}, 3));
   EXPECT_EQ(standin.TableRows("p", "d", "T"), 3);
   ASSERT_EQ(standin.JobInsertBodies().size(), 1u);
   EXPECT_NE(standin.JobInsertBodies()[0].find(
@@ -168,7 +171,7 @@ TEST_F(BQTest, FailedJobsCarryTheServiceMessageAndDetails) {
   standin.PutObject("b", "bad.json.gz", Gzip("{\"a\":1}\n{\"a\":\n"));
   auto c = Client().value();
 
-  Error bad = c->LoadNDJSONFromGCS(Context::Background(), "S.Bad", {"gs://b/bad.json.gz"});
+  Error bad = c->LoadNDJSONFromGCS(Context::Background(), "S.Bad", {"gs://b/bad.json.gz"}, 2);
   EXPECT_EQ(
       bad.message(),
       "BigQuery load job execution error for table Bad: Error while reading data, error message: JSON table "
@@ -181,17 +184,35 @@ TEST_F(BQTest, FailedJobsCarryTheServiceMessageAndDetails) {
       "location: "
       "gs://b/bad.json.gz)");
 
-  Error missing = c->LoadNDJSONFromGCS(Context::Background(), "S.Gone", {"gs://b/gone.json.gz"});
+  Error missing = c->LoadNDJSONFromGCS(Context::Background(), "S.Gone", {"gs://b/gone.json.gz"}, 0);
   EXPECT_THAT(missing.message(), HasSubstr("BigQuery load job execution error for table Gone: Not found: URI "
                                            "gs://b/gone.json.gz (reason: notFound)"));
 
-  Error empty_id = c->LoadNDJSONFromGCS(Context::Background(), "Schema.", {"gs://b/bad.json.gz"});
+  Error empty_id = c->LoadNDJSONFromGCS(Context::Background(), "Schema.", {"gs://b/bad.json.gz"}, 2);
   EXPECT_THAT(empty_id.message(),
               HasSubstr("BigQuery load job execution error for table : Invalid table ID"));
 
   standin.faults().job_error = "Quota exceeded";
   EXPECT_THAT(Load(*c).message(),
               HasSubstr("BigQuery load job execution error for table Orders: Quota exceeded"));
+}
+
+// The job's output rows must match the rows extracted into the object:
+// rows lost on the way fail the load instead of reading as success. A job
+// without load statistics has nothing to compare.
+TEST_F(BQTest, OutputRowsAreReconciledWithTheExtractedRows) {
+  standin.CreateDataset("p", "d", "EU");
+  auto c = Client().value();
+  EXPECT_EQ(Load(*c, "SQLUser.Orders", 4).message(),
+            "BigQuery load job job_1 loaded 3 rows, 4 were extracted");
+  standin.faults().job_lost_rows = 1;
+  EXPECT_EQ(Load(*c).message(), "BigQuery load job job_2 loaded 2 rows, 3 were extracted");
+  EXPECT_THAT(logs.Lines().back(), Not(HasSubstr("completed successfully")));
+  standin.faults().job_hide_load_stats = true;
+  EXPECT_FALSE(Load(*c));
+  EXPECT_EQ(logs.Lines().back(), "level=INFO msg=\"BigQuery load job completed successfully\" table=Orders");
+  standin.faults() = {};
+  EXPECT_FALSE(Load(*c));
 }
 
 TEST_F(BQTest, PollsWithBackoffUntilDone) {
@@ -222,7 +243,7 @@ TEST_F(BQTest, CancelledWaitFailsTheLoad) {
     return c.Err();
   };
   Error e = Client().value()->LoadNDJSONFromGCS(ctx, "SQLUser.Orders",
-                                                {"gs://b/staging/SQLUser.Orders/data.json.gz"});
+                                                {"gs://b/staging/SQLUser.Orders/data.json.gz"}, 3);
   EXPECT_EQ(e.message(), "BigQuery load job failed for table Orders: context canceled");
   EXPECT_TRUE(e.Is(kCanceled));
 }
