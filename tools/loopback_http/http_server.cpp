@@ -132,8 +132,7 @@ class Reader {
     pos_ += buffered;
     Compact();
     for (size_t got = buffered; got < n;) {
-      const ssize_t r = ::recv(fd_, out.data() + start + got, n - got, 0);
-      if (r < 0 && errno == EINTR) continue;
+      const ssize_t r = link_.Recv(out.data() + start + got, n - got);
       if (r <= 0) {
         out.resize(start);  // a short body is no body
         return false;
