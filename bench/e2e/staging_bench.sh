@@ -35,8 +35,11 @@ echo "generating $rows rows per table..."
 python3 bench/e2e/make_fixture.py "$rows" Bench.Orders,Bench.Orders2 >"$work/fixture.json"
 start_standin iris "$root/$build/tools/iris_native/iris_native_standin" --fixture "$work/fixture.json" --port 0
 iris_port=$port
-# Timed runs upload into a stand-in that counts bytes and keeps none.
-start_standin gcp "$root/$build/tools/gcp_standin/gcp_standin" --port 0 --bucket b --dataset p:d --discard-data
+# Timed runs upload into a stand-in that counts bytes and keeps none; with
+# nothing kept to count rows in, its load jobs report no statistics, so
+# lorvane has no row count to reconcile.
+start_standin gcp "$root/$build/tools/gcp_standin/gcp_standin" --port 0 --bucket b --dataset p:d --discard-data \
+  --fault job_hide_load_stats=1
 gcp_port=$port
 # A second one keeps the objects and fails every load, so the staged
 # objects stay behind to be fetched and checked.
