@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "cli/schema_command.h"
 #include "cli/signal_watcher.h"
 #include "core/flags.h"
 
@@ -72,6 +73,9 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   fs.Int("concurrency", &concurrency, "Number of concurrent table extraction threads");
   fs.Bool("verbose", &verbose, "Enable debug log level");
   fs.Bool("version", &version, "Show version information");
+  std::string schema_table;
+  fs.String("schema", &schema_table,
+            "Print the BigQuery schema of this table, derived from its source columns, and exit");
 
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
   const flags::ParseOutcome parsed = fs.Parse(rest);
@@ -93,6 +97,10 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   if (options.log_writer)
     log::SetDefault(std::make_shared<log::Logger>(level, options.log_writer,
                                                   [] { return std::chrono::system_clock::now(); }));
+  else if (!schema_table.empty())
+    // Standard output carries the schema alone, ready for `bq mk`.
+    log::SetDefault(std::make_shared<log::Logger>(level, FdWriter(STDERR_FILENO),
+                                                  [] { return std::chrono::system_clock::now(); }));
   else
     log::SetDefault(std::make_shared<log::Logger>(level));
 
@@ -103,6 +111,7 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
     log::Error("Failed to load configuration", {{"error", cfg.error()}});
     return 1;
   }
+  if (!schema_table.empty()) return PrintSchema(options, std::move(*cfg), schema_table);
   // Flag overrides come after validation on purpose: -dry-run does not
   // relax the cloud settings a file without dry_run must provide.
   if (dry_run) cfg->Sync.DryRun = true;

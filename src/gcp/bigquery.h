@@ -16,8 +16,11 @@ namespace lorvane::gcp {
 class BQClient {
  public:
   virtual ~BQClient() = default;
-  // Loads the staged object into the table's BigQuery table and waits for the job.
-  virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, std::string_view gcs_uri) = 0;
+  // Loads the staged object into the table's BigQuery table and waits for
+  // the job. `schema_fields` is the load schema's fields as a JSON array
+  // (what `bq load --schema` takes); empty: BigQuery detects the types.
+  virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, std::string_view gcs_uri,
+                                  std::string_view schema_fields) = 0;
   virtual Error Close() = 0;
 };
 

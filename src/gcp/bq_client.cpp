@@ -122,7 +122,8 @@ class BQClientImpl final : public BQClient {
     return {};
   }
 
-  Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, std::string_view gcs_uri) override {
+  Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, std::string_view gcs_uri,
+                          std::string_view schema_fields) override {
     const std::string table_id = cleanBQTableName(table);
     const std::string disposition =
         Upper(cfg_.WriteDisposition) == "WRITE_APPEND" ? "WRITE_APPEND" : "WRITE_TRUNCATE";
@@ -130,7 +131,7 @@ class BQClientImpl final : public BQClient {
               {{"table", table_id}, {"gcsURI", gcs_uri}, {"writeDisposition", disposition}});
 
     const std::string job_id = opts_.job_id ? opts_.job_id() : RandomJobID();
-    auto location = Insert(ctx, job_id, table_id, gcs_uri, disposition);
+    auto location = Insert(ctx, job_id, table_id, gcs_uri, disposition, schema_fields);
     if (!location.ok())
       return Errorf("failed to launch BigQuery load job for table %s: %w", {table_id, location.error()});
 
@@ -199,11 +200,15 @@ class BQClientImpl final : public BQClient {
 
   // Starts the job; returns the location to poll it in.
   Result<std::string> Insert(const Context& ctx, const std::string& job_id, const std::string& table_id,
-                             std::string_view gcs_uri, const std::string& disposition) {
+                             std::string_view gcs_uri, const std::string& disposition,
+                             std::string_view schema_fields) {
+    const std::string types = schema_fields.empty()
+                                  ? std::string("\"autodetect\":true,")
+                                  : "\"schema\":{\"fields\":" + std::string(schema_fields) + "},";
     std::string body =
         "{\"jobReference\":{\"projectId\":" + JSONString(project_) + ",\"jobId\":" + JSONString(job_id) +
         "},\"configuration\":{\"load\":{\"sourceUris\":[" + JSONString(gcs_uri) +
-        "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\",\"autodetect\":true,"
+        "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\"," + types +
         "\"destinationTable\":{\"projectId\":" +
         JSONString(project_) + ",\"datasetId\":" + JSONString(dataset_) +
         ",\"tableId\":" + JSONString(table_id) + "},\"writeDisposition\":" + JSONString(disposition) + "}}}";

@@ -93,21 +93,26 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table) {
     DiscardSink discard;
     db::ExtractResult r = parts_.exporter->ExtractTableToNDJSON(ctx, table, discard);
     if (r.error) return Errorf("dry-run extraction failed for %s: %w", {table, r.error});
+    if (cfg_.SourceSchema())
+      log::Debug("BigQuery schema from source columns",
+                 {{"table", table}, {"schema", db::SchemaFieldsJSON(r.columns)}});
     return r.rows;
   }
   if (!parts_.gcs || !parts_.bq) return Error::New("Google Cloud clients are missing outside dry-run mode");
 
   // Runs on this thread, inside UploadStagingNDJSON, so `rows` needs no lock.
   int64_t rows = 0;
+  std::string schema_fields;  // empty: BigQuery detects the types
   const gcp::WriteCallback write = [&](ByteSink& sink) -> Error {
     db::ExtractResult r = parts_.exporter->ExtractTableToNDJSON(ctx, table, sink);
     rows = r.rows;
+    if (!r.error && cfg_.SourceSchema()) schema_fields = db::SchemaFieldsJSON(r.columns);
     return r.error;
   };
   Result<std::string> uri = parts_.gcs->UploadStagingNDJSON(ctx, table, write);
   if (!uri.ok()) return Errorf("failed to upload staging data to GCS: %w", {uri.error()});
 
-  if (Error e = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uri))
+  if (Error e = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uri, schema_fields))
     return Errorf("failed to load GCS data into BigQuery: %w", {e});
 
   if (cfg_.GCloud.GCS.Cleanup) {
@@ -119,9 +124,17 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table) {
   return rows;
 }
 
+Result<std::string> Engine::DescribeTable(const Context& ctx, std::string_view table, bool one_field_per_line) {
+  Result<std::vector<db::SourceColumn>> columns = parts_.exporter->DescribeTable(ctx, table);
+  if (!columns.ok()) return columns.error();
+  if (Error e = db::CheckFieldNames(*columns)) return e;
+  return db::SchemaFieldsJSON(*columns, one_field_per_line);
+}
+
 Result<std::unique_ptr<Engine>> NewEngine(const Context& ctx, config::Config cfg,
                                           const Factories& factories) {
-  auto exporter = factories.new_exporter(cfg.JDBC);
+  auto exporter = factories.new_exporter(
+      cfg.JDBC, cfg.SourceSchema() ? db::ValueEncoding::kSource : db::ValueEncoding::kAuto);
   if (!exporter.ok()) return Errorf("failed to create database exporter: %w", {exporter.error()});
   EngineParts parts;
   parts.exporter = std::move(*exporter);

@@ -83,6 +83,8 @@ const std::string kUsage =
     "    \tPath to YAML configuration file\n"
     "  -dry-run\n"
     "    \tSimulate execution without loading into GCP\n"
+    "  -schema string\n"
+    "    \tPrint the BigQuery schema of this table, derived from its source columns, and exit\n"
     "  -verbose\n"
     "    \tEnable debug log level\n"
     "  -version\n"

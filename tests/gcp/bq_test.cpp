@@ -36,8 +36,9 @@ class BQTest : public StandinTest {
   Result<std::unique_ptr<BQClient>> Client() {
     return NewBQClientWithOptions(Context::Background(), cfg, opts);
   }
-  Error Load(BQClient& c, std::string_view table = "SQLUser.Orders") {
-    return c.LoadNDJSONFromGCS(Context::Background(), table, "gs://b/staging/SQLUser.Orders/data.json.gz");
+  Error Load(BQClient& c, std::string_view table = "SQLUser.Orders", std::string_view schema_fields = "") {
+    return c.LoadNDJSONFromGCS(Context::Background(), table, "gs://b/staging/SQLUser.Orders/data.json.gz",
+                               schema_fields);
   }
 
   LogCapture logs;
@@ -148,7 +149,7 @@ TEST_F(BQTest, FailedJobsCarryTheServiceMessageAndDetails) {
   standin.PutObject("b", "bad.json.gz", Gzip("{\"a\":1}\n{\"a\":\n"));
   auto c = Client().value();
 
-  Error bad = c->LoadNDJSONFromGCS(Context::Background(), "S.Bad", "gs://b/bad.json.gz");
+  Error bad = c->LoadNDJSONFromGCS(Context::Background(), "S.Bad", "gs://b/bad.json.gz", "");
   EXPECT_EQ(
       bad.message(),
       "BigQuery load job execution error for table Bad: Error while reading data, error message: JSON table "
@@ -161,11 +162,11 @@ TEST_F(BQTest, FailedJobsCarryTheServiceMessageAndDetails) {
       "location: "
       "gs://b/bad.json.gz)");
 
-  Error missing = c->LoadNDJSONFromGCS(Context::Background(), "S.Gone", "gs://b/gone.json.gz");
+  Error missing = c->LoadNDJSONFromGCS(Context::Background(), "S.Gone", "gs://b/gone.json.gz", "");
   EXPECT_THAT(missing.message(), HasSubstr("BigQuery load job execution error for table Gone: Not found: URI "
                                            "gs://b/gone.json.gz (reason: notFound)"));
 
-  Error empty_id = c->LoadNDJSONFromGCS(Context::Background(), "Schema.", "gs://b/bad.json.gz");
+  Error empty_id = c->LoadNDJSONFromGCS(Context::Background(), "Schema.", "gs://b/bad.json.gz", "");
   EXPECT_THAT(empty_id.message(),
               HasSubstr("BigQuery load job execution error for table : Invalid table ID"));
 
@@ -202,7 +203,7 @@ TEST_F(BQTest, CancelledWaitFailsTheLoad) {
     return c.Err();
   };
   Error e = Client().value()->LoadNDJSONFromGCS(ctx, "SQLUser.Orders",
-                                                "gs://b/staging/SQLUser.Orders/data.json.gz");
+                                                "gs://b/staging/SQLUser.Orders/data.json.gz", "");
   EXPECT_EQ(e.message(), "BigQuery load job failed for table Orders: context canceled");
   EXPECT_TRUE(e.Is(kCanceled));
 }

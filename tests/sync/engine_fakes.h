@@ -107,8 +107,10 @@ class FakeBQ : public gcp::BQClient {
  public:
   explicit FakeBQ(CallLog& log) : log_(log) {}
   std::set<std::string> fail;
-  Error LoadNDJSONFromGCS(const Context&, std::string_view table, std::string_view uri) override {
-    log_.Add("load " + std::string(table) + " " + std::string(uri));
+  Error LoadNDJSONFromGCS(const Context&, std::string_view table, std::string_view uri,
+                          std::string_view schema_fields) override {
+    log_.Add("load " + std::string(table) + " " + std::string(uri) +
+             (schema_fields.empty() ? "" : " schema " + std::string(schema_fields)));
     if (fail.count(std::string(table))) return Error::New("BigQuery job failed: quota");
     return {};
   }

@@ -302,8 +302,9 @@ TEST(EngineTest, ConstructionReleasesWhatItMadeOnFailure) {
     CallLog calls;
     const std::string failing = c.failing;
     Factories f;
-    f.new_exporter = [&](config::JDBCConfig cfg) -> Result<std::unique_ptr<db::Exporter>> {
+    f.new_exporter = [&](config::JDBCConfig cfg, db::ValueEncoding encoding) -> Result<std::unique_ptr<db::Exporter>> {
       calls.Add("new exporter");
+      EXPECT_EQ(encoding, db::ValueEncoding::kAuto);
       EXPECT_EQ(cfg.Host, "db.example");
       if (failing == "exporter") return Error::New("no route");
       return std::unique_ptr<db::Exporter>(std::make_unique<FakeExporter>(calls));
