@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "bq_schema.h"
+
 namespace lorvane::testing {
 
 namespace {
@@ -931,23 +933,40 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
       } else {
         text = obj->data;
       }
+      // An explicit schema is checked the way BigQuery checks it: first
+      // the fields, then every row against them.
+      std::vector<BQField> fields;
+      simdjson::dom::array schema_fields;
+      const bool typed = !load["schema"]["fields"].get(schema_fields);
+      if (text && typed) {
+        if (std::string bad = ParseSchemaFields(simdjson::minify(schema_fields), fields); !bad.empty()) {
+          fail("invalid", bad);
+          text.reset();
+        }
+      }
       if (text) {
         int64_t rows = 0;
         std::string errors;
         size_t pos = 0;
         simdjson::dom::parser line_parser;
+        std::vector<std::optional<std::string>> values;
         while (pos < text->size()) {
           size_t nl = text->find('\n', pos);
           if (nl == std::string::npos) nl = text->size();
           std::string_view line = std::string_view(*text).substr(pos, nl - pos);
           if (!line.empty()) {
             simdjson::dom::element row;
-            if (line_parser.parse(line.data(), line.size()).get(row) || !row.is_object()) {
+            std::string problem;
+            if (line_parser.parse(line.data(), line.size()).get(row) || !row.is_object())
+              problem = "Parser terminated before end of string";
+            else if (typed)
+              problem = ReadRow(fields, line, values);
+            if (!problem.empty()) {
               errors = "[{\"reason\":\"invalid\",\"location\":" + JSONStr(uri) + ",\"message\":" +
                        JSONStr(
                            "Error while reading data, error message: JSON parsing error in row starting at "
                            "position " +
-                           std::to_string(pos) + ": Parser terminated before end of string") +
+                           std::to_string(pos) + ": " + problem) +
                        "}]";
               break;
             }
