@@ -175,6 +175,73 @@ TEST_F(BQTest, FailedJobsCarryTheServiceMessageAndDetails) {
               HasSubstr("BigQuery load job execution error for table Orders: Quota exceeded"));
 }
 
+TEST_F(BQTest, ASchemaReplacesAutodetectionInTheLoadRequest) {
+  standin.CreateDataset("p", "d", "EU");
+  auto c = Client();
+  ASSERT_TRUE(c.ok());
+  const std::string fields = R"([{"name":"a","type":"INT64","mode":"NULLABLE","description":"INTEGER"}])";
+  ASSERT_FALSE(Load(**c, "SQLUser.Orders", fields));
+  EXPECT_EQ(standin.TableRows("p", "d", "Orders"), 3);
+  ASSERT_EQ(standin.JobInsertBodies().size(), 1u);
+  EXPECT_EQ(standin.JobInsertBodies()[0],
+            R"({"jobReference":{"projectId":"p","jobId":"job_1"},"configuration":{"load":{"sourceUris":)"
+            R"(["gs://b/staging/SQLUser.Orders/data.json.gz"],"sourceFormat":"NEWLINE_DELIMITED_JSON",)"
+            R"("schema":{"fields":[{"name":"a","type":"INT64","mode":"NULLABLE","description":"INTEGER"}]},)"
+            R"("destinationTable":{"projectId":"p","datasetId":"d","tableId":"Orders"},)"
+            R"("writeDisposition":"WRITE_TRUNCATE"}}})");
+}
+
+TEST_F(BQTest, ATypedLoadFailsOnTheFirstValueThatDoesNotFitItsField) {
+  standin.CreateDataset("p", "d", "EU");
+  auto c = Client().value();
+  auto field = [](const char* name, const char* type) {
+    return std::string("{\"name\":\"") + name + "\",\"type\":\"" + type + "\",\"mode\":\"NULLABLE\"}";
+  };
+  struct Case {
+    std::string type;
+    std::string value;  // JSON
+    std::string detail;
+  } cases[] = {
+      {"INT64", "1.5", "Could not convert value to integer. Field: v; Value: 1.5"},
+      {"INTEGER", "\"12a\"", "Could not convert value to integer. Field: v; Value: 12a"},
+      {"BOOL", "\"true\"", "Could not convert value to boolean. Field: v; Value: true"},
+      {"NUMERIC", "\"1.0000000001\"", "Invalid NUMERIC value. Field: v; Value: 1.0000000001"},
+      {"NUMERIC", "\"123456789012345678901234567890\"",
+       "Invalid NUMERIC value. Field: v; Value: 123456789012345678901234567890"},
+      {"BIGNUMERIC", "\"0.123456789012345678901234567890123456789\"", "Invalid BIGNUMERIC value."},
+      {"BYTES", "\"not base64!\"", "Could not decode base64 string to bytes. Field: v; Value: not base64!"},
+      {"BYTES", "\"QQ=\"", "Could not decode base64 string to bytes."},
+      {"TIMESTAMP", "\"2024-03-05T07:08:09.1234567Z\"", "Invalid TIMESTAMP string"},
+      {"DATE", "\"2024-02-30\"", "Invalid DATE string \"2024-02-30\"."},
+      {"TIME", "\"24:00:00\"", "Invalid TIME string"},
+      {"STRING", "5", "Could not convert non-string JSON value to STRING type. Field: v; Value: 5"},
+  };
+  for (const auto& k : cases) {
+    standin.PutObject("b", "t.json", "{\"v\":null}\n{\"v\":" + k.value + "}\n");
+    Error e = c->LoadNDJSONFromGCS(Context::Background(), "S.T", "gs://b/t.json", "[" + field("v", k.type.c_str()) + "]");
+    EXPECT_THAT(e.message(), HasSubstr("JSON parsing error in row starting at position 11: " + k.detail))
+        << k.type << " " << k.value;
+  }
+
+  // Members must name fields; field names are BigQuery's and unique in any case.
+  standin.PutObject("b", "t.json", "{\"V\":1,\"w\":2}\n");
+  EXPECT_THAT(c->LoadNDJSONFromGCS(Context::Background(), "S.T", "gs://b/t.json", "[" + field("v", "INT64") + "]")
+                  .message(),
+              HasSubstr("row starting at position 0: No such field: w."));
+  EXPECT_EQ(c->LoadNDJSONFromGCS(Context::Background(), "S.T", "gs://b/t.json",
+                                 "[" + field("v", "INT64") + "," + field("a b", "STRING") + "]")
+                .message(),
+            "BigQuery load job execution error for table T: Invalid field name \"a b\". Fields must contain "
+            "only letters, numbers, and underscores, start with a letter or underscore, and be at most 300 "
+            "characters long. (reason: invalid); errors: Invalid field name \"a b\". Fields must contain only "
+            "letters, numbers, and underscores, start with a letter or underscore, and be at most 300 "
+            "characters long. (reason: invalid)");
+  EXPECT_THAT(c->LoadNDJSONFromGCS(Context::Background(), "S.T", "gs://b/t.json",
+                                   "[" + field("Name", "STRING") + "," + field("NAME", "STRING") + "]")
+                  .message(),
+              HasSubstr("Field NAME already exists in schema"));
+}
+
 TEST_F(BQTest, PollsWithBackoffUntilDone) {
   standin.CreateDataset("p", "d", "EU");
   standin.faults().job_polls = 4;
