@@ -36,6 +36,8 @@ class FakeExporter : public db::Exporter {
   explicit FakeExporter(CallLog& log) : log_(log) {}
   std::map<std::string, int64_t> rows;      // default 3
   std::map<std::string, std::string> fail;  // table -> error text
+  // Reported with a successful extraction and by DescribeTable.
+  std::map<std::string, std::vector<db::SourceColumn>> columns;
   std::function<void(const Context&, std::string_view)> hook;
   std::atomic<int> discard_sinks{0};
 
@@ -53,9 +55,14 @@ class FakeExporter : public db::Exporter {
     const int64_t n = rows.count(name) ? rows[name] : 3;
     for (int64_t i = 0; i < n; ++i)
       if (Error e = sink.Write("{\"t\":\"" + name + "\"}\n")) return {i, e};
-    return {n, {}};
+    return {n, {}, columns[name]};
   }
   Error Ping(const Context&) override { return {}; }
+  Result<std::vector<db::SourceColumn>> DescribeTable(const Context&, std::string_view table) override {
+    const std::string name(table);
+    if (auto it = fail.find(name); it != fail.end()) return Error::New(it->second);
+    return columns[name];
+  }
 
  private:
   CallLog& log_;
