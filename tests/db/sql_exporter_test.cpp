@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -141,6 +142,10 @@ TEST(SQLExporterTest, SourceEncodingWritesEachColumnInItsBigQueryForm) {
       "\"VarBin\":null,\"WChar\":\"\\u0000\",\"WLongText\":\"\\u0000\",\"WText\":\"\\u0000\"}\n",
   };
   EXPECT_EQ(sink.writes, want);
+  // The same bytes are what Google's own bq client loads under the schema
+  // in the offline client test.
+  std::ifstream committed(GCP_TESTDATA "/all_types.ndjson", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(committed), {}), sink.All());
   EXPECT_EQ(SchemaFieldsJSON(r.columns),
             R"j([{"name":"Guid","type":"STRING","mode":"NULLABLE","description":"GUID(36)"},)j"
             R"j({"name":"WLongText","type":"STRING","mode":"NULLABLE","description":"WLONGVARCHAR(32700)"},)j"
