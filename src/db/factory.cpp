@@ -46,7 +46,8 @@ Result<std::vector<SourceColumn>> Exporter::DescribeTable(const Context&, std::s
 Result<std::unique_ptr<Exporter>> NewExporter(config::JDBCConfig cfg, ValueEncoding encoding) {
   if (isRESTDriver(cfg.Driver)) {
     if (encoding == ValueEncoding::kSource)
-      return Error::New("the REST query interface reports no column types, so values cannot follow a source schema");
+      return Error::New(
+          "the REST query interface reports no column types, so values cannot follow a source schema");
     std::unique_ptr<Exporter> exporter =
         std::make_unique<RESTExporter>(std::move(cfg), std::make_unique<http::Client>());
     return exporter;

@@ -72,16 +72,17 @@ std::string_view sqlTypeName(int32_t sqlType) {
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
 }
 
 // The columns that become fields: for each key the rightmost column.
 std::vector<size_t> keptColumns(std::span<const SourceColumn> columns) {
   std::vector<size_t> kept;
   for (size_t i = 0; i < columns.size(); ++i) {
-    const bool overridden = std::any_of(columns.begin() + static_cast<ptrdiff_t>(i) + 1, columns.end(),
-                                        [&](const SourceColumn& later) { return later.key == columns[i].key; });
+    const bool overridden =
+        std::any_of(columns.begin() + static_cast<ptrdiff_t>(i) + 1, columns.end(),
+                    [&](const SourceColumn& later) { return later.key == columns[i].key; });
     if (!overridden) kept.push_back(i);
   }
   return kept;

@@ -18,15 +18,26 @@
 namespace lorvane::db {
 
 // The column types of a load schema.
-enum class BQType : uint8_t { kString, kBytes, kInt64, kFloat64, kNumeric, kBigNumeric, kBool, kTimestamp, kDate, kTime };
+enum class BQType : uint8_t {
+  kString,
+  kBytes,
+  kInt64,
+  kFloat64,
+  kNumeric,
+  kBigNumeric,
+  kBool,
+  kTimestamp,
+  kDate,
+  kTime
+};
 
 // The type's name in a schema: "STRING", "INT64", "BIGNUMERIC"...
 std::string_view BQTypeName(BQType type);
 
 // One source column as the SQL exporter reports it.
 struct SourceColumn {
-  std::string name;  // as the database reports it
-  std::string key;   // cleanColumnName(name): the member name in the stream
+  std::string name;     // as the database reports it
+  std::string key;      // cleanColumnName(name): the member name in the stream
   int32_t sqlType = 0;  // ODBC type code (0 when the driver does not say)
   int64_t precision = 0;
   int64_t scale = 0;

@@ -205,13 +205,13 @@ class BQClientImpl final : public BQClient {
     const std::string types = schema_fields.empty()
                                   ? std::string("\"autodetect\":true,")
                                   : "\"schema\":{\"fields\":" + std::string(schema_fields) + "},";
-    std::string body =
-        "{\"jobReference\":{\"projectId\":" + JSONString(project_) + ",\"jobId\":" + JSONString(job_id) +
-        "},\"configuration\":{\"load\":{\"sourceUris\":[" + JSONString(gcs_uri) +
-        "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\"," + types +
-        "\"destinationTable\":{\"projectId\":" +
-        JSONString(project_) + ",\"datasetId\":" + JSONString(dataset_) +
-        ",\"tableId\":" + JSONString(table_id) + "},\"writeDisposition\":" + JSONString(disposition) + "}}}";
+    std::string body = "{\"jobReference\":{\"projectId\":" + JSONString(project_) +
+                       ",\"jobId\":" + JSONString(job_id) +
+                       "},\"configuration\":{\"load\":{\"sourceUris\":[" + JSONString(gcs_uri) +
+                       "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\"," + types +
+                       "\"destinationTable\":{\"projectId\":" + JSONString(project_) +
+                       ",\"datasetId\":" + JSONString(dataset_) + ",\"tableId\":" + JSONString(table_id) +
+                       "},\"writeDisposition\":" + JSONString(disposition) + "}}}";
     auto resp = Call(ctx, "POST", "/projects/" + http::PercentEncode(project_) + "/jobs", body, true);
     if (!resp.ok()) {
       // The job id is random and ours: a conflict means an earlier attempt

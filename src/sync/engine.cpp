@@ -124,7 +124,8 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table) {
   return rows;
 }
 
-Result<std::string> Engine::DescribeTable(const Context& ctx, std::string_view table, bool one_field_per_line) {
+Result<std::string> Engine::DescribeTable(const Context& ctx, std::string_view table,
+                                          bool one_field_per_line) {
   Result<std::vector<db::SourceColumn>> columns = parts_.exporter->DescribeTable(ctx, table);
   if (!columns.ok()) return columns.error();
   if (Error e = db::CheckFieldNames(*columns)) return e;

@@ -81,7 +81,8 @@ class Engine {
   // "source" run would before its first row (field names that differ only
   // in letter case, a source without column types).
   // `one_field_per_line`: see db::SchemaFieldsJSON.
-  Result<std::string> DescribeTable(const Context& ctx, std::string_view table, bool one_field_per_line = false);
+  Result<std::string> DescribeTable(const Context& ctx, std::string_view table,
+                                    bool one_field_per_line = false);
 
   // Closes the exporter, then the Cloud Storage client, then the BigQuery
   // client; their errors are ignored. Later calls do nothing.

@@ -380,8 +380,8 @@ TEST_F(ConfigTest, ValidationMessagesInOrder) {
 
   // The schema setting's two values, in any letter case.
   for (const char* value : {"source", "Source", "SOURCE"}) {
-    Write("config.yaml", std::string("sync: {dry_run: true}\njdbc: {tables: [A]}\ngcloud: {bq: {schema: ") +
-                             value + "}}\n");
+    Write("config.yaml",
+          std::string("sync: {dry_run: true}\njdbc: {tables: [A]}\ngcloud: {bq: {schema: ") + value + "}}\n");
     r = Load("");
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_TRUE(r->SourceSchema()) << value;

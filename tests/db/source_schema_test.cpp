@@ -112,7 +112,8 @@ std::string written(BQType type, const sqldb::Value& v) {
   const RowLayout layout{std::span<const std::string>(names)};
   StagingLineWriter writer;
   testing::RecordingSink sink;
-  if (Error e = writer.WriteRow(layout, std::span<const FieldValue>(&field, 1), sink)) return "error: " + e.message();
+  if (Error e = writer.WriteRow(layout, std::span<const FieldValue>(&field, 1), sink))
+    return "error: " + e.message();
   const std::string line = sink.All();
   return line.substr(5, line.size() - 7);  // {"v":...}\n
 }
@@ -132,7 +133,8 @@ TEST(SourceSchemaTest, ValuesTakeTheFormsTheirBigQueryTypeReadsExactly) {
       {BQType::kInt64, V::Text("7"), "error: a text value cannot be written exactly as INT64"},
       {BQType::kNumeric, V::Text("123456789012345.6789"), "\"123456789012345.6789\""},
       {BQType::kBigNumeric, V::Int64(INT64_MAX), "\"9223372036854775807\""},
-      {BQType::kNumeric, V::Double(0.1), "error: a floating-point value cannot be written exactly as NUMERIC"},
+      {BQType::kNumeric, V::Double(0.1),
+       "error: a floating-point value cannot be written exactly as NUMERIC"},
       {BQType::kFloat64, V::Double(0.1), "0.1"},
       {BQType::kFloat64, V::Float(0.1f), "0.1"},
       {BQType::kBool, V::Bool(false), "false"},

@@ -124,9 +124,11 @@ TEST(SQLExporterTest, SourceEncodingWritesEachColumnInItsBigQueryForm) {
   const std::vector<std::string> want = {
       "{\"Amount\":\"123.45\",\"Big\":\"9007199254740993\",\"Bin\":\"Ymlu\",\"Count\":42,"
       "\"Day\":\"2024-03-05\",\"DoubleVal\":0.1,\"Flag\":true,\"FloatVal\":1.5,"
-      "\"Guid\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\",\"Letter\":\"c\",\"LongBin\":\"bHZi\",\"LongText\":\"" +
+      "\"Guid\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\",\"Letter\":\"c\",\"LongBin\":\"bHZi\","
+      "\"LongText\":\"" +
           longText() +
-          "\",\"Name\":\"h\xC3\xA9llo\",\"Posix\":\"1970-01-01T00:00:01Z\",\"Ratio\":\"-0.5\",\"RealVal\":0.25,"
+          "\",\"Name\":\"h\xC3\xA9llo\",\"Posix\":\"1970-01-01T00:00:01Z\",\"Ratio\":\"-0.5\","
+          "\"RealVal\":0.25,"
           "\"Small\":-3,\"Stamp\":\"2024-03-05T07:08:09.5Z\",\"TimeOfDay\":\"07:08:09\",\"Tiny\":7,"
           "\"VarBin\":\"AP+AQQ==\",\"WChar\":\"\xCE\xA9\",\"WLongText\":\"wide long \xE2\x98\x83\","
           "\"WText\":\"wide \xE2\x82\xAC\"}\n",
@@ -229,7 +231,8 @@ TEST(SQLExporterTest, EveryColumnTypeRoundTripsThroughTheDerivedSchema) {
       {"Posix", "1970-01-01 00:00:01.000000 UTC"},
   };
   EXPECT_EQ(rows[0], first);
-  for (const auto& [field, value] : rows[1]) EXPECT_EQ(value, field == "Guid" ? rows[1].at("Guid") : std::nullopt);
+  for (const auto& [field, value] : rows[1])
+    EXPECT_EQ(value, field == "Guid" ? rows[1].at("Guid") : std::nullopt);
   EXPECT_EQ(rows[2].at("Posix"), "2024-03-05 07:08:09.123456 UTC");
   EXPECT_EQ(rows[2].at("Amount"), "0");
 }

@@ -163,8 +163,9 @@ TEST_F(NativeDryRunTest, SchemaFlagPrintsTheFieldsAloneOnStandardOutput) {
   r = RunLorvane(dir_, {"-schema", "SQLUser.Nope"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(Contains(r.err, "msg=\"Failed to derive BigQuery schema\" table=SQLUser.Nope "
-                              "error=\"query table SQLUser.Nope failed: Error Code: -30"))
+  EXPECT_TRUE(Contains(r.err,
+                       "msg=\"Failed to derive BigQuery schema\" table=SQLUser.Nope "
+                       "error=\"query table SQLUser.Nope failed: Error Code: -30"))
       << r.err;
 }
 
@@ -172,11 +173,14 @@ TEST_F(NativeDryRunTest, SourceSchemaDryRunLogsEachTablesSchema) {
   WriteConfig({"SQLUser.AllTypes", "SQLUser.People"}, "source");
   Outcome r = RunLorvane(dir_, {"-dry-run", "-verbose"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(Contains(r.out, "msg=\"BigQuery schema from source columns\" table=SQLUser.People "
-                              "schema=\"[{\\\"name\\\":\\\"ID\\\",\\\"type\\\":\\\"INT64\\\","))
+  EXPECT_TRUE(Contains(r.out,
+                       "msg=\"BigQuery schema from source columns\" table=SQLUser.People "
+                       "schema=\"[{\\\"name\\\":\\\"ID\\\",\\\"type\\\":\\\"INT64\\\","))
       << r.out;
-  EXPECT_TRUE(Contains(r.out, "msg=\"BigQuery schema from source columns\" table=SQLUser.AllTypes ")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "totalTables=2 successfulTables=2 failedTables=0 totalRowsSynced=10 ")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "msg=\"BigQuery schema from source columns\" table=SQLUser.AllTypes "))
+      << r.out;
+  EXPECT_TRUE(Contains(r.out, "totalTables=2 successfulTables=2 failedTables=0 totalRowsSynced=10 "))
+      << r.out;
 }
 
 }  // namespace

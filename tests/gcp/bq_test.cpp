@@ -218,24 +218,27 @@ TEST_F(BQTest, ATypedLoadFailsOnTheFirstValueThatDoesNotFitItsField) {
   };
   for (const auto& k : cases) {
     standin.PutObject("b", "t.json", "{\"v\":null}\n{\"v\":" + k.value + "}\n");
-    Error e = c->LoadNDJSONFromGCS(Context::Background(), "S.T", "gs://b/t.json", "[" + field("v", k.type.c_str()) + "]");
+    Error e = c->LoadNDJSONFromGCS(Context::Background(), "S.T", "gs://b/t.json",
+                                   "[" + field("v", k.type.c_str()) + "]");
     EXPECT_THAT(e.message(), HasSubstr("JSON parsing error in row starting at position 11: " + k.detail))
         << k.type << " " << k.value;
   }
 
   // Members must name fields; field names are BigQuery's and unique in any case.
   standin.PutObject("b", "t.json", "{\"V\":1,\"w\":2}\n");
-  EXPECT_THAT(c->LoadNDJSONFromGCS(Context::Background(), "S.T", "gs://b/t.json", "[" + field("v", "INT64") + "]")
-                  .message(),
-              HasSubstr("row starting at position 0: No such field: w."));
-  EXPECT_EQ(c->LoadNDJSONFromGCS(Context::Background(), "S.T", "gs://b/t.json",
-                                 "[" + field("v", "INT64") + "," + field("a b", "STRING") + "]")
-                .message(),
-            "BigQuery load job execution error for table T: Invalid field name \"a b\". Fields must contain "
-            "only letters, numbers, and underscores, start with a letter or underscore, and be at most 300 "
-            "characters long. (reason: invalid); errors: Invalid field name \"a b\". Fields must contain only "
-            "letters, numbers, and underscores, start with a letter or underscore, and be at most 300 "
-            "characters long. (reason: invalid)");
+  EXPECT_THAT(
+      c->LoadNDJSONFromGCS(Context::Background(), "S.T", "gs://b/t.json", "[" + field("v", "INT64") + "]")
+          .message(),
+      HasSubstr("row starting at position 0: No such field: w."));
+  EXPECT_EQ(
+      c->LoadNDJSONFromGCS(Context::Background(), "S.T", "gs://b/t.json",
+                           "[" + field("v", "INT64") + "," + field("a b", "STRING") + "]")
+          .message(),
+      "BigQuery load job execution error for table T: Invalid field name \"a b\". Fields must contain "
+      "only letters, numbers, and underscores, start with a letter or underscore, and be at most 300 "
+      "characters long. (reason: invalid); errors: Invalid field name \"a b\". Fields must contain only "
+      "letters, numbers, and underscores, start with a letter or underscore, and be at most 300 "
+      "characters long. (reason: invalid)");
   EXPECT_THAT(c->LoadNDJSONFromGCS(Context::Background(), "S.T", "gs://b/t.json",
                                    "[" + field("Name", "STRING") + "," + field("NAME", "STRING") + "]")
                   .message(),

@@ -175,9 +175,8 @@ db::SourceColumn SourceColumn(std::string name, int32_t sqlType) {
 }
 
 TEST(EngineTest, SourceSchemaGoesFromTheExtractionToTheLoad) {
-  const std::string fields =
-      R"([{"name":"ID","type":"INT64","mode":"NULLABLE","description":"INTEGER"},)"
-      R"({"name":"Day","type":"DATE","mode":"NULLABLE","description":"DATE"}])";
+  const std::string fields = R"([{"name":"ID","type":"INT64","mode":"NULLABLE","description":"INTEGER"},)"
+                             R"({"name":"Day","type":"DATE","mode":"NULLABLE","description":"DATE"}])";
   for (bool dry_run : {false, true}) {
     LogCapture logs;
     config::Config cfg = MakeConfig({"T"}, 1, dry_run);
@@ -189,11 +188,12 @@ TEST(EngineTest, SourceSchemaGoesFromTheExtractionToTheLoad) {
     EXPECT_TRUE((*results)[0].Error.ok()) << (*results)[0].Error.message();
     if (dry_run) {
       // The dry run shows the schema a load would carry.
-      EXPECT_EQ(logs.lines()[3], "level=DEBUG msg=\"BigQuery schema from source columns\" table=T schema=\"" +
-                                     std::string(
-                                         R"([{\"name\":\"ID\",\"type\":\"INT64\",\"mode\":\"NULLABLE\",)"
-                                         R"(\"description\":\"INTEGER\"},{\"name\":\"Day\",\"type\":\"DATE\",)"
-                                         R"(\"mode\":\"NULLABLE\",\"description\":\"DATE\"}])") + "\"");
+      EXPECT_EQ(logs.lines()[3],
+                "level=DEBUG msg=\"BigQuery schema from source columns\" table=T schema=\"" +
+                    std::string(R"([{\"name\":\"ID\",\"type\":\"INT64\",\"mode\":\"NULLABLE\",)"
+                                R"(\"description\":\"INTEGER\"},{\"name\":\"Day\",\"type\":\"DATE\",)"
+                                R"(\"mode\":\"NULLABLE\",\"description\":\"DATE\"}])") +
+                    "\"");
     } else {
       EXPECT_EQ(rig.calls.calls[1], "load T gs://bucket/staging/T/data.json.gz schema " + fields);
     }
@@ -365,7 +365,8 @@ TEST(EngineTest, ConstructionReleasesWhatItMadeOnFailure) {
     CallLog calls;
     const std::string failing = c.failing;
     Factories f;
-    f.new_exporter = [&](config::JDBCConfig cfg, db::ValueEncoding encoding) -> Result<std::unique_ptr<db::Exporter>> {
+    f.new_exporter = [&](config::JDBCConfig cfg,
+                         db::ValueEncoding encoding) -> Result<std::unique_ptr<db::Exporter>> {
       calls.Add("new exporter");
       EXPECT_EQ(encoding, db::ValueEncoding::kAuto);
       EXPECT_EQ(cfg.Host, "db.example");

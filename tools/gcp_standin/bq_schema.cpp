@@ -52,7 +52,8 @@ bool ParseDecimalText(std::string_view s, Decimal& d) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) d.negative = s[i++] == '-';
   size_t seen = 0;
-  for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i, ++seen) d.digits.push_back(s[i]);
+  for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i, ++seen)
+    d.digits.push_back(s[i]);
   if (i < s.size() && s[i] == '.')
     for (++i; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i, ++seen, --d.exponent)
       d.digits.push_back(s[i]);
@@ -82,7 +83,8 @@ std::string PlainText(const Decimal& d) {
   std::string out = d.negative ? "-" : "";
   const int n = static_cast<int>(d.digits.size());
   if (d.exponent >= 0) return out + d.digits + std::string(static_cast<size_t>(d.exponent), '0');
-  if (n + d.exponent <= 0) return out + "0." + std::string(static_cast<size_t>(-(n + d.exponent)), '0') + d.digits;
+  if (n + d.exponent <= 0)
+    return out + "0." + std::string(static_cast<size_t>(-(n + d.exponent)), '0') + d.digits;
   return out + d.digits.substr(0, static_cast<size_t>(n + d.exponent)) + "." +
          d.digits.substr(static_cast<size_t>(n + d.exponent));
 }
@@ -254,7 +256,8 @@ std::optional<std::string> ReadValue(const BQField& f, element v, std::string& e
   std::string_view text;
   const bool is_string = !v.get_string().get(text);
   auto fail = [&](std::string_view what) -> std::optional<std::string> {
-    error = std::string(what) + " Field: " + f.name + "; Value: " + (is_string ? std::string(text) : simdjson::minify(v));
+    error = std::string(what) + " Field: " + f.name +
+            "; Value: " + (is_string ? std::string(text) : simdjson::minify(v));
     return std::nullopt;
   };
   const std::string& t = f.type;
@@ -343,7 +346,8 @@ std::string ParseSchemaFields(std::string_view fields_json, std::vector<BQField>
     f.type = CanonicalType(type);
     if (f.type.empty()) return "Invalid value for type: " + std::string(type) + " is not a valid value";
     const std::string m = Upper(mode);
-    if (m != "NULLABLE" && m != "REQUIRED") return "Invalid value for mode: " + std::string(mode) + " is not supported";
+    if (m != "NULLABLE" && m != "REQUIRED")
+      return "Invalid value for mode: " + std::string(mode) + " is not supported";
     f.required = m == "REQUIRED";
     for (const BQField& other : fields)
       if (EqualFold(other.name, f.name)) return "Field " + f.name + " already exists in schema";
@@ -359,7 +363,8 @@ std::string ReadRow(const std::vector<BQField>& fields, std::string_view line,
   simdjson::padded_string padded(line);
   element doc;
   simdjson::dom::object row;
-  if (parser.parse(padded).get(doc) || doc.get_object().get(row)) return "Parser terminated before end of string";
+  if (parser.parse(padded).get(doc) || doc.get_object().get(row))
+    return "Parser terminated before end of string";
   for (auto member : row) {
     const std::string_view key = member.key;
     size_t i = 0;

@@ -24,7 +24,8 @@ namespace lorvane::testing {
 
 struct BQField {
   std::string name;
-  std::string type;  // canonical: INT64, FLOAT64, BOOL, NUMERIC, BIGNUMERIC, STRING, BYTES, TIMESTAMP, DATE, TIME
+  std::string
+      type;  // canonical: INT64, FLOAT64, BOOL, NUMERIC, BIGNUMERIC, STRING, BYTES, TIMESTAMP, DATE, TIME
   bool required = false;
 };
 

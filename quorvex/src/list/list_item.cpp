@@ -437,12 +437,13 @@ lorvane::Error ListItem::asDecimal(std::string& out) const {
       if (data_.empty()) return kInvalidScaledDecimal;
       // The scale byte is a signed power of ten; the mantissa is exact.
       const auto scale = static_cast<int8_t>(Bytes8(data_)[0]);
-      const int64_t m = type_ == ListItemPosFloat ? PositiveInt(data_.substr(1)) : NegativeInt(data_.substr(1));
+      const int64_t m =
+          type_ == ListItemPosFloat ? PositiveInt(data_.substr(1)) : NegativeInt(data_.substr(1));
       const uint64_t magnitude = m < 0 ? 0 - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
       char digits[24];
       const auto res = std::to_chars(digits, digits + sizeof digits, magnitude);
-      (void)list::AppendPlainDecimal(out, m < 0, std::string_view(digits, static_cast<size_t>(res.ptr - digits)),
-                                     scale);
+      (void)list::AppendPlainDecimal(out, m < 0,
+                                     std::string_view(digits, static_cast<size_t>(res.ptr - digits)), scale);
       return {};
     }
     case ListItemCompactFloat:
