@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "config/yaml_decode.h"
+#include "core/utf8.h"
 
 namespace lorvane::config {
 
@@ -96,17 +97,6 @@ bool ParseDecimal(std::string_view s, int64_t* out) {
   return true;
 }
 
-bool EqualsIgnoringASCIICase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::vector<std::string> SplitAtCommas(std::string_view s) {
   std::vector<std::string> parts;
   for (;;) {
@@ -159,16 +149,16 @@ Error Config::Validate() const {
   }
   if (JDBC.Tables.empty()) return Error::New("jdbc.tables must contain at least one table name");
   const bool source_schema = SourceSchema();
-  if (!source_schema && !EqualsIgnoringASCIICase(GCloud.BigQuery.Schema, kSchemaAuto))
+  if (!source_schema && !utf8::EqualFoldASCII(GCloud.BigQuery.Schema, kSchemaAuto))
     return Errorf("gcloud.bq.schema must be \"auto\" or \"source\", not %q", {GCloud.BigQuery.Schema});
-  if (source_schema && EqualsIgnoringASCIICase(JDBC.Driver, "rest"))
+  if (source_schema && utf8::EqualFoldASCII(JDBC.Driver, "rest"))
     return Error::New(
         "gcloud.bq.schema \"source\" needs the native driver: the REST query interface (jdbc.driver rest) "
         "reports no column types");
   return {};
 }
 
-bool Config::SourceSchema() const { return EqualsIgnoringASCIICase(GCloud.BigQuery.Schema, kSchemaSource); }
+bool Config::SourceSchema() const { return utf8::EqualFoldASCII(GCloud.BigQuery.Schema, kSchemaSource); }
 
 Result<Config> Load(const std::string& explicit_path) {
   const std::string path = ChoosePath(explicit_path);

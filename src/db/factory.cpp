@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "core/utf8.h"
 #include "db/exporter.h"
 #include "db/names.h"
 #include "db/rest_exporter.h"
@@ -14,16 +15,7 @@ namespace {
 // maps no non-ASCII character to 'r', 'e', 's' or 't' (the only non-ASCII
 // characters that lower-case to ASCII are U+0130 to 'i' and U+212A to 'k'),
 // so an ASCII case-insensitive comparison of the whole text is exact.
-bool isRESTDriver(std::string_view driver) {
-  static constexpr std::string_view kRest = "rest";
-  if (driver.size() != kRest.size()) return false;
-  for (size_t i = 0; i < kRest.size(); ++i) {
-    char c = driver[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kRest[i]) return false;
-  }
-  return true;
-}
+bool isRESTDriver(std::string_view driver) { return utf8::EqualFoldASCII(driver, "rest"); }
 
 // The SQL path always uses the driver name "iris", whatever `Driver` holds;
 // opening makes no connection and leaves the connection string unparsed

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/utf8.h"
 #include "db/names.h"
 #include "db/staging_writer.h"
 
@@ -11,70 +12,6 @@ namespace {
 // NUMERIC holds 38 digits, 9 of them after the point.
 constexpr int64_t kNumericScale = 9;
 constexpr int64_t kNumericIntegerDigits = 29;
-
-std::string_view sqlTypeName(int32_t sqlType) {
-  switch (sqlType) {
-    case -11:
-      return "GUID";
-    case -10:
-      return "WLONGVARCHAR";
-    case -9:
-      return "WVARCHAR";
-    case -8:
-      return "WCHAR";
-    case -7:
-      return "BIT";
-    case -6:
-      return "TINYINT";
-    case -5:
-      return "BIGINT";
-    case -4:
-      return "LONGVARBINARY";
-    case -3:
-      return "VARBINARY";
-    case -2:
-      return "BINARY";
-    case -1:
-      return "LONGVARCHAR";
-    case 1:
-      return "CHAR";
-    case 2:
-      return "NUMERIC";
-    case 3:
-      return "DECIMAL";
-    case 4:
-      return "INTEGER";
-    case 5:
-      return "SMALLINT";
-    case 6:
-      return "FLOAT";
-    case 7:
-      return "REAL";
-    case 8:
-      return "DOUBLE";
-    case 9:
-    case 91:
-      return "DATE";
-    case 10:
-    case 92:
-      return "TIME";
-    case 11:
-    case 93:
-    case 1093:
-      return "TIMESTAMP";
-    case 12:
-      return "VARCHAR";
-    default:
-      return {};
-  }
-}
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
-}
 
 // The columns that become fields: for each key the rightmost column.
 std::vector<size_t> keptColumns(std::span<const SourceColumn> columns) {
@@ -160,6 +97,7 @@ SourceColumn sourceColumnFrom(const sqldb::ColumnType& c) {
   s.name = c.name;
   s.key = cleanColumnName(c.name);
   s.sqlType = c.hasSQLType ? c.sqlType : 0;
+  s.typeName = c.databaseTypeName;
   s.precision = c.precision;
   s.scale = c.scale;
   s.hasPrecisionScale = c.hasPrecisionScale;
@@ -171,8 +109,10 @@ SourceColumn sourceColumnFrom(const sqldb::ColumnType& c) {
 }
 
 std::string sourceTypeText(const SourceColumn& c) {
-  const std::string_view name = sqlTypeName(c.sqlType);
-  std::string text = name.empty() ? "SQL type " + std::to_string(c.sqlType) : std::string(name);
+  // Drivers name VARCHAR with the empty text, like a code they do not know.
+  std::string text = !c.typeName.empty() ? c.typeName
+                     : c.sqlType == 12   ? std::string("VARCHAR")
+                                         : "SQL type " + std::to_string(c.sqlType);
   if ((c.sqlType == 2 || c.sqlType == 3) && c.hasPrecisionScale)
     text += "(" + std::to_string(c.precision) + "," + std::to_string(c.scale) + ")";
   else if (c.hasLength)
@@ -210,7 +150,7 @@ Error CheckFieldNames(std::span<const SourceColumn> columns) {
     for (size_t b = a + 1; b < kept.size(); ++b) {
       const SourceColumn& x = columns[kept[a]];
       const SourceColumn& y = columns[kept[b]];
-      if (equalIgnoringASCIICase(x.key, y.key))
+      if (utf8::EqualFoldASCII(x.key, y.key))
         return Errorf(
             "columns %q and %q become the fields %q and %q, which BigQuery takes for one field (field names "
             "ignore letter case)",

@@ -36,9 +36,10 @@ std::string_view BQTypeName(BQType type);
 
 // One source column as the SQL exporter reports it.
 struct SourceColumn {
-  std::string name;     // as the database reports it
-  std::string key;      // cleanColumnName(name): the member name in the stream
-  int32_t sqlType = 0;  // ODBC type code (0 when the driver does not say)
+  std::string name;      // as the database reports it
+  std::string key;       // cleanColumnName(name): the member name in the stream
+  int32_t sqlType = 0;   // ODBC type code (0 when the driver does not say)
+  std::string typeName;  // the driver's database type name ("" for VARCHAR)
   int64_t precision = 0;
   int64_t scale = 0;
   bool hasPrecisionScale = false;

@@ -14,9 +14,13 @@
 namespace lorvane::db {
 namespace {
 
-SourceColumn column(std::string name, int32_t sqlType, int64_t precision = 0, int64_t scale = 0) {
+// As the native driver reports a column: VARCHAR and unknown codes have
+// no type name.
+SourceColumn column(std::string name, int32_t sqlType, int64_t precision = 0, int64_t scale = 0,
+                    std::string typeName = "") {
   sqldb::ColumnType t;
   t.name = std::move(name);
+  t.databaseTypeName = std::move(typeName);
   t.sqlType = sqlType;
   t.hasSQLType = true;
   t.precision = precision;
@@ -67,7 +71,10 @@ TEST(SourceSchemaTest, EveryTypeCodeMapsToItsBigQueryTypeAndDescription) {
       {77, 0, 0, "STRING", "SQL type 77"},
   };
   for (const auto& c : cases) {
-    const SourceColumn col = column("C", c.sqlType, c.precision, c.scale);
+    const std::string description = c.description;
+    const std::string name =
+        c.sqlType == 12 || c.sqlType == 77 ? "" : description.substr(0, description.find('('));
+    const SourceColumn col = column("C", c.sqlType, c.precision, c.scale, name);
     EXPECT_EQ(BQTypeName(col.type), c.type) << c.description;
     EXPECT_EQ(sourceTypeText(col), c.description);
   }
@@ -76,18 +83,21 @@ TEST(SourceSchemaTest, EveryTypeCodeMapsToItsBigQueryTypeAndDescription) {
 TEST(SourceSchemaTest, FieldsFollowTheKeysTheStreamWrites) {
   // " Order Date " and "Order_Date" clean to one key: the field takes the
   // rightmost column's type and place, like the stream's value.
-  const std::vector<SourceColumn> columns = {column("ID", 4), column(" Order Date ", 12, 20),
-                                             column("Amount", 2, 19, 4), column("Order_Date", 91)};
+  const std::vector<SourceColumn> columns = {column("ID", 4, 0, 0, "INTEGER"), column(" Order Date ", 12, 20),
+                                             column("Amount", 2, 19, 4, "NUMERIC"),
+                                             column("Order_Date", 91, 0, 0, "DATE")};
   EXPECT_EQ(SchemaFieldsJSON(columns),
             R"([{"name":"ID","type":"INT64","mode":"NULLABLE","description":"INTEGER"},)"
             R"j({"name":"Amount","type":"NUMERIC","mode":"NULLABLE","description":"NUMERIC(19,4)"},)j"
             R"({"name":"Order_Date","type":"DATE","mode":"NULLABLE","description":"DATE"}])");
-  EXPECT_EQ(SchemaFieldsJSON(std::vector<SourceColumn>{column("a", 4), column("b", -7)}, true),
-            "[\n"
-            R"(  {"name":"a","type":"INT64","mode":"NULLABLE","description":"INTEGER"},)"
-            "\n"
-            R"(  {"name":"b","type":"BOOL","mode":"NULLABLE","description":"BIT"})"
-            "\n]");
+  EXPECT_EQ(
+      SchemaFieldsJSON(
+          std::vector<SourceColumn>{column("a", 4, 0, 0, "INTEGER"), column("b", -7, 0, 0, "BIT")}, true),
+      "[\n"
+      R"(  {"name":"a","type":"INT64","mode":"NULLABLE","description":"INTEGER"},)"
+      "\n"
+      R"(  {"name":"b","type":"BOOL","mode":"NULLABLE","description":"BIT"})"
+      "\n]");
   EXPECT_EQ(SchemaFieldsJSON({}), "[]");
   EXPECT_FALSE(CheckFieldNames(columns));
 }

@@ -166,9 +166,10 @@ TEST(EngineTest, PipelineOutcomesCallsAndLogLines) {
   EXPECT_EQ(rig.calls.calls, (std::vector<std::string>{"close exporter", "close gcs", "close bq"}));
 }
 
-db::SourceColumn SourceColumn(std::string name, int32_t sqlType) {
+db::SourceColumn SourceColumn(std::string name, int32_t sqlType, std::string typeName = "") {
   sqldb::ColumnType t;
   t.name = std::move(name);
+  t.databaseTypeName = std::move(typeName);
   t.sqlType = sqlType;
   t.hasSQLType = true;
   return db::sourceColumnFrom(t);
@@ -182,7 +183,7 @@ TEST(EngineTest, SourceSchemaGoesFromTheExtractionToTheLoad) {
     config::Config cfg = MakeConfig({"T"}, 1, dry_run);
     cfg.GCloud.BigQuery.Schema = "source";
     Rig rig(cfg);
-    rig.exporter->columns["T"] = {SourceColumn("ID", 4), SourceColumn("Day", 91)};
+    rig.exporter->columns["T"] = {SourceColumn("ID", 4, "INTEGER"), SourceColumn("Day", 91, "DATE")};
     auto results = rig.engine->Run(Context::Background());
     ASSERT_TRUE(results.ok());
     EXPECT_TRUE((*results)[0].Error.ok()) << (*results)[0].Error.message();
@@ -209,7 +210,7 @@ TEST(EngineTest, SourceSchemaGoesFromTheExtractionToTheLoad) {
 
 TEST(EngineTest, DescribeTableGivesTheFieldsOrWhyThereAreNone) {
   Rig rig(MakeConfig({"T"}, 1, true));
-  rig.exporter->columns["T"] = {SourceColumn("ID", 4), SourceColumn("Code", 12)};
+  rig.exporter->columns["T"] = {SourceColumn("ID", 4, "INTEGER"), SourceColumn("Code", 12)};
   rig.exporter->columns["Clash"] = {SourceColumn("code", 4), SourceColumn("Code", 12)};
   rig.exporter->fail["Gone"] = "query table Gone failed: no such table";
   auto fields = rig.engine->DescribeTable(Context::Background(), "T", true);
