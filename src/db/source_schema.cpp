@@ -9,7 +9,8 @@
 namespace lorvane::db {
 namespace {
 
-// NUMERIC holds 38 digits, 9 of them after the point.
+// NUMERIC holds 38 digits, 9 of them after the point, so at most 29
+// before it: NUMERIC(38,0) needs BIGNUMERIC.
 constexpr int64_t kNumericScale = 9;
 constexpr int64_t kNumericIntegerDigits = 29;
 
@@ -133,8 +134,9 @@ std::string SchemaFieldsJSON(std::span<const SourceColumn> columns, bool one_fie
     AppendJSONString(out, c.key);
     out += ",\"type\":\"";
     out += BQTypeName(c.type);
-    // Every field may be null: a NOT NULL source column with a null in a
-    // later row would otherwise fail the whole load.
+    // NULLABLE whatever the source says: a REQUIRED field would turn one
+    // stray null into a failed load, and appending to a table made from
+    // an older schema would need every mode to match.
     out += "\",\"mode\":\"NULLABLE\",\"description\":";
     AppendJSONString(out, sourceTypeText(c));
     out += '}';

@@ -359,7 +359,8 @@ std::string ParseSchemaFields(std::string_view fields_json, std::vector<BQField>
 std::string ReadRow(const std::vector<BQField>& fields, std::string_view line,
                     std::vector<std::optional<std::string>>& values) {
   values.assign(fields.size(), std::nullopt);
-  simdjson::dom::parser parser;
+  // One parser per thread: a load reads many rows.
+  thread_local simdjson::dom::parser parser;
   simdjson::padded_string padded(line);
   element doc;
   simdjson::dom::object row;
