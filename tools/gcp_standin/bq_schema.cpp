@@ -337,7 +337,7 @@ std::string ParseSchemaFields(std::string_view fields_json, std::vector<BQField>
     std::string_view name, type, mode = "NULLABLE";
     if (e["name"].get_string().get(name)) return "Invalid field: every field needs a name";
     if (e["type"].get_string().get(type)) return "Invalid field: " + std::string(name) + " needs a type";
-    (void)e["mode"].get_string().get(mode);
+    if (e["mode"].get_string().get(mode)) mode = "NULLABLE";  // absent: the default
     f.name = std::string(name);
     if (!ValidFieldName(name))
       return "Invalid field name \"" + f.name +
