@@ -3,8 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 
+#include "cli/preflight.h"
+#include "cli/run_report.h"
 #include "cli/schema_command.h"
+#include "cli/shard.h"
 #include "cli/signal_watcher.h"
 #include "core/flags.h"
 
@@ -34,6 +39,7 @@ void FillDefaults(RunOptions& o) {
   if (!o.out) o.out = FdWriter(STDOUT_FILENO);
   if (!o.err) o.err = FdWriter(STDERR_FILENO);
   if (!o.now) o.now = [] { return std::chrono::steady_clock::now(); };
+  if (!o.wall_now) o.wall_now = [] { return std::chrono::system_clock::now(); };
 }
 
 struct Summary {
@@ -57,6 +63,106 @@ Summary Tally(const std::vector<sync::SyncResult>& results) {
   return s;
 }
 
+// What the flags and variables beyond the original five ask for, read
+// right after parsing: a bad flag value is a command-line error, a bad
+// variable a configuration error reported once the logger exists.
+struct Extras {
+  log::Format log_format = log::Format::kText;
+  Error log_format_env_error;
+  std::optional<Shard> flag_shard;
+};
+
+Result<log::Format> ParseLogFormat(std::string_view s) {
+  if (s == "text") return log::Format::kText;
+  if (s == "json") return log::Format::kJSON;
+  return Error::New("want text or json");
+}
+
+// The error is the whole message line for standard error.
+Result<Extras> ReadExtras(const flags::FlagSet& fs, const std::string& log_format, const std::string& shard) {
+  auto bad_value = [](std::string_view flag, std::string_view value, const Error& why) {
+    return Error::New(Sprintf("invalid value %q for flag -%s: %v", {value, flag, why.message()}));
+  };
+  Extras extras;
+  if (fs.IsSet("log-format")) {
+    Result<log::Format> f = ParseLogFormat(log_format);
+    if (!f.ok()) return bad_value("log-format", log_format, f.error());
+    extras.log_format = *f;
+  } else if (const char* env = std::getenv("LORVANE_LOG_FORMAT"); env != nullptr && *env != '\0') {
+    Result<log::Format> f = ParseLogFormat(env);
+    if (f.ok())
+      extras.log_format = *f;
+    else
+      extras.log_format_env_error = Errorf("invalid LORVANE_LOG_FORMAT %q: %w", {env, f.error()});
+  }
+  if (fs.IsSet("shard")) {
+    Result<Shard> s = ParseShard(shard);
+    if (!s.ok()) return bad_value("shard", shard, s.error());
+    extras.flag_shard = *s;
+  }
+  return extras;
+}
+
+// Copies the (already sharded) tables, logs the summary and writes the
+// report when `report_path` is set; returns the exit status.
+int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>& shard,
+              const std::string& report_path, const RunOptions& options, SignalWatcher& signals) {
+  RunReport report;
+  report.version = kVersion;
+  report.dry_run = cfg.Sync.DryRun;
+  report.shard = shard;
+  report.start = options.wall_now();
+  // Writes the report, if one was asked for, and turns its failure into
+  // the exit status without hiding the tables' own results.
+  auto finish = [&](int status) {
+    if (report_path.empty()) return status;
+    report.end = options.wall_now();
+    if (Error e = WriteFileAtomically(report_path, FormatRunReport(report))) {
+      log::Error("Failed to write run report", {{"path", report_path}, {"error", e}});
+      return 1;
+    }
+    return status;
+  };
+
+  const auto start = options.now();
+  // Load rejects an empty table list, so only a shard without tables gets
+  // here with none: it needs no engine.
+  std::unique_ptr<sync::Engine> engine;
+  if (!cfg.JDBC.Tables.empty()) {
+    Result<std::unique_ptr<sync::Engine>> made = options.new_engine(ctx, std::move(cfg));
+    if (!made.ok()) {
+      log::Error("Failed to initialize sync engine", {{"error", made.error()}});
+      report.error = made.error();
+      return finish(1);
+    }
+    engine = std::move(*made);
+
+    Result<std::vector<sync::SyncResult>> results = engine->Run(ctx);
+    if (!results.ok()) {
+      log::Error("Synchronization finished with error", {{"error", results.error()}});
+      report.error = results.error();
+      return finish(1);
+    }
+    report.tables = std::move(*results);
+  }
+
+  const Summary s = Tally(report.tables);
+  const std::chrono::nanoseconds total_duration = options.now() - start;
+  log::Info("lorvane sync complete", {{"totalTables", s.total},
+                                      {"successfulTables", s.total - s.failed},
+                                      {"failedTables", s.failed},
+                                      {"totalRowsSynced", s.rows},
+                                      {"totalDuration", total_duration}});
+  if (s.failed > 0) {
+    log::Error("Failed table list", {{"tables", s.failed_tables}});
+    return finish(1);
+  }
+  if (finish(0) != 0) return 1;
+  if (engine) engine->Close();
+  signals.Release();
+  return 0;
+}
+
 }  // namespace
 
 int RunMain(const std::vector<std::string>& args, RunOptions options) {
@@ -67,12 +173,20 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   int64_t concurrency = 0;
   bool verbose = false;
   bool version = false;
+  bool check = false;
+  std::string log_format;
+  std::string report_path;
+  std::string shard_text;
   flags::FlagSet fs(args.empty() ? std::string("lorvane") : args[0]);
   fs.String("config", &config_path, "Path to YAML configuration file");
   fs.Bool("dry-run", &dry_run, "Simulate execution without loading into GCP");
   fs.Int("concurrency", &concurrency, "Number of concurrent table extraction threads");
   fs.Bool("verbose", &verbose, "Enable debug log level");
   fs.Bool("version", &version, "Show version information");
+  fs.Bool("check", &check, "Check configuration, database and Google Cloud access without copying any table");
+  fs.String("log-format", &log_format, "Log line format: text or json (else $LORVANE_LOG_FORMAT, else text)");
+  fs.String("report", &report_path, "Write a JSON report of the run to this file");
+  fs.String("shard", &shard_text, "Copy only shard I of N of the table list, as I/N (0 <= I < N)");
   std::string schema_table;
   fs.String("schema", &schema_table,
             "Print the BigQuery schema of this table, derived from its source columns, and exit");
@@ -87,6 +201,11 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
     options.err(parsed.message + "\n" + fs.Usage());
     return 2;
   }
+  Result<Extras> extras = ReadExtras(fs, log_format, shard_text);
+  if (!extras.ok()) {
+    options.err(extras.error().message() + "\n" + fs.Usage());
+    return 2;
+  }
 
   if (version) {
     options.out(Sprintf("lorvane version %s (built %s)\n", {kVersion, kBuildDate}));
@@ -95,20 +214,34 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
 
   const log::Level level = verbose ? log::Level::kDebug : log::Level::kInfo;
   if (options.log_writer)
-    log::SetDefault(std::make_shared<log::Logger>(level, options.log_writer,
-                                                  [] { return std::chrono::system_clock::now(); }));
+    log::SetDefault(std::make_shared<log::Logger>(
+        level, options.log_writer, [] { return std::chrono::system_clock::now(); }, extras->log_format));
   else if (!schema_table.empty())
     // Standard output carries the schema alone, ready for `bq mk`.
-    log::SetDefault(std::make_shared<log::Logger>(level, FdWriter(STDERR_FILENO),
-                                                  [] { return std::chrono::system_clock::now(); }));
+    log::SetDefault(std::make_shared<log::Logger>(
+        level, FdWriter(STDERR_FILENO), [] { return std::chrono::system_clock::now(); }, extras->log_format));
   else
-    log::SetDefault(std::make_shared<log::Logger>(level));
+    log::SetDefault(std::make_shared<log::Logger>(level, extras->log_format));
 
   log::Info("Starting lorvane modern table sync utility", {{"version", kVersion}});
 
-  Result<config::Config> cfg = config::Load(config_path);
+  // Everything that makes the configuration: the file and its variables,
+  // the shard variables unless -shard was given, then the flag overrides.
+  std::optional<Shard> shard = extras->flag_shard;
+  Result<config::Config> cfg = [&]() -> Result<config::Config> {
+    if (extras->log_format_env_error) return extras->log_format_env_error;
+    Result<config::Config> loaded = config::Load(config_path);
+    if (!loaded.ok() || shard) return loaded;
+    Result<std::optional<Shard>> from_env = ShardFromEnvironment();
+    if (!from_env.ok()) return from_env.error();
+    shard = *from_env;
+    return loaded;
+  }();
   if (!cfg.ok()) {
-    log::Error("Failed to load configuration", {{"error", cfg.error()}});
+    if (check)
+      ReportConfigurationFailed(cfg.error());
+    else
+      log::Error("Failed to load configuration", {{"error", cfg.error()}});
     return 1;
   }
   if (!schema_table.empty()) return PrintSchema(options, std::move(*cfg), schema_table);
@@ -116,36 +249,16 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   // relax the cloud settings a file without dry_run must provide.
   if (dry_run) cfg->Sync.DryRun = true;
   if (concurrency > 0) cfg->Sync.Concurrency = concurrency;
+  if (shard) {
+    cfg->JDBC.Tables = SelectShard(cfg->JDBC.Tables, *shard);
+    log::Info("Shard selected",
+              {{"shard", shard->index}, {"shards", shard->count}, {"tables", cfg->JDBC.Tables}});
+  }
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   SignalWatcher signals(cancel);
-
-  const auto start = options.now();
-  Result<std::unique_ptr<sync::Engine>> engine = options.new_engine(ctx, std::move(*cfg));
-  if (!engine.ok()) {
-    log::Error("Failed to initialize sync engine", {{"error", engine.error()}});
-    return 1;
-  }
-
-  Result<std::vector<sync::SyncResult>> results = (*engine)->Run(ctx);
-  if (!results.ok()) {
-    log::Error("Synchronization finished with error", {{"error", results.error()}});
-    return 1;
-  }
-
-  const Summary s = Tally(*results);
-  const std::chrono::nanoseconds total_duration = options.now() - start;
-  log::Info("lorvane sync complete", {{"totalTables", s.total},
-                                      {"successfulTables", s.total - s.failed},
-                                      {"failedTables", s.failed},
-                                      {"totalRowsSynced", s.rows},
-                                      {"totalDuration", total_duration}});
-  if (s.failed > 0) {
-    log::Error("Failed table list", {{"tables", s.failed_tables}});
-    return 1;
-  }
-
-  (*engine)->Close();
+  if (!check) return RunTables(ctx, std::move(*cfg), shard, report_path, options, signals);
+  if (!RunPreflight(ctx, *cfg, options.factories)) return 1;
   signals.Release();
   return 0;
 }

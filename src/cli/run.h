@@ -44,6 +44,10 @@ struct RunOptions {
   log::Logger::Writer log_writer;
   // Measures the run's total duration (default: the steady clock).
   std::function<std::chrono::steady_clock::time_point()> now;
+  // The start and end times of the run report (default: the system clock).
+  std::function<std::chrono::system_clock::time_point()> wall_now;
+  // How -check builds the exporter and the Google Cloud clients.
+  sync::Factories factories;
 };
 
 // `args` holds the program path as invoked, then the arguments.

@@ -137,8 +137,15 @@ const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
   return nullptr;
 }
 
+bool FlagSet::IsSet(std::string_view name) const {
+  for (const std::string& n : set_)
+    if (n == name) return true;
+  return false;
+}
+
 ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
+  set_.clear();
   size_t i = 0;
   auto error = [](std::string message) { return ParseOutcome{ParseStatus::kError, std::move(message)}; };
   while (i < args.size()) {
@@ -171,6 +178,7 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
       return error(Sprintf("flag provided but not defined: -%s", {name}));
     }
 
+    set_.emplace_back(name);
     if (flag->kind == Kind::kBool) {
       bool v = true;
       if (has_value && !ParseBool(value, &v))

@@ -47,6 +47,10 @@ class FlagSet {
   // non-flag argument or after "--". A flag given twice keeps its last value.
   ParseOutcome Parse(const std::vector<std::string>& args);
 
+  // Whether the last Parse met the flag on the command line (even with an
+  // empty or zero value).
+  bool IsSet(std::string_view name) const;
+
   // The arguments left after parsing stopped.
   const std::vector<std::string>& Args() const { return rest_; }
 
@@ -67,6 +71,7 @@ class FlagSet {
   std::string program_;
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;
+  std::vector<std::string> set_;
 };
 
 // Go's strconv.ParseBool: 1 0 t f T F true false TRUE FALSE True False.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "core/json.h"
 #include "core/utf8.h"
 
 namespace lorvane::log {
@@ -108,7 +109,9 @@ std::string FormatDuration(Duration d) {
   return out;
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point t) {
+namespace {
+
+std::string FormatTimeIn(std::chrono::system_clock::time_point t, bool utc) {
   using namespace std::chrono;
   const auto since = t.time_since_epoch();
   auto secs = duration_cast<seconds>(since);
@@ -116,14 +119,17 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   const auto millis = duration_cast<milliseconds>(since - secs).count();
   std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  if (utc)
+    gmtime_r(&tt, &tm);
+  else
+    localtime_r(&tt, &tm);
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out(buf, n);
   char frac[8];
   std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(millis));
   out += frac;
-  long off = tm.tm_gmtoff;
+  long off = utc ? 0 : tm.tm_gmtoff;
   if (off == 0) {
     out.push_back('Z');
   } else {
@@ -136,6 +142,11 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+}  // namespace
+
+std::string FormatTime(std::chrono::system_clock::time_point t) { return FormatTimeIn(t, false); }
+std::string FormatTimeUTC(std::chrono::system_clock::time_point t) { return FormatTimeIn(t, true); }
+
 void AppendText(std::string& out, std::string_view s) {
   if (NeedsQuoting(s))
     out += Quote(s);
@@ -143,8 +154,8 @@ void AppendText(std::string& out, std::string_view s) {
     out.append(s);
 }
 
-std::string Logger::FormatLine(std::chrono::system_clock::time_point t, Level level,
-                               std::string_view msg, std::initializer_list<Attr> attrs) {
+std::string Logger::FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                               std::span<const Attr> attrs) {
   std::string line;
   line.reserve(128);
   line += "time=";
@@ -182,15 +193,58 @@ std::string Logger::FormatLine(std::chrono::system_clock::time_point t, Level le
   return line;
 }
 
-Logger::Logger(Level min_level)
-    : Logger(min_level, WriteAllToStdout, [] { return std::chrono::system_clock::now(); }) {}
+std::string Logger::FormatJSONLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                                   std::span<const Attr> attrs) {
+  std::string line;
+  line.reserve(160);
+  line += "{\"time\":\"";
+  line += FormatTimeUTC(t);
+  line += "\",\"severity\":\"";
+  line += level == Level::kWarn ? std::string_view("WARNING") : LevelName(level);
+  line += "\",\"message\":";
+  json::AppendString(line, msg);
+  for (const Attr& a : attrs) {
+    line.push_back(',');
+    json::AppendString(line, a.key());
+    line.push_back(':');
+    const auto& v = a.value();
+    if (auto* s = std::get_if<std::string_view>(&v)) {
+      json::AppendString(line, *s);
+    } else if (auto* i = std::get_if<int64_t>(&v)) {
+      json::AppendInt(line, *i);
+    } else if (auto* b = std::get_if<bool>(&v)) {
+      line += *b ? "true" : "false";
+    } else if (auto* d = std::get_if<Duration>(&v)) {
+      json::AppendString(line, FormatDuration(*d));
+    } else if (auto* e = std::get_if<lorvane::Error>(&v)) {
+      if (*e)
+        json::AppendString(line, e->message());
+      else
+        line += "null";
+    } else if (auto* list = std::get_if<const std::vector<std::string>*>(&v)) {
+      line.push_back('[');
+      for (size_t k = 0; k < (*list)->size(); ++k) {
+        if (k) line.push_back(',');
+        json::AppendString(line, (**list)[k]);
+      }
+      line.push_back(']');
+    }
+  }
+  line += "}\n";
+  return line;
+}
 
-Logger::Logger(Level min_level, Writer writer, Now now)
-    : min_level_(min_level), writer_(std::move(writer)), now_(std::move(now)) {}
+Logger::Logger(Level min_level, Format format)
+    : Logger(
+          min_level, WriteAllToStdout, [] { return std::chrono::system_clock::now(); }, format) {}
 
-void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+Logger::Logger(Level min_level, Writer writer, Now now, Format format)
+    : min_level_(min_level), format_(format), writer_(std::move(writer)), now_(std::move(now)) {}
+
+void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs) {
   if (!Enabled(level)) return;
-  const std::string line = FormatLine(now_(), level, msg, attrs);
+  const std::string line = format_ == Format::kJSON ? FormatJSONLine(now_(), level, msg, attrs)
+                                                    : FormatLine(now_(), level, msg, attrs);
   std::lock_guard lock(mu_);
   writer_(line);
 }

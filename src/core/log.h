@@ -1,6 +1,9 @@
-// Structured logging: one key=value line per record on standard output.
+// Structured logging: one line per record on standard output, either
+// key=value text (the default) or one JSON object for log collectors:
 //
 //   time=2026-12-14T23:56:27.123+01:00 level=INFO msg="Syncing table..." table=SQLUser.Orders
+//   {"time":"2026-12-14T22:56:27.123Z","severity":"INFO","message":"Syncing
+//   table...","table":"SQLUser.Orders"}
 //
 // Usage: log::Info("Syncing table...", {{"table", name}});
 // The process-wide logger is shared by every thread; each record is
@@ -14,6 +17,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -24,6 +28,11 @@
 namespace lorvane::log {
 
 enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+// kJSON: `time` in UTC, `severity` as log collectors name levels (DEBUG,
+// INFO, WARNING, ERROR), `message`, then each attribute as a field of its
+// own: integers and booleans as JSON values, durations as their text.
+enum class Format { kText, kJSON };
 
 using Duration = std::chrono::nanoseconds;
 
@@ -61,19 +70,30 @@ class Logger {
   using Now = std::function<std::chrono::system_clock::time_point()>;
 
   // Writes to standard output with the system clock.
-  explicit Logger(Level min_level);
+  explicit Logger(Level min_level, Format format = Format::kText);
   // For tests: a custom line writer and clock.
-  Logger(Level min_level, Writer writer, Now now);
+  Logger(Level min_level, Writer writer, Now now, Format format = Format::kText);
 
-  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+  }
+  // For lines whose attributes are assembled at run time.
+  void Log(Level level, std::string_view msg, std::span<const Attr> attrs);
   bool Enabled(Level level) const { return level >= min_level_; }
 
   // Formats one record (exposed for tests and benchmarks).
-  static std::string FormatLine(std::chrono::system_clock::time_point t, Level level,
-                                std::string_view msg, std::initializer_list<Attr> attrs);
+  static std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                                std::span<const Attr> attrs);
+  static std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                                std::initializer_list<Attr> attrs) {
+    return FormatLine(t, level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+  }
+  static std::string FormatJSONLine(std::chrono::system_clock::time_point t, Level level,
+                                    std::string_view msg, std::span<const Attr> attrs);
 
  private:
   Level min_level_;
+  Format format_;
   Writer writer_;
   Now now_;
   std::mutex mu_;
@@ -101,6 +121,8 @@ inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) 
 std::string FormatDuration(Duration d);
 // The local time as RFC 3339 with milliseconds (truncated) and the zone.
 std::string FormatTime(std::chrono::system_clock::time_point t);
+// The same in UTC, always ending in Z.
+std::string FormatTimeUTC(std::chrono::system_clock::time_point t);
 // Appends `s` bare, or quoted when it holds anything a reader would trip on.
 void AppendText(std::string& out, std::string_view s);
 

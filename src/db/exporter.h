@@ -52,6 +52,9 @@ class Exporter {
   virtual ExtractResult ExtractTableToNDJSON(const Context& ctx, std::string_view table,
                                              ByteSink& sink) = 0;
   virtual Error Ping(const Context& ctx) = 0;
+  // Asks the database for `table` with a query that returns no rows, so a
+  // missing table or a missing grant shows before anything is copied.
+  virtual Error ProbeTable(const Context& ctx, std::string_view table) = 0;
   // The table's columns as its query describes them, without reading rows.
   // Exporters whose source reports no column types keep this default,
   // which fails.

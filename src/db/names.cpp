@@ -42,6 +42,10 @@ std::string sanitizeIdentifier(std::string_view name) {
   return out;
 }
 
+std::string selectAllQuery(std::string_view table) { return "SELECT * FROM " + sanitizeIdentifier(table); }
+
+std::string probeQuery(std::string_view table) { return selectAllQuery(table) + " WHERE 1=0"; }
+
 void appendCleanColumnName(std::string& out, std::string_view name) {
   const std::string_view trimmed = utf8::TrimSpace(name);
   const size_t before = out.size();

@@ -15,6 +15,12 @@ namespace lorvane::db {
 // start a comment. Quotes and inner spaces pass through.
 std::string sanitizeIdentifier(std::string_view name);
 
+// "SELECT * FROM <sanitized name>": the statement that reads a whole table.
+std::string selectAllQuery(std::string_view table);
+// The same statement with "WHERE 1=0": it returns no rows, so it only
+// proves the table exists and may be read.
+std::string probeQuery(std::string_view table);
+
 // The JSON key for a column name: trimmed, "%" removed, "-", " " and "."
 // replaced by "_"; "col" when nothing is left.
 std::string cleanColumnName(std::string_view name);

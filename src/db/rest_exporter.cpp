@@ -56,13 +56,22 @@ std::optional<http::BasicAuth> RESTExporter::Auth() const {
 }
 
 ExtractResult RESTExporter::ExtractTableToNDJSON(const Context& ctx, std::string_view table, ByteSink& sink) {
+  return Query(ctx, selectAllQuery(table), sink);
+}
+
+Error RESTExporter::ProbeTable(const Context& ctx, std::string_view table) {
+  DiscardSink discard;
+  return Query(ctx, probeQuery(table), discard).error;
+}
+
+ExtractResult RESTExporter::Query(const Context& ctx, const std::string& query, ByteSink& sink) {
   const std::string url = QueryURL();
   if (Error err = checkHost(url, config_.Host.empty() ? "localhost" : config_.Host)) return {0, err};
 
   // The statement goes through the same string rules as the staging stream,
   // so <, > and & reach the server as \u003c, \u003e and \u0026.
   std::string body = "{\"query\":";
-  AppendJSONString(body, "SELECT * FROM " + sanitizeIdentifier(table));
+  AppendJSONString(body, query);
   body += '}';
 
   http::Request req;

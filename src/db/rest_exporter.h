@@ -32,12 +32,14 @@ class RESTExporter final : public Exporter {
   Error Close() override;
   ExtractResult ExtractTableToNDJSON(const Context& ctx, std::string_view table, ByteSink& sink) override;
   Error Ping(const Context& ctx) override;
+  Error ProbeTable(const Context& ctx, std::string_view table) override;
 
   // The query address for this configuration (exposed for tests).
   std::string QueryURL() const;
 
  private:
   std::optional<http::BasicAuth> Auth() const;
+  ExtractResult Query(const Context& ctx, const std::string& query, ByteSink& sink);
 
   const config::JDBCConfig config_;
   const std::unique_ptr<http::Client> client_;

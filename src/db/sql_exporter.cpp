@@ -256,10 +256,9 @@ Error SQLExporter::Close() {
   return db_->Close();
 }
 
-ExtractResult SQLExporter::withTableRows(const Context& ctx, std::string_view table,
+ExtractResult SQLExporter::withTableRows(const Context& ctx, std::string_view table, const std::string& query,
                                          const std::function<ExtractResult(sqldb::Rows&)>& use) {
   if (!db_) return {0, Errorf("query table %s failed: %w", {table, Error::New("sql: database is closed")})};
-  const std::string query = "SELECT * FROM " + sanitizeIdentifier(table);
 
   Context qctx = ctx;
   std::function<void()> release = [] {};
@@ -283,14 +282,23 @@ ExtractResult SQLExporter::withTableRows(const Context& ctx, std::string_view ta
 }
 
 ExtractResult SQLExporter::ExtractTableToNDJSON(const Context& ctx, std::string_view table, ByteSink& sink) {
-  return withTableRows(ctx, table, [&](sqldb::Rows& rows) {
+  return withTableRows(ctx, table, selectAllQuery(table), [&](sqldb::Rows& rows) {
     return encoding_ == ValueEncoding::kSource ? streamTypedRowsToNDJSON(rows, sink)
                                                : streamRowsToNDJSON(rows, sink);
   });
 }
 
+Error SQLExporter::ProbeTable(const Context& ctx, std::string_view table) {
+  return withTableRows(ctx, table, probeQuery(table), [](sqldb::Rows& rows) {
+           DiscardSink discard;
+           return streamRowsToNDJSON(rows, discard);
+         })
+      .error;
+}
+
 Result<std::vector<SourceColumn>> SQLExporter::DescribeTable(const Context& ctx, std::string_view table) {
-  ExtractResult r = withTableRows(ctx, table, [](sqldb::Rows& rows) -> ExtractResult {
+  // The probe statement: the description without a single row.
+  ExtractResult r = withTableRows(ctx, table, probeQuery(table), [](sqldb::Rows& rows) -> ExtractResult {
     Result<std::vector<SourceColumn>> columns = sourceColumns(rows);
     if (!columns.ok()) return {0, Errorf("failed to get column types: %w", {columns.error()})};
     return {0, {}, std::move(*columns)};

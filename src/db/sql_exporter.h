@@ -43,12 +43,14 @@ class SQLExporter final : public Exporter {
   // Takes a pooled connection (opening and logging in one if none is idle)
   // within 10 seconds and gives it back.
   Error Ping(const Context& ctx) override;
+  // The probe statement under the same deadline as an extraction.
+  Error ProbeTable(const Context& ctx, std::string_view table) override;
 
  private:
-  // Runs the table's statement under the query deadline and hands the open
+  // Runs `query` for `table` under the query deadline and hands the open
   // cursor to `use`; closes it afterwards. Fails with "query table %s
   // failed: %w" when the statement cannot be run.
-  ExtractResult withTableRows(const Context& ctx, std::string_view table,
+  ExtractResult withTableRows(const Context& ctx, std::string_view table, const std::string& query,
                               const std::function<ExtractResult(sqldb::Rows&)>& use);
 
   std::unique_ptr<sqldb::DB> db_;

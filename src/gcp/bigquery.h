@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ class BQClient {
   virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, std::string_view gcs_uri,
                                   std::string_view schema_fields) = 0;
   virtual Error Close() = 0;
+  // For the preflight check: the dataset's location as the service reports
+  // it, or nullopt when the dataset does not exist.
+  virtual Result<std::optional<std::string>> GetDatasetLocation(const Context& ctx) = 0;
 };
 
 // May create the dataset (auto_create_dataset).

@@ -1,7 +1,6 @@
 #include <simdjson.h>
 
 #include <cctype>
-#include <random>
 
 #include "core/log.h"
 #include "gcp/api_error.h"
@@ -17,16 +16,7 @@ namespace {
 // and column problems instead of "look into the errors[] collection".
 constexpr size_t kMaxJobErrorDetails = 20;
 
-std::string RandomJobID() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string id = "lorvane_load_";
-  for (int i = 0; i < 2; ++i) {
-    uint64_t v = rng();
-    for (int k = 0; k < 16; ++k) id.push_back(kHex[(v >> (4 * k)) & 15]);
-  }
-  return id;
-}
+std::string RandomJobID() { return "lorvane_load_" + RandomHex(32); }
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -95,15 +85,19 @@ class BQClientImpl final : public BQClient {
         cfg_(std::move(cfg)),
         opts_(std::move(opts)) {}
 
+  Result<std::optional<std::string>> GetDatasetLocation(const Context& ctx) override {
+    auto got = GetDataset(ctx);
+    if (!got.ok()) {
+      if (APIStatus(got.error()) == 404) return std::optional<std::string>();
+      return got.error();
+    }
+    return std::optional<std::string>(*got);
+  }
+
   Error EnsureDatasetExists(const Context& ctx) {
-    std::string path =
-        "/projects/" + http::PercentEncode(project_) + "/datasets/" + http::PercentEncode(dataset_);
-    auto got = Call(ctx, "GET", path, "", false);
+    auto got = GetDataset(ctx);
     if (got.ok()) {
-      simdjson::dom::parser parser;
-      simdjson::dom::element doc;
-      std::string location;
-      if (!parser.parse(got->body).get(doc)) location = std::string(Str(doc, "location"));
+      const std::string& location = *got;
       log::Debug("BigQuery dataset already exists", {{"dataset", dataset_}, {"location", location}});
       if (!location.empty()) job_location_ = location;
       return {};
@@ -164,6 +158,19 @@ class BQClientImpl final : public BQClient {
   Error Close() override { return {}; }
 
  private:
+  // The dataset's location (empty when the reply does not say).
+  Result<std::string> GetDataset(const Context& ctx) {
+    std::string path =
+        "/projects/" + http::PercentEncode(project_) + "/datasets/" + http::PercentEncode(dataset_);
+    auto got = Call(ctx, "GET", path, "", false);
+    if (!got.ok()) return got.error();
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    std::string location;
+    if (!parser.parse(got->body).get(doc)) location = std::string(Str(doc, "location"));
+    return location;
+  }
+
   // One API call, retried on the service's temporary failures. Any answer
   // but 2xx becomes an error carrying the service's message.
   Result<http::Response> Call(const Context& ctx, const char* method, const std::string& path,

@@ -19,6 +19,13 @@ namespace lorvane::gcp {
 // Receives the compressor's input side; returns the extraction's error.
 using WriteCallback = std::function<Error(ByteSink& sink)>;
 
+// The staging bucket's location as Cloud Storage names it: location "US",
+// "EU", "EUROPE-WEST1", "EUR4"; type "multi-region", "dual-region", "region".
+struct BucketInfo {
+  std::string location;
+  std::string location_type;
+};
+
 class GCSClient {
  public:
   virtual ~GCSClient() = default;
@@ -28,6 +35,15 @@ class GCSClient {
   // Deletes the table's staging object; a missing object is no error.
   virtual Error CleanupStaging(const Context& ctx, std::string_view table) = 0;
   virtual Error Close() = 0;
+
+  // For the preflight check. An access token can be had (always true for
+  // an emulator, which takes none).
+  virtual Error CheckCredentials(const Context& ctx) = 0;
+  // The staging bucket's metadata.
+  virtual Result<BucketInfo> GetBucket(const Context& ctx) = 0;
+  // Creates a small object under the staging prefix and deletes it again.
+  // The delete is tried whatever the create did, so no probe object stays.
+  virtual Error ProbeStagingWrite(const Context& ctx) = 0;
 };
 
 Result<std::unique_ptr<GCSClient>> NewGCSClient(const Context& ctx, config::GCloudConfig cfg);

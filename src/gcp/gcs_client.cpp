@@ -1,3 +1,5 @@
+#include <simdjson.h>
+
 #include <mutex>
 
 #include "core/log.h"
@@ -26,17 +28,8 @@ class GCSClientImpl final : public GCSClient {
   Result<std::string> UploadStagingNDJSON(const Context& ctx, std::string_view table,
                                           const WriteCallback& write) override {
     const std::string name = stagingObjectName(prefix_, table);
-    UploadSettings settings;
-    settings.http = opts_.http;
-    settings.tokens = tokens_;
-    settings.chunk_size = opts_.upload_chunk_size;
-    settings.retry = opts_.upload_retry;
-    settings.sleeper = opts_.sleeper;
-    settings.request_timeout = opts_.request_timeout;
-    settings.chunk_timeout = opts_.chunk_timeout;
-    ResumableUpload writer(ctx,
-                           UploadTarget{endpoint_.base, tmpBucket_, name, std::string(kStagingContentType)},
-                           std::move(settings));
+    ResumableUpload writer(
+        ctx, UploadTarget{endpoint_.base, tmpBucket_, name, std::string(kStagingContentType)}, Settings());
     GzipSink gzip(writer);
 
     if (Error e = write(gzip)) {
@@ -62,30 +55,87 @@ class GCSClientImpl final : public GCSClient {
 
   Error Close() override { return {}; }
 
+  Error CheckCredentials(const Context& ctx) override {
+    if (!tokens_) return {};
+    Result<std::string> token = tokens_->Token(ctx);
+    return token.ok() ? Error() : token.error();
+  }
+
+  Result<BucketInfo> GetBucket(const Context& ctx) override {
+    auto resp = Call(ctx, "GET", endpoint_.base + "/storage/v1/b/" + http::PercentEncode(tmpBucket_));
+    if (!resp.ok()) return Errorf("failed to get bucket %s: %w", {tmpBucket_, resp.error()});
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    std::string_view location, type;
+    if (parser.parse(resp->body).get(doc) || doc["location"].get(location))
+      return Errorf("failed to get bucket %s: %w", {tmpBucket_, Error::New("reply holds no location")});
+    (void)doc["locationType"].get(type);
+    return BucketInfo{std::string(location), std::string(type)};
+  }
+
+  Error ProbeStagingWrite(const Context& ctx) override {
+    // Random, so probes of shards checking at the same moment never collide.
+    const std::string name = CleanPath(prefix_ + "/lorvane-check-" + RandomHex(16));
+    Error created;
+    {
+      UploadSettings settings = Settings();
+      settings.chunk_size = kChunkUnit;
+      ResumableUpload writer(ctx, UploadTarget{endpoint_.base, tmpBucket_, name, "text/plain"},
+                             std::move(settings));
+      created = writer.Write("lorvane preflight check\n");
+      if (Error e = writer.Close(); !created) created = e;
+    }
+    // Deleted even after a failed create: a create that failed on its
+    // reply may still have stored the object.
+    Error deleted = Delete(ctx, name);
+    if (created) return Errorf("failed to create probe object %s: %w", {name, created});
+    if (deleted) return Errorf("failed to delete probe object %s: %w", {name, deleted});
+    return {};
+  }
+
  private:
+  UploadSettings Settings() const {
+    UploadSettings settings;
+    settings.http = opts_.http;
+    settings.tokens = tokens_;
+    settings.chunk_size = opts_.upload_chunk_size;
+    settings.retry = opts_.upload_retry;
+    settings.sleeper = opts_.sleeper;
+    settings.request_timeout = opts_.request_timeout;
+    settings.chunk_timeout = opts_.chunk_timeout;
+    return settings;
+  }
+
   Error Delete(const Context& ctx, const std::string& name) {
     // Every "/" of the name is escaped: the object name is one path segment.
-    std::string url = endpoint_.base + "/storage/v1/b/" + http::PercentEncode(tmpBucket_) + "/o/" +
-                      http::PercentEncode(name);
+    // A retried delete that finds the object gone answers 404, which the
+    // callers count as success, so retrying is safe.
+    auto resp = Call(ctx, "DELETE",
+                     endpoint_.base + "/storage/v1/b/" + http::PercentEncode(tmpBucket_) + "/o/" +
+                         http::PercentEncode(name));
+    return resp.ok() ? Error() : resp.error();
+  }
+
+  // One idempotent request, retried on temporary failures; a reply other
+  // than 2xx becomes an error carrying the service's message.
+  Result<http::Response> Call(const Context& ctx, const char* method, const std::string& url) {
     Backoff backoff(opts_.upload_retry, opts_.sleeper ? opts_.sleeper : ContextSleeper());
     for (;;) {
       http::Request req;
-      req.method = "DELETE";
+      req.method = method;
       req.url = url;
       req.timeout = opts_.request_timeout;
       if (Error e = Authorize(ctx, tokens_.get(), req)) return e;
       auto resp = opts_.http->Do(ctx, req);
       Error failure;
       if (resp.ok()) {
-        if (resp->status >= 200 && resp->status < 300) return {};
+        if (resp->status >= 200 && resp->status < 300) return resp;
         failure = APIError(*resp);
         if (!IsRetryableStatus(resp->status)) return failure;
       } else {
         failure = resp.error();
         if (!IsRetryableTransport(failure)) return failure;
       }
-      // A retried delete that finds the object gone answers 404, which the
-      // caller counts as success, so retrying is safe.
       if (Error w = backoff.Wait(ctx)) return ctx.Err() ? w : failure;
     }
   }

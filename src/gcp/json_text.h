@@ -10,7 +10,8 @@
 
 namespace lorvane::gcp {
 
-// Appends `s` as a JSON string literal (quotes and escapes included).
+// Appends `s` as a JSON string literal (quotes and escapes included); bytes
+// that are not UTF-8 become U+FFFD, so a request body is always valid JSON.
 void AppendJSONString(std::string& out, std::string_view s);
 std::string JSONString(std::string_view s);
 

@@ -1,5 +1,6 @@
 #include "gcp/naming.h"
 
+#include <random>
 #include <vector>
 
 namespace lorvane::gcp {
@@ -42,6 +43,18 @@ std::string stagingObjectName(std::string_view prefix, std::string_view table) {
     joined.append(elem);
   }
   return CleanPath(joined);
+}
+
+std::string RandomHex(size_t digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string out;
+  out.reserve(digits);
+  while (out.size() < digits) {
+    uint64_t v = rng();
+    for (int k = 0; k < 16 && out.size() < digits; ++k) out.push_back(kHex[(v >> (4 * k)) & 15]);
+  }
+  return out;
 }
 
 std::string cleanBQTableName(std::string_view table) {

@@ -14,6 +14,10 @@ std::string CleanPath(std::string_view path);
 // prefix/table/data.json.gz, empty elements dropped, then cleaned.
 std::string stagingObjectName(std::string_view prefix, std::string_view table);
 
+// `digits` random lower-case hex digits, for names that must not collide
+// (load job ids, probe objects). Any thread.
+std::string RandomHex(size_t digits);
+
 // Last dot-separated piece, "%" removed, "-" and " " turned into "_".
 std::string cleanBQTableName(std::string_view table);
 

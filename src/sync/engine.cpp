@@ -66,9 +66,10 @@ SyncResult Engine::RunTask(const Context& ctx, const std::string& table) {
   const auto start = now_();
   log::Info("Syncing table...", {{"table", table}});
 
+  TableFacts facts;
   const Result<int64_t> rows = [&]() -> Result<int64_t> {
     try {
-      return SyncTable(ctx, table);
+      return SyncTable(ctx, table, &facts);
     } catch (const std::exception& e) {
       // A library that throws must not take the other tables down with it.
       return Errorf("unexpected exception: %s", {e.what()});
@@ -80,14 +81,14 @@ SyncResult Engine::RunTask(const Context& ctx, const std::string& table) {
   const std::chrono::nanoseconds duration = now_() - start;
   if (!rows.ok()) {
     log::Error("Failed to sync table", {{"table", table}, {"error", rows.error()}, {"duration", duration}});
-    return SyncResult{table, 0, duration, rows.error()};
+    return SyncResult{table, 0, duration, rows.error(), std::move(facts)};
   }
   log::Info("Table sync completed successfully",
             {{"table", table}, {"rowCount", *rows}, {"duration", duration}});
-  return SyncResult{table, *rows, duration, {}};
+  return SyncResult{table, *rows, duration, {}, std::move(facts)};
 }
 
-Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table) {
+Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, TableFacts* facts) {
   if (cfg_.Sync.DryRun) {
     log::Info("[DRY-RUN] Simulating table sync...", {{"table", table}});
     DiscardSink discard;
@@ -111,6 +112,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table) {
   };
   Result<std::string> uri = parts_.gcs->UploadStagingNDJSON(ctx, table, write);
   if (!uri.ok()) return Errorf("failed to upload staging data to GCS: %w", {uri.error()});
+  if (facts) facts->StagingURIs.push_back(*uri);
 
   if (Error e = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uri, schema_fields))
     return Errorf("failed to load GCS data into BigQuery: %w", {e});
@@ -132,10 +134,13 @@ Result<std::string> Engine::DescribeTable(const Context& ctx, std::string_view t
   return db::SchemaFieldsJSON(*columns, one_field_per_line);
 }
 
+db::ValueEncoding ValueEncodingFor(const config::Config& cfg) {
+  return cfg.SourceSchema() ? db::ValueEncoding::kSource : db::ValueEncoding::kAuto;
+}
+
 Result<std::unique_ptr<Engine>> NewEngine(const Context& ctx, config::Config cfg,
                                           const Factories& factories) {
-  auto exporter = factories.new_exporter(
-      cfg.JDBC, cfg.SourceSchema() ? db::ValueEncoding::kSource : db::ValueEncoding::kAuto);
+  auto exporter = factories.new_exporter(cfg.JDBC, ValueEncodingFor(cfg));
   if (!exporter.ok()) return Errorf("failed to create database exporter: %w", {exporter.error()});
   EngineParts parts;
   parts.exporter = std::move(*exporter);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,17 @@
 
 namespace lorvane::sync {
 
+// What one table's pipeline learnt on its way, for the run report; an
+// absent value was not measured. Filled as far as the pipeline got, also
+// when it failed.
+struct TableFacts {
+  std::optional<int64_t> Bytes;        // staging-stream bytes written
+  std::optional<int64_t> StagedBytes;  // bytes stored in Cloud Storage
+  std::vector<std::string> StagingURIs;
+  std::string JobID;                  // the load job; empty when unknown
+  std::optional<int64_t> OutputRows;  // rows the load job reported
+};
+
 // One table's outcome.
 struct SyncResult {
   std::string TableName;  // exactly as configured
@@ -36,6 +48,7 @@ struct SyncResult {
   // From the moment the table got its slot to the end of its pipeline.
   std::chrono::nanoseconds Duration{0};
   lorvane::Error Error;  // absent: the table was synced
+  TableFacts Facts;
 };
 
 // The objects an Engine owns. gcs and bq are absent in dry-run mode.
@@ -72,8 +85,9 @@ class Engine {
   // tables fail rather than be skipped.
   Result<std::vector<SyncResult>> Run(const Context& ctx);
 
-  // One table's pipeline; returns the number of rows written.
-  Result<int64_t> SyncTable(const Context& ctx, std::string_view table);
+  // One table's pipeline; returns the number of rows written and, when
+  // `facts` is given, records there what it learns on the way.
+  Result<int64_t> SyncTable(const Context& ctx, std::string_view table, TableFacts* facts = nullptr);
 
   // The BigQuery schema fields (a JSON array, as `bq load --schema` and
   // `bq mk` take them) derived from the table's source columns, without
@@ -97,8 +111,11 @@ class Engine {
   bool closed_ = false;
 };
 
-// Builds the exporter (writing source-typed values when gcloud.bq.schema is
-// "source") and, unless Sync.DryRun is set, the Cloud Storage and
+// How the exporter writes values: source-typed when gcloud.bq.schema is
+// "source".
+db::ValueEncoding ValueEncodingFor(const config::Config& cfg);
+
+// Builds the exporter (with ValueEncodingFor) and, unless Sync.DryRun is set, the Cloud Storage and
 // BigQuery clients (the latter may create the dataset). On failure whatever
 // was already built is closed again.
 Result<std::unique_ptr<Engine>> NewEngine(const Context& ctx, config::Config cfg,

@@ -39,10 +39,24 @@ class RunEnvironment {
 
  private:
   static constexpr const char* kVars[] = {
-      "LORVANE_CONFIG",        "GCP_PROJECT", "GOOGLE_APPLICATION_CREDENTIALS", "BQ_DATASET",
-      "GCS_TMP_BUCKET",        "IRIS_HOST",   "IRIS_PORT",
-      "IRIS_USER",             "IRIS_PASSWORD", "IRIS_NAMESPACE", "IRIS_TABLES",
-      "STORAGE_EMULATOR_HOST", "BIGQUERY_EMULATOR_HOST",
+      "LORVANE_CONFIG",
+      "GCP_PROJECT",
+      "GOOGLE_APPLICATION_CREDENTIALS",
+      "BQ_DATASET",
+      "GCS_TMP_BUCKET",
+      "IRIS_HOST",
+      "IRIS_PORT",
+      "IRIS_USER",
+      "IRIS_PASSWORD",
+      "IRIS_NAMESPACE",
+      "IRIS_TABLES",
+      "STORAGE_EMULATOR_HOST",
+      "BIGQUERY_EMULATOR_HOST",
+      "LORVANE_SHARD_INDEX",
+      "LORVANE_SHARD_COUNT",
+      "CLOUD_RUN_TASK_INDEX",
+      "CLOUD_RUN_TASK_COUNT",
+      "LORVANE_LOG_FORMAT",
   };
   std::vector<std::pair<std::string, std::string>> saved_;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <simdjson.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,11 +54,15 @@ class RunTest : public ::testing::Test {
     RunOptions o;
     o.log_writer = [this](std::string_view line) {
       std::lock_guard lock(mu_);
+      raw_.emplace_back(line);
+      if (line.substr(0, 1) == "{") return;  // JSON lines are looked at whole
       line.remove_prefix(line.find(' ') + 1);
       line.remove_suffix(1);
       lines_.emplace_back(line);
     };
     o.now = SteppingClock();
+    o.wall_now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1797286981)); };
+    o.err = [this](std::string_view text) { err_ += text; };
     o.new_engine = [this, prepare](const Context&,
                                    config::Config cfg) -> Result<std::unique_ptr<sync::Engine>> {
       seen_ = cfg;
@@ -86,6 +91,8 @@ class RunTest : public ::testing::Test {
   fs::path dir_;
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<std::string> raw_;  // whole lines, time included
+  std::string err_;
   CallLog calls_;
   std::optional<config::Config> seen_;
   std::optional<Error> engine_error_;
@@ -215,6 +222,293 @@ TEST_F(RunTest, TerminateSignalCancelsTheRunButNotTheProcess) {
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGTERM));
   EXPECT_FALSE(sigismember(&pending, SIGINT));
+}
+
+std::vector<std::string> Names(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("T" + std::to_string(i));
+  return out;
+}
+
+TEST_F(RunTest, ShardFlagBeforeOwnVariablesBeforeCloudRunVariables) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string shard_line;  // empty: no sharding
+    int64_t tables;
+  } cases[] = {
+      {{}, {}, "", 7},
+      {{},
+       {{"CLOUD_RUN_TASK_INDEX", "2"}, {"CLOUD_RUN_TASK_COUNT", "4"}},
+       "msg=\"Shard selected\" shard=2 shards=4 tables=\"[T2 T6]\"",
+       2},
+      {{},
+       {{"LORVANE_SHARD_INDEX", "0"},
+        {"LORVANE_SHARD_COUNT", "2"},
+        {"CLOUD_RUN_TASK_INDEX", "2"},
+        {"CLOUD_RUN_TASK_COUNT", "4"}},
+       "msg=\"Shard selected\" shard=0 shards=2 tables=\"[T0 T2 T4 T6]\"",
+       4},
+      // The flag wins, even over variables that would be an error.
+      {{"-shard", "1/3"},
+       {{"LORVANE_SHARD_INDEX", "9"}, {"CLOUD_RUN_TASK_INDEX", "2"}},
+       "msg=\"Shard selected\" shard=1 shards=3 tables=\"[T1 T4]\"",
+       2},
+      {{"-shard=0/1"}, {}, "msg=\"Shard selected\" shard=0 shards=1 tables=\"[T0 T1 T2 T3 T4 T5 T6]\"", 7},
+  };
+  for (const auto& c : cases) {
+    lorvane::testing::RunEnvironment env;
+    for (const auto& [k, v] : c.env) ::setenv(k, v, 1);
+    lines_.clear();
+    std::vector<std::string> args = c.flags;
+    args.push_back("-config=" + Config(Names(7)));
+    EXPECT_EQ(RunDriver(args), 0) << c.shard_line;
+    const auto shard = Lines("Shard selected");
+    if (c.shard_line.empty()) {
+      EXPECT_TRUE(shard.empty());
+    } else {
+      ASSERT_EQ(shard.size(), 1u);
+      EXPECT_EQ(shard[0], "level=INFO " + c.shard_line);
+    }
+    EXPECT_EQ(Lines("Starting lorvane synchronization run").at(0),
+              "level=INFO msg=\"Starting lorvane synchronization run\" tableCount=" +
+                  std::to_string(c.tables) + " concurrency=4 dryRun=false");
+    EXPECT_EQ(static_cast<int64_t>(Lines("msg=\"Syncing table...\"").size()), c.tables);
+  }
+}
+
+TEST_F(RunTest, EmptyShardEndsWithTheSummaryAndSuccess) {
+  const fs::path report = dir_ / "report.json";
+  EXPECT_EQ(RunDriver({"-shard", "2/3", "-report", report.string(), "-config", Config({"A", "B"})}), 0);
+  EXPECT_FALSE(seen_.has_value());  // no engine for nothing to copy
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{
+                "level=INFO msg=\"Starting lorvane modern table sync utility\" version=" LORVANE_VERSION,
+                "level=INFO msg=\"Shard selected\" shard=2 shards=3 tables=[]",
+                "level=INFO msg=\"lorvane sync complete\" totalTables=0 successfulTables=0 "
+                "failedTables=0 totalRowsSynced=0 totalDuration=1s"}));
+  std::ifstream in(report);
+  std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(doc.find("\"shard\":{\"index\":2,\"count\":3},\"status\":\"ok\",\"error\":null,\"tables\":[]}"),
+            std::string::npos)
+      << doc;
+}
+
+TEST_F(RunTest, BadShardOrLogFormatIsACommandLineOrConfigurationError) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::pair<const char*, const char*>> env;
+    int status;
+    std::string message;  // status 2: the line on standard error; 1: the logged error
+  } cases[] = {
+      {{"-shard=3/3"},
+       {},
+       2,
+       R"(invalid value "3/3" for flag -shard: shard index 3 is not below the shard count 3)"},
+      {{"-shard", "a"}, {}, 2, R"(invalid value "a" for flag -shard: want I/N with 0 <= I < N)"},
+      {{"-shard="}, {}, 2, R"(invalid value "" for flag -shard: want I/N with 0 <= I < N)"},
+      {{"-log-format=xml"}, {}, 2, R"(invalid value "xml" for flag -log-format: want text or json)"},
+      {{"-log-format", ""},
+       {{"LORVANE_LOG_FORMAT", "json"}},
+       2,
+       R"(invalid value "" for flag -log-format: want text or json)"},
+      {{},
+       {{"LORVANE_SHARD_COUNT", "3"}},
+       1,
+       "LORVANE_SHARD_INDEX and LORVANE_SHARD_COUNT must be set together"},
+      {{},
+       {{"CLOUD_RUN_TASK_INDEX", "1"}, {"CLOUD_RUN_TASK_COUNT", "0"}},
+       1,
+       "invalid shard from CLOUD_RUN_TASK_INDEX and CLOUD_RUN_TASK_COUNT: shard count must be at least 1"},
+      {{}, {{"LORVANE_LOG_FORMAT", "JSON"}}, 1, R"(invalid LORVANE_LOG_FORMAT \"JSON\": want text or json)"},
+  };
+  for (const auto& c : cases) {
+    lorvane::testing::RunEnvironment env;
+    for (const auto& [k, v] : c.env) ::setenv(k, v, 1);
+    lines_.clear();
+    err_.clear();
+    seen_.reset();
+    std::vector<std::string> args = c.flags;
+    args.push_back("-config=" + Config({"A"}));
+    EXPECT_EQ(RunDriver(args), c.status) << c.message;
+    EXPECT_FALSE(seen_.has_value());
+    if (c.status == 2) {
+      EXPECT_EQ(err_.substr(0, err_.find('\n')), c.message);
+      EXPECT_NE(err_.find("Usage of lorvane:"), std::string::npos);
+      EXPECT_TRUE(lines_.empty());
+    } else {
+      EXPECT_EQ(Lines(),
+                (std::vector<std::string>{
+                    "level=INFO msg=\"Starting lorvane modern table sync utility\" version=" LORVANE_VERSION,
+                    "level=ERROR msg=\"Failed to load configuration\" error=\"" + c.message + "\""}));
+    }
+  }
+}
+
+// Renders a JSON log line's fields the way the text format writes them,
+// so the two formats can be compared field by field.
+std::string AsTextLine(const std::string& json_line) {
+  simdjson::dom::parser parser;
+  simdjson::dom::object obj;
+  EXPECT_EQ(parser.parse(json_line).get(obj), simdjson::SUCCESS) << json_line;
+  std::string out;
+  for (auto [key, value] : obj) {
+    if (key == "time") continue;
+    if (!out.empty()) out.push_back(' ');
+    if (key == "severity") {
+      std::string_view sev = value.get_string().value();
+      out += "level=" + std::string(sev == "WARNING" ? "WARN" : sev);
+      continue;
+    }
+    log::AppendText(out, key == "message" ? "msg" : key);
+    out.push_back('=');
+    if (value.is_int64()) {
+      out += std::to_string(value.get_int64().value());
+    } else if (value.is_bool()) {
+      out += value.get_bool().value() ? "true" : "false";
+    } else if (value.is_string()) {
+      log::AppendText(out, value.get_string().value());
+    } else if (value.is_array()) {
+      std::string joined = "[";
+      for (auto e : value.get_array()) {
+        if (joined.size() > 1) joined.push_back(' ');
+        joined += e.get_string().value();
+      }
+      log::AppendText(out, joined + "]");
+    } else {
+      ADD_FAILURE() << "unexpected value in " << json_line;
+    }
+  }
+  return out;
+}
+
+TEST_F(RunTest, JSONLogsCarryTheTextFormatsMessagesAndAttributes) {
+  const std::string path = Config({"A", "B", "C"}, "{concurrency: 1}");
+  auto prepare = [](FakeExporter& e, FakeGCS& g, FakeBQ&) {
+    e.rows = {{"A", 12}};
+    // Quotes, controls and bytes that are not UTF-8 in an error text.
+    e.fail["B"] = "bad \"name\"\t\x01\xff\xfe end";
+    g.fail_cleanup.insert("C");
+  };
+  EXPECT_EQ(RunDriver({"-verbose", "-config", path}, prepare), 1);
+  std::vector<std::string> text = Lines();
+  // The one difference: JSON cannot hold the bytes that are not UTF-8, so
+  // each becomes U+FFFD where the text format writes \xNN.
+  for (std::string& l : text)
+    if (size_t at = l.find("\\xff\\xfe"); at != std::string::npos)
+      l.replace(at, 8, "\xEF\xBF\xBD\xEF\xBF\xBD");
+
+  for (const std::vector<std::string>& how :
+       {std::vector<std::string>{"-log-format", "json"}, std::vector<std::string>{}}) {
+    lorvane::testing::RunEnvironment env;
+    if (how.empty()) ::setenv("LORVANE_LOG_FORMAT", "json", 1);
+    raw_.clear();
+    std::vector<std::string> args = how;
+    for (const char* a : {"-verbose", "-config"}) args.push_back(a);
+    args.push_back(path);
+    EXPECT_EQ(RunDriver(args, prepare), 1);
+    std::vector<std::string> from_json;
+    for (const std::string& line : raw_) {
+      ASSERT_EQ(line.back(), '\n');
+      EXPECT_EQ(line.find('\n'), line.size() - 1);  // one line per record
+      EXPECT_EQ(line.rfind("{\"time\":\"", 0), 0u) << line;
+      from_json.push_back(AsTextLine(line));
+    }
+    EXPECT_EQ(from_json, text);
+  }
+  // Severity and numbers as collectors want them.
+  EXPECT_NE(raw_.back().find("\"severity\":\"ERROR\",\"message\":\"Failed table list\",\"tables\":[\"B\"]}"),
+            std::string::npos);
+  std::string warn;
+  for (const auto& l : raw_)
+    if (l.find("Failed to clean up") != std::string::npos) warn = l;
+  EXPECT_NE(warn.find("\"severity\":\"WARNING\""), std::string::npos) << warn;
+  EXPECT_NE(raw_[raw_.size() - 2].find("\"totalTables\":3,\"successfulTables\":2,\"failedTables\":1,"
+                                       "\"totalRowsSynced\":15,\"totalDuration\":\"1s\"}"),
+            std::string::npos)
+      << raw_[raw_.size() - 2];
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(RunTest, ReportAfterARunWithOneFailingTable) {
+  const fs::path report = dir_ / "report.json";
+  const int status =
+      RunDriver({"-report", report.string(), "-config", Config({"A", "B"}, "{concurrency: 1}")},
+                [](FakeExporter& e, FakeGCS&, FakeBQ&) {
+                  e.rows = {{"A", 5}};
+                  e.fail["B"] = "table not found";
+                });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(ReadAll(report),
+            "{\"version\":\"" LORVANE_VERSION
+            "\",\"start\":\"2026-12-14T22:23:01.000Z\","
+            "\"end\":\"2026-12-14T22:23:01.000Z\",\"dryRun\":false,\"shard\":null,\"status\":\"failed\","
+            "\"error\":null,\"tables\":["
+            "{\"table\":\"A\",\"status\":\"ok\",\"rows\":5,\"bytes\":null,\"stagedBytes\":null,"
+            "\"stagingUris\":[\"gs://bucket/staging/A/data.json.gz\"],\"jobId\":null,\"outputRows\":null,"
+            "\"durationSeconds\":1,\"error\":null},"
+            "{\"table\":\"B\",\"status\":\"failed\",\"rows\":null,\"bytes\":null,\"stagedBytes\":null,"
+            "\"stagingUris\":[],\"jobId\":null,\"outputRows\":null,\"durationSeconds\":1,"
+            "\"error\":\"failed to upload staging data to GCS: error writing NDJSON stream to GCS object "
+            "staging/B/data.json.gz: table not found\"}]}\n");
+  EXPECT_EQ(Lines().back(), "level=ERROR msg=\"Failed table list\" tables=[B]");
+
+  // An engine that cannot be built still leaves a report saying why.
+  engine_error_ = Error::New("failed to initialize GCS client: no credentials");
+  EXPECT_EQ(RunDriver({"-report=" + report.string(), "-config", Config({"A"})}), 1);
+  EXPECT_NE(ReadAll(report).find("\"status\":\"failed\",\"error\":\"failed to initialize GCS client: no "
+                                 "credentials\",\"tables\":[]}"),
+            std::string::npos);
+}
+
+TEST_F(RunTest, ReportAfterTerminateSignalListsEveryTableAsFailed) {
+  const fs::path report = dir_ / "report.json";
+  int status = RunDriver({"-report", report.string(), "-config", Config({"A", "B", "C"}, "{concurrency: 1}")},
+                         [](FakeExporter& e, FakeGCS&, FakeBQ&) {
+                           e.hook = [](const Context& ctx, std::string_view table) {
+                             if (table == "A") {
+                               ::kill(::getpid(), SIGTERM);
+                               (void)ctx.Wait();
+                             }
+                           };
+                         });
+  EXPECT_EQ(status, 1);
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  ASSERT_EQ(parser.load(report.string()).get(doc), simdjson::SUCCESS);
+  EXPECT_EQ(doc["status"].get_string().value(), "failed");
+  simdjson::dom::array tables = doc["tables"].get_array().value();
+  ASSERT_EQ(tables.size(), 3u);
+  for (auto t : tables) {
+    EXPECT_EQ(t["status"].get_string().value(), "failed");
+    EXPECT_NE(t["error"].get_string().value().find("context canceled"), std::string_view::npos);
+  }
+}
+
+TEST_F(RunTest, UnwritableReportFailsTheRunButHidesNoTableResult) {
+  const std::string unwritable = (dir_ / "missing" / "report.json").string();
+  const std::string error = "\"create temporary file for " + unwritable + ": no such file or directory\"";
+  EXPECT_EQ(RunDriver({"-report", unwritable, "-config", Config({"A", "B"})}), 1);
+  std::vector<std::string> lines = Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find("msg=\"lorvane sync complete\" totalTables=2 successfulTables=2 "),
+            std::string::npos);
+  EXPECT_EQ(lines.back(),
+            "level=ERROR msg=\"Failed to write run report\" path=" + unwritable + " error=" + error);
+  EXPECT_EQ(std::count(calls_.calls.begin(), calls_.calls.end(), "close exporter"), 0);
+
+  lines_.clear();
+  EXPECT_EQ(RunDriver({"-report", unwritable, "-config", Config({"A", "B"})},
+                      [](FakeExporter& e, FakeGCS&, FakeBQ&) { e.fail["A"] = "x"; }),
+            1);
+  lines = Lines();
+  EXPECT_EQ(lines[lines.size() - 2], "level=ERROR msg=\"Failed table list\" tables=[A]");
+  EXPECT_EQ(lines.back(),
+            "level=ERROR msg=\"Failed to write run report\" path=" + unwritable + " error=" + error);
 }
 
 }  // namespace

@@ -162,3 +162,21 @@ TEST(FlagsTest, ErrorMessageLines) {
 
 }  // namespace
 }  // namespace lorvane::flags
+
+namespace lorvane::flags {
+namespace {
+
+// A flag given with its zero value is told apart from one not given.
+TEST(FlagsTest, IsSetOnlyForFlagsOnTheCommandLine) {
+  ToolFlags f;
+  ASSERT_EQ(f.fs.Parse({"-config=", "--dry-run=false", "rest", "-verbose"}).status, ParseStatus::kOk);
+  EXPECT_TRUE(f.fs.IsSet("config"));
+  EXPECT_TRUE(f.fs.IsSet("dry-run"));
+  EXPECT_FALSE(f.fs.IsSet("verbose"));  // after the first non-flag argument
+  EXPECT_FALSE(f.fs.IsSet("concurrency"));
+  ASSERT_EQ(f.fs.Parse({}).status, ParseStatus::kOk);
+  EXPECT_FALSE(f.fs.IsSet("config"));  // each Parse starts afresh
+}
+
+}  // namespace
+}  // namespace lorvane::flags

@@ -102,6 +102,43 @@ TEST_F(LogLineTest, WholeLineWithAttributesInOrder) {
             std::string::npos);
 }
 
+TEST_F(LogLineTest, JSONLineHasTheTextLinesFieldsAsJSONValues) {
+  setenv("TZ", "CET-1", 1);  // JSON lines are in UTC whatever the zone
+  tzset();
+  const auto t = system_clock::time_point(seconds(1797286981)) + nanoseconds(4999999);
+  std::vector<std::string> failed = {"Sales.A", "odd \"name\""};
+  const std::initializer_list<Attr> attrs = {{"table", "SQLUser.Orders"},         {"rowCount", int64_t{512}},
+                                             {"duration", 93880914113ns},         {"dryRun", false},
+                                             {"error", Error::New("boom\there")}, {"tables", failed}};
+  EXPECT_EQ(Logger::FormatJSONLine(t, Level::kInfo, "Table sync completed successfully", attrs),
+            "{\"time\":\"2026-12-14T22:23:01.004Z\",\"severity\":\"INFO\","
+            "\"message\":\"Table sync completed successfully\",\"table\":\"SQLUser.Orders\","
+            "\"rowCount\":512,\"duration\":\"1m33.880914113s\",\"dryRun\":false,"
+            "\"error\":\"boom\\there\",\"tables\":[\"Sales.A\",\"odd \\\"name\\\"\"]}\n");
+
+  struct Case {
+    Level level;
+    std::string_view severity;
+  } cases[] = {
+      {Level::kDebug, "DEBUG"}, {Level::kInfo, "INFO"}, {Level::kWarn, "WARNING"}, {Level::kError, "ERROR"}};
+  for (const auto& c : cases) {
+    const std::string line = Logger::FormatJSONLine(t, c.level, "m", {});
+    EXPECT_NE(line.find("\"severity\":\"" + std::string(c.severity) + "\""), std::string::npos) << line;
+  }
+}
+
+TEST(LoggerTest, FormatChoosesTheLineShape) {
+  std::vector<std::string> lines;
+  Logger logger(
+      Level::kInfo, [&](std::string_view l) { lines.emplace_back(l); },
+      [] { return system_clock::time_point(); }, Format::kJSON);
+  logger.Log(Level::kWarn, "shown", {{"k", "v"}});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(
+      lines[0],
+      "{\"time\":\"1970-01-01T00:00:00.000Z\",\"severity\":\"WARNING\",\"message\":\"shown\",\"k\":\"v\"}\n");
+}
+
 TEST(LoggerTest, DropsBelowMinimumAndWritesWholeLines) {
   std::vector<std::string> lines;
   Logger logger(Level::kInfo, [&](std::string_view l) { lines.emplace_back(l); },

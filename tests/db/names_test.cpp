@@ -26,6 +26,11 @@ TEST(SanitizeIdentifierTest, TrimsPartsAndRemovesStatementBreakers) {
   for (const auto& c : cases) EXPECT_EQ(sanitizeIdentifier(c.in), c.out) << c.in;
 }
 
+TEST(QueryTest, ProbeIsTheSelectThatReturnsNoRows) {
+  EXPECT_EQ(selectAllQuery(" Sales . Orders;-- "), "SELECT * FROM Sales.Orders");
+  EXPECT_EQ(probeQuery(" Sales . Orders;-- "), "SELECT * FROM Sales.Orders WHERE 1=0");
+}
+
 TEST(CleanColumnNameTest, MakesKeys) {
   struct Case {
     std::string in, out;

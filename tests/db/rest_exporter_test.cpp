@@ -279,6 +279,24 @@ TEST_F(RESTExporterTest, PingChecksTheStatus) {
   EXPECT_FALSE(Exporter(Config(tables_->port()))->Close());
 }
 
+TEST_F(RESTExporterTest, ProbeFailsOnlyForTablesThatCannotBeRead) {
+  auto exp = Exporter(Config(tables_->port()));
+  EXPECT_FALSE(exp->ProbeTable(Context::Background(), "Sample.Person"));
+  EXPECT_FALSE(exp->ProbeTable(Context::Background(), "Empty"));
+  EXPECT_EQ(exp->ProbeTable(Context::Background(), "No.Such")
+                .message()
+                .rfind("REST query returned status 400: ", 0),
+            0u);
+  EXPECT_EQ(exp->ProbeTable(Context::Background(), "ServerError")
+                .message()
+                .rfind("REST query returned status 500: ", 0),
+            0u);
+  config::JDBCConfig wrong = Config(tables_->port());
+  wrong.Password = "nope";
+  EXPECT_EQ(Exporter(wrong)->ProbeTable(Context::Background(), "Sample.Person").message(),
+            "REST query returned status 401: ");
+}
+
 TEST_F(RESTExporterTest, ConcurrentExtractionsShareOneExporter) {
   auto exp = Exporter(Config(tables_->port()));
   std::vector<std::thread> threads;

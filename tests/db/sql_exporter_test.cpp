@@ -413,6 +413,19 @@ TEST(SQLExporterTest, StatementFailuresQuoteTheNameAsConfigured) {
   EXPECT_FALSE(exp->Ping(Context::Background()));
 }
 
+TEST(SQLExporterTest, ProbeReadsNoRowsAndFindsMissingTables) {
+  Database d;
+  auto exp = d.MakeExporter();
+  EXPECT_FALSE(exp->ProbeTable(Context::Background(), " SQLUser . People;-- "));
+  Error e = exp->ProbeTable(Context::Background(), "SQLUser.Nope");
+  EXPECT_EQ(e.message().rfind("query table SQLUser.Nope failed: Error Code: -30", 0), 0u) << e.message();
+  // The connection is whole afterwards: the probe read its statement to the end.
+  RecordingSink sink;
+  ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.People", sink);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.rows, 7);
+}
+
 TEST(SQLExporterTest, ConnectionFailuresSurfaceAtFirstUse) {
   Database d;
   config::JDBCConfig c = d.Config();

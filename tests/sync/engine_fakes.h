@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +59,10 @@ class FakeExporter : public db::Exporter {
     return {n, {}, columns[name]};
   }
   Error Ping(const Context&) override { return {}; }
+  Error ProbeTable(const Context&, std::string_view table) override {
+    if (auto it = fail.find(std::string(table)); it != fail.end()) return Error::New(it->second);
+    return {};
+  }
   Result<std::vector<db::SourceColumn>> DescribeTable(const Context&, std::string_view table) override {
     const std::string name(table);
     if (auto it = fail.find(name); it != fail.end()) return Error::New(it->second);
@@ -105,6 +110,9 @@ class FakeGCS : public gcp::GCSClient {
     log_.Add("close gcs");
     return {};
   }
+  Error CheckCredentials(const Context&) override { return {}; }
+  Result<gcp::BucketInfo> GetBucket(const Context&) override { return gcp::BucketInfo{"US", "multi-region"}; }
+  Error ProbeStagingWrite(const Context&) override { return {}; }
 
  private:
   CallLog& log_;
@@ -124,6 +132,9 @@ class FakeBQ : public gcp::BQClient {
   Error Close() override {
     log_.Add("close bq");
     return {};
+  }
+  Result<std::optional<std::string>> GetDatasetLocation(const Context&) override {
+    return std::optional<std::string>("US");
   }
 
  private:

@@ -1,7 +1,7 @@
 // gcp_standin: the Google Cloud stand-in as a program, for end-to-end tests
 // and for checking it with Google's own command-line clients.
 //
-//   gcp_standin --port 0 [--bucket NAME]... [--dataset PROJECT:DATASET[@LOCATION]]...
+//   gcp_standin --port 0 [--bucket NAME[@LOCATION]]... [--dataset PROJECT:DATASET[@LOCATION]]...
 //               [--public-key PEM_FILE] [--require-auth] [--discard-data]
 //               [--fault KEY=VALUE]...
 //
@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   int port = 0;
   auto usage = [&] {
     std::cerr << "usage: " << argv[0]
-              << " --port N [--bucket NAME]... [--dataset PROJECT:DATASET[@LOCATION]]... [--public-key FILE]"
+              << " --port N [--bucket NAME[@LOCATION]]... [--dataset PROJECT:DATASET[@LOCATION]]... "
+                 "[--public-key FILE]"
                  " [--require-auth] [--discard-data] [--fault KEY=VALUE]...\n";
     return 2;
   };
@@ -38,7 +39,13 @@ int main(int argc, char** argv) {
     if (arg == "--port") {
       port = std::atoi(value().c_str());
     } else if (arg == "--bucket") {
-      standin.CreateBucket(value());
+      std::string v = value();
+      std::string location = "US";
+      if (size_t at = v.find('@'); at != std::string::npos) {
+        location = v.substr(at + 1);
+        v.resize(at);
+      }
+      standin.CreateBucket(v, location);
     } else if (arg == "--dataset") {
       std::string v = value();
       std::string location = "US";

@@ -286,9 +286,11 @@ void GcpStandin::DiscardUploads(bool on) {
   discard_data_ = on;
 }
 
-void GcpStandin::CreateBucket(const std::string& name) {
+void GcpStandin::CreateBucket(const std::string& name, const std::string& location) {
+  std::string upper = location;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::lock_guard lock(mu_);
-  buckets_.insert(name);
+  buckets_[name] = upper;
 }
 
 void GcpStandin::CreateDataset(const std::string& project, const std::string& dataset,
@@ -299,8 +301,16 @@ void GcpStandin::CreateDataset(const std::string& project, const std::string& da
 
 void GcpStandin::PutObject(const std::string& bucket, const std::string& name, std::string data) {
   std::lock_guard lock(mu_);
-  buckets_.insert(bucket);
+  buckets_.try_emplace(bucket, "US");
   objects_[bucket][name] = StoredObject{std::move(data), "application/octet-stream", next_id_++};
+}
+
+std::vector<std::string> GcpStandin::ObjectNames(const std::string& bucket) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> names;
+  if (auto b = objects_.find(bucket); b != objects_.end())
+    for (const auto& [name, obj] : b->second) names.push_back(name);
+  return names;
 }
 
 std::optional<StoredObject> GcpStandin::GetObject(const std::string& bucket, const std::string& name) const {
@@ -565,7 +575,7 @@ HttpResponse GcpStandin::Storage(const HttpRequest& r) {
   if (p == "b" && r.method == "GET") {
     std::lock_guard lock(mu_);
     std::string items;
-    for (const auto& b : buckets_)
+    for (const auto& [b, location] : buckets_)
       items += (items.empty() ? "" : ",") + std::string("{\"kind\":\"storage#bucket\",\"name\":") +
                JSONStr(b) + ",\"id\":" + JSONStr(b) + "}";
     return JSONReply(200, "{\"kind\":\"storage#buckets\",\"items\":[" + items + "]}");
@@ -584,9 +594,14 @@ HttpResponse GcpStandin::Storage(const HttpRequest& r) {
     return UploadStart(r, bucket);
   }
   if (rest.empty()) {
+    const std::string& location = buckets_[bucket];
+    const char* type = location == "US" || location == "EU" || location == "ASIA"        ? "multi-region"
+                       : location == "NAM4" || location == "EUR4" || location == "ASIA1" ? "dual-region"
+                                                                                         : "region";
     return JSONReply(200, "{\"kind\":\"storage#bucket\",\"id\":" + JSONStr(bucket) +
-                              ",\"name\":" + JSONStr(bucket) +
-                              ",\"location\":\"US\",\"storageClass\":\"STANDARD\",\"metageneration\":\"1\"," +
+                              ",\"name\":" + JSONStr(bucket) + ",\"location\":" + JSONStr(location) +
+                              ",\"locationType\":" + JSONStr(type) +
+                              ",\"storageClass\":\"STANDARD\",\"metageneration\":\"1\"," +
                               "\"timeCreated\":" + JSONStr(NowRFC3339()) + "}");
   }
   if (rest == "/o" && r.method == "GET") {

@@ -67,10 +67,15 @@ class GcpStandin {
   // Uploaded bytes are counted but not kept (objects stay empty): for
   // benchmarks that upload more than memory should hold.
   void DiscardUploads(bool on);
-  void CreateBucket(const std::string& name);
+  // Bucket get answers the location upper case, as Cloud Storage does, and
+  // its type: multi-region for US, EU and ASIA, dual-region for the
+  // predefined pairs (NAM4, EUR4, ASIA1), region otherwise.
+  void CreateBucket(const std::string& name, const std::string& location = "US");
   void CreateDataset(const std::string& project, const std::string& dataset, const std::string& location);
   void PutObject(const std::string& bucket, const std::string& name, std::string data);
   std::optional<StoredObject> GetObject(const std::string& bucket, const std::string& name) const;
+  // Names of the objects in a bucket, in order.
+  std::vector<std::string> ObjectNames(const std::string& bucket) const;
   // Rows in a loaded table, or -1 when it does not exist.
   int64_t TableRows(const std::string& project, const std::string& dataset, const std::string& table) const;
   // Request bodies of job inserts, in order (to check the load configuration).
@@ -109,7 +114,7 @@ class GcpStandin {
   bool require_auth_ = false;
   bool discard_data_ = false;
   std::set<std::string> issued_tokens_;
-  std::set<std::string> buckets_;
+  std::map<std::string, std::string> buckets_;  // name -> location
   std::map<std::string, std::map<std::string, StoredObject>> objects_;
   std::map<std::string, std::unique_ptr<Session>> sessions_;
   std::map<std::string, std::unique_ptr<Dataset>> datasets_;  // "p:d"

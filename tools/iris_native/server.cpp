@@ -54,13 +54,19 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-// "SELECT * FROM name" (any case and spacing, the name possibly quoted);
+// "SELECT * FROM name" (any case and spacing, the name possibly quoted),
+// optionally followed by "WHERE 1=0" (a probe: columns but no rows);
 // returns the name, or empty when the statement is anything else.
-std::string selectAllFrom(const std::string& sql) {
+std::string selectAllFrom(const std::string& sql, bool* probe) {
   std::istringstream in(sql);
-  std::string select, star, from, name, extra;
-  if (!(in >> select >> star >> from >> name) || (in >> extra)) return "";
+  std::string select, star, from, name, where, condition, extra;
+  if (!(in >> select >> star >> from >> name)) return "";
   if (upper(select) != "SELECT" || star != "*" || upper(from) != "FROM") return "";
+  *probe = false;
+  if (in >> where) {
+    if (upper(where) != "WHERE" || !(in >> condition) || condition != "1=0" || (in >> extra)) return "";
+    *probe = true;
+  }
   name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
   return name;
 }
@@ -310,7 +316,8 @@ void Server::serve(int id, int fd) {
       for (int64_t k = 0; k < 2 * m + 2 + m; ++k) next();
       next();  // query timeout
       const int64_t rowsPerFetch = ItemInt(next());
-      const std::string name = selectAllFrom(sql);
+      bool probe = false;
+      const std::string name = selectAllFrom(sql, &probe);
       if (upper(sql) == "SELECT LAST_IDENTITY()") {
         cur = Cursor{};
         std::string rb;
@@ -369,7 +376,7 @@ void Server::serve(int id, int fd) {
         cur = Cursor{};
         cur.table = ti;
         cur.rowsPerFetch = rowsPerFetch > 0 ? rowsPerFetch : options_.defaultRowsPerFetch;
-        cur.active = true;
+        cur.active = !probe;
         keep = reply(0, rb, count, stmt) && sendRows(count, stmt);
       }
     } else if (code == "FD") {

@@ -8,6 +8,7 @@
 // The first line on standard output is the port it listens on. It answers
 //   GET  /api/atelier/                                  (server information)
 //   POST /api/atelier/v1/<namespace>/action/query       {"query":"SELECT * FROM <table>"}
+//                                                       (with " WHERE 1=0": no rows)
 // and checks HTTP basic authentication when --user is given. With
 // --exit-on-stdin-eof it exits once its standard input closes, so a test
 // that keeps a pipe to it open cannot leave it behind by crashing.
@@ -110,14 +111,18 @@ bool keyword(std::string_view& s, std::string_view word) {
   return true;
 }
 
-// The table of "SELECT * FROM <table>", or nothing for any other statement.
-std::optional<std::string> tableOf(std::string_view sql) {
+// The table of "SELECT * FROM <table>", or nothing for any other
+// statement. A trailing " WHERE 1=0" makes it a probe: no rows.
+std::optional<std::string> tableOf(std::string_view sql, bool* probe) {
   sql = trimSpace(sql);
   if (!keyword(sql, "SELECT")) return std::nullopt;
   if (sql.empty() || sql[0] != '*') return std::nullopt;
   sql = trimSpace(sql.substr(1));
   if (!keyword(sql, "FROM")) return std::nullopt;
   if (sql.empty()) return std::nullopt;
+  constexpr std::string_view kProbe = " WHERE 1=0";
+  *probe = sql.size() > kProbe.size() && sql.substr(sql.size() - kProbe.size()) == kProbe;
+  if (*probe) sql.remove_suffix(kProbe.size());
   return std::string(sql);
 }
 
@@ -204,7 +209,8 @@ class Service {
     std::string_view sql;
     if (parser.parse(req.body).get(doc) != simdjson::SUCCESS || doc["query"].get(sql) != simdjson::SUCCESS)
       return irisError(400, 5001, "request body is not {\"query\": <text>}");
-    const auto table = tableOf(sql);
+    bool probe = false;
+    const auto table = tableOf(sql, &probe);
     if (!table)
       return irisError(400, 5540, "ERROR #5540: SQLCODE: -1 Message: only SELECT * FROM <table> is served");
     const TableFixture* t = fx_.Find(*table);
@@ -222,6 +228,8 @@ class Service {
       r.stall = true;
       return r;
     }
+    // A probe fails the way the table's query fails, else answers no rows.
+    if (probe) return t->status == 200 ? json(200, Envelope("{\"content\":[]}")) : json(t->status, t->body);
     if (t->echo) return Echo(req, *ns, sql);
     HttpResponse r = json(t->status, t->body);
     r.truncate_at = t->truncate_at;

@@ -1,0 +1,140 @@
+#include "cli/run_report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/json.h"
+#include "core/log.h"
+
+namespace lorvane::cli {
+
+namespace {
+
+void AppendOptionalInt(std::string& out, const std::optional<int64_t>& v) {
+  if (v)
+    json::AppendInt(out, *v);
+  else
+    out += "null";
+}
+
+void AppendOptionalString(std::string& out, std::string_view s) {
+  if (s.empty())
+    out += "null";
+  else
+    json::AppendString(out, s);
+}
+
+void AppendError(std::string& out, const Error& e) {
+  if (e)
+    json::AppendString(out, e.message());
+  else
+    out += "null";
+}
+
+void AppendTable(std::string& out, const sync::SyncResult& r) {
+  const bool ok = !r.Error;
+  out += "{\"table\":";
+  json::AppendString(out, r.TableName);
+  out += ok ? ",\"status\":\"ok\"" : ",\"status\":\"failed\"";
+  // A failed table's row count is whatever the exporter got to, not rows
+  // that arrived anywhere.
+  out += ",\"rows\":";
+  AppendOptionalInt(out, ok ? std::optional<int64_t>(r.RowCount) : std::nullopt);
+  out += ",\"bytes\":";
+  AppendOptionalInt(out, r.Facts.Bytes);
+  out += ",\"stagedBytes\":";
+  AppendOptionalInt(out, r.Facts.StagedBytes);
+  out += ",\"stagingUris\":[";
+  for (size_t i = 0; i < r.Facts.StagingURIs.size(); ++i) {
+    if (i) out.push_back(',');
+    json::AppendString(out, r.Facts.StagingURIs[i]);
+  }
+  out += "],\"jobId\":";
+  AppendOptionalString(out, r.Facts.JobID);
+  out += ",\"outputRows\":";
+  AppendOptionalInt(out, r.Facts.OutputRows);
+  out += ",\"durationSeconds\":";
+  json::AppendDouble(out, std::chrono::duration<double>(r.Duration).count());
+  out += ",\"error\":";
+  AppendError(out, r.Error);
+  out.push_back('}');
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error WriteAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::New(ErrnoText(errno));
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string FormatRunReport(const RunReport& report) {
+  bool failed = static_cast<bool>(report.error);
+  for (const sync::SyncResult& r : report.tables) failed |= static_cast<bool>(r.Error);
+
+  std::string out = "{\"version\":";
+  json::AppendString(out, report.version);
+  out += ",\"start\":";
+  json::AppendString(out, log::FormatTimeUTC(report.start));
+  out += ",\"end\":";
+  json::AppendString(out, log::FormatTimeUTC(report.end));
+  out += report.dry_run ? ",\"dryRun\":true" : ",\"dryRun\":false";
+  out += ",\"shard\":";
+  if (report.shard) {
+    out += "{\"index\":";
+    json::AppendInt(out, report.shard->index);
+    out += ",\"count\":";
+    json::AppendInt(out, report.shard->count);
+    out.push_back('}');
+  } else {
+    out += "null";
+  }
+  out += failed ? ",\"status\":\"failed\"" : ",\"status\":\"ok\"";
+  out += ",\"error\":";
+  AppendError(out, report.error);
+  out += ",\"tables\":[";
+  for (size_t i = 0; i < report.tables.size(); ++i) {
+    if (i) out.push_back(',');
+    AppendTable(out, report.tables[i]);
+  }
+  out += "]}\n";
+  return out;
+}
+
+Error WriteFileAtomically(const std::string& path, std::string_view content) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Errorf("create temporary file for %s: %s", {path, ErrnoText(errno)});
+  // mkstemp makes the file private; a report is as readable as any file
+  // the user creates. umask can only be read by setting it: harmless here,
+  // as the report is written after every table task has ended.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  Error err;
+  if (::fchmod(fd, 0666 & ~mask) != 0) err = Errorf("chmod %s: %s", {tmp, ErrnoText(errno)});
+  if (!err) {
+    if (Error e = WriteAll(fd, content)) err = Errorf("write %s: %w", {tmp, e});
+  }
+  if (!err && ::fsync(fd) != 0) err = Errorf("sync %s: %s", {tmp, ErrnoText(errno)});
+  if (::close(fd) != 0 && !err) err = Errorf("close %s: %s", {tmp, ErrnoText(errno)});
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0)
+    err = Errorf("rename %s to %s: %s", {tmp, path, ErrnoText(errno)});
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+}  // namespace lorvane::cli

@@ -1,0 +1,87 @@
+#include "cli/run_report.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace lorvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(RunReportTest, DocumentWithAFailedTableAndUnmeasuredFacts) {
+  RunReport r;
+  r.version = "1.0.0";
+  r.start = system_clock::time_point(seconds(1797286981)) + milliseconds(4);
+  r.end = r.start + minutes(2);
+  r.dry_run = false;
+  r.shard = Shard{1, 3};
+  sync::SyncResult ok{"Sales.A", 512, 1500ms, {}, {}};
+  ok.Facts.StagingURIs = {"gs://b/staging/Sales.A/data.json.gz"};
+  ok.Facts.Bytes = 4096;
+  sync::SyncResult failed{"bad\xff\"name", 7, 250ms, Error::New("query failed:\n\tno table"), {}};
+  r.tables = {ok, failed};
+  EXPECT_EQ(
+      FormatRunReport(r),
+      "{\"version\":\"1.0.0\",\"start\":\"2026-12-14T22:23:01.004Z\",\"end\":\"2026-12-14T22:25:01.004Z\","
+      "\"dryRun\":false,\"shard\":{\"index\":1,\"count\":3},\"status\":\"failed\",\"error\":null,\"tables\":["
+      "{\"table\":\"Sales.A\",\"status\":\"ok\",\"rows\":512,\"bytes\":4096,\"stagedBytes\":null,"
+      "\"stagingUris\":[\"gs://b/staging/Sales.A/data.json.gz\"],\"jobId\":null,\"outputRows\":null,"
+      "\"durationSeconds\":1.5,\"error\":null},"
+      "{\"table\":\"bad\xEF\xBF\xBD\\\"name\",\"status\":\"failed\",\"rows\":null,\"bytes\":null,"
+      "\"stagedBytes\":null,\"stagingUris\":[],\"jobId\":null,\"outputRows\":null,\"durationSeconds\":0.25,"
+      "\"error\":\"query failed:\\n\\tno table\"}]}\n");
+
+  RunReport empty;
+  empty.version = "1.0.0";
+  empty.dry_run = true;
+  empty.error = Error::New("failed to initialize GCS client: no credentials");
+  const std::string doc = FormatRunReport(empty);
+  EXPECT_NE(
+      doc.find("\"dryRun\":true,\"shard\":null,\"status\":\"failed\",\"error\":\"failed to initialize GCS "
+               "client: no credentials\",\"tables\":[]}"),
+      std::string::npos)
+      << doc;
+}
+
+TEST(RunReportTest, AtomicWriteReplacesTheFileAndLeavesNothingBehindOnFailure) {
+  char tmpl[] = "/tmp/lorvane-report-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path path = dir / "report.json";
+  std::ofstream(path) << "old";
+  ASSERT_TRUE(WriteFileAtomically(path.string(), "new document\n").ok());
+  EXPECT_EQ(Slurp(path), "new document\n");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0666 & ~mask));
+
+  // A directory in the way of the rename: the old state stays, no temporary file is left.
+  fs::create_directory(dir / "taken");
+  std::ofstream(dir / "taken" / "x") << "x";
+  Error e = WriteFileAtomically((dir / "taken").string(), "doc");
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.message().find("rename "), std::string::npos) << e.message();
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+
+  e = WriteFileAtomically((dir / "missing" / "report.json").string(), "doc");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.message(), "create temporary file for " + (dir / "missing" / "report.json").string() +
+                             ": no such file or directory");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace lorvane::cli
