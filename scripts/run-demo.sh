@@ -29,34 +29,11 @@ echo
 echo "== lorvane -version"
 "$lorvane" -version
 
+# shellcheck source=scripts/standins.sh
+source "$root/scripts/standins.sh"
 work=$(mktemp -d /tmp/lorvane-demo-XXXXXX)
 pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Starts a stand-in in the background and sets $port to the port it prints
-# first. Not run in a subshell, so its pid reaches the cleanup trap.
-start_standin() {
-  local name=$1
-  shift
-  "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
-  port=""
-  for _ in $(seq 100); do
-    port=$(head -n1 "$work/$name.out" 2>/dev/null || true)
-    [[ -n $port ]] && break
-    sleep 0.1
-  done
-  if [[ -z $port ]]; then
-    echo "$name did not start:" >&2
-    cat "$work/$name.err" >&2
-    exit 1
-  fi
-}
+trap stop_standins EXIT
 
 start_standin iris_rest "$root/$build/tools/iris_rest/iris_rest_standin" \
   --fixtures "$root/tools/iris_rest/demo_tables.json" --port 0 --user demo --password demo-pass

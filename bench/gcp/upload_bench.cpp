@@ -36,8 +36,9 @@ int main(int argc, char** argv) {
 
   uint64_t written = 0, rows = 0;
   auto start = std::chrono::steady_clock::now();
-  auto uri =
-      (*client)->UploadStagingNDJSON(Context::Background(), "Bench.Rows", [&](ByteSink& sink) -> Error {
+  auto uri = (*client)->UploadStagingNDJSON(
+      Context::Background(), "Bench.Rows",
+      [&](ByteSink& sink) -> Error {
         // Rows shaped like a real table; the batch buffer is reused.
         std::string batch;
         batch.reserve(80 << 10);
@@ -62,14 +63,15 @@ int main(int argc, char** argv) {
           written += batch.size();
         }
         return {};
-      });
+      },
+      nullptr);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!uri.ok()) {
     std::fprintf(stderr, "%s\n", uri.error().message().c_str());
     return 1;
   }
-  std::printf("uri=%s uncompressed_bytes=%llu rows=%llu seconds=%.2f MiB/s=%.1f\n", uri->c_str(),
-              static_cast<unsigned long long>(written), static_cast<unsigned long long>(rows), seconds,
-              written / seconds / (1 << 20));
+  std::printf("uri=%s parts=%zu uncompressed_bytes=%llu rows=%llu seconds=%.2f MiB/s=%.1f\n",
+              uri->front().c_str(), uri->size(), static_cast<unsigned long long>(written),
+              static_cast<unsigned long long>(rows), seconds, written / seconds / (1 << 20));
   return 0;
 }

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "config/yaml_decode.h"
 #include "core/utf8.h"
@@ -121,6 +123,9 @@ void Config::applyDefaults() {
   GCloud.GCS.Cleanup = true;
   if (Sync.Concurrency <= 0) Sync.Concurrency = 4;
   if (Sync.BatchSize <= 0) Sync.BatchSize = 5000;
+  if (GCloud.GCS.Compression.empty()) GCloud.GCS.Compression = "gzip";
+  if (!Sync.CompressionThreads)
+    Sync.CompressionThreads = std::max<int64_t>(1, std::thread::hardware_concurrency());
 }
 
 void Config::applyEnvOverrides() {
@@ -148,6 +153,18 @@ Error Config::Validate() const {
       return Error::New("gcloud.gcs.tmp_bucket (or GCS_TMP_BUCKET env var) must be set");
   }
   if (JDBC.Tables.empty()) return Error::New("jdbc.tables must contain at least one table name");
+  if (GCloud.GCS.Compression != "gzip" && GCloud.GCS.Compression != "none")
+    return Errorf("gcloud.gcs.compression must be \"gzip\" or \"none\", not %q", {GCloud.GCS.Compression});
+  if (GCloud.GCS.CompressionLevel < 1 || GCloud.GCS.CompressionLevel > 9)
+    return Errorf("gcloud.gcs.compression_level must be between 1 and 9, not %d",
+                  {GCloud.GCS.CompressionLevel});
+  if (GCloud.GCS.MaxPartBytes < kMinPartBytes)
+    return Errorf("gcloud.gcs.max_part_bytes must be at least %d, not %d",
+                  {kMinPartBytes, GCloud.GCS.MaxPartBytes});
+  if (Sync.CompressionThreads && *Sync.CompressionThreads < 1)
+    return Errorf("sync.compression_threads must be 1 or more, not %d", {*Sync.CompressionThreads});
+  if (Sync.ProgressInterval < 0)
+    return Errorf("sync.progress_interval must be 0 (off) or more seconds, not %d", {Sync.ProgressInterval});
   const bool source_schema = SourceSchema();
   if (!source_schema && !utf8::EqualFoldASCII(GCloud.BigQuery.Schema, kSchemaAuto))
     return Errorf("gcloud.bq.schema must be \"auto\" or \"source\", not %q", {GCloud.BigQuery.Schema});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,13 @@
 
 namespace lorvane::config {
 
+// The smallest staging part a configuration may ask for.
+inline constexpr int64_t kMinPartBytes = int64_t{1} << 20;
+
 // The source database.
 struct JDBCConfig {
-  std::string Driver;    // "rest" in any case selects the REST exporter
-  std::string URL;       // SQL path only: a complete connection string
+  std::string Driver;  // "rest" in any case selects the REST exporter
+  std::string URL;     // SQL path only: a complete connection string
   std::string Host;
   int64_t Port = 0;
   std::string Namespace;
@@ -40,6 +44,13 @@ struct GCSConfig {
   std::string StagingPrefix;
   bool Cleanup = false;
   std::string Endpoint;  // optional base URL of the Cloud Storage API
+  // Format of the staging objects: "gzip" (the default when empty) or
+  // "none" (plain newline-delimited JSON, read by BigQuery in parallel).
+  std::string Compression;
+  int64_t CompressionLevel = 6;  // gzip level, 1 to 9
+  // A staging object is finished and the next one begun, at a row
+  // boundary, before its stored bytes would pass this (at least 1 MiB).
+  int64_t MaxPartBytes = int64_t{1} << 30;
 };
 
 struct GCloudConfig {
@@ -53,6 +64,10 @@ struct SyncConfig {
   int64_t Concurrency = 0;
   bool DryRun = false;
   int64_t BatchSize = 0;
+  // Size of the process-wide compression pool; absent: the number of
+  // hardware threads (set by the defaults step).
+  std::optional<int64_t> CompressionThreads;
+  int64_t ProgressInterval = 30;  // seconds between progress lines; 0: none
 };
 
 inline constexpr const char* kSchemaAuto = "auto";

@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,17 @@ Decoder Integer(int64_t* out) {
     int64_t v = 0;
     if (!plain || flags::ParseInt(digits, &v) != flags::IntError::kNone)
       return Errorf("line %d: %s: cannot use %q as an integer", {LineOf(n), key, n.Scalar()});
+    *out = v;
+    return {};
+  };
+}
+
+// An integer whose absence differs from any value.
+Decoder Integer(std::optional<int64_t>* out) {
+  return [out](const YAML::Node& n, const std::string& key) -> Error {
+    if (n.IsNull()) return {};
+    int64_t v = 0;
+    if (Error e = Integer(&v)(n, key)) return e;
     *out = v;
     return {};
   };
@@ -144,10 +156,15 @@ Decoder ConfigDecoder(Config& c) {
                 {"gcs", Mapping({{"tmp_bucket", Text(&c.GCloud.GCS.TmpBucket)},
                                  {"staging_prefix", Text(&c.GCloud.GCS.StagingPrefix)},
                                  {"cleanup", Boolean(&c.GCloud.GCS.Cleanup)},
-                                 {"endpoint", Text(&c.GCloud.GCS.Endpoint)}})}})},
+                                 {"endpoint", Text(&c.GCloud.GCS.Endpoint)},
+                                 {"compression", Text(&c.GCloud.GCS.Compression)},
+                                 {"compression_level", Integer(&c.GCloud.GCS.CompressionLevel)},
+                                 {"max_part_bytes", Integer(&c.GCloud.GCS.MaxPartBytes)}})}})},
       {"sync", Mapping({{"concurrency", Integer(&c.Sync.Concurrency)},
                         {"dry_run", Boolean(&c.Sync.DryRun)},
-                        {"batch_size", Integer(&c.Sync.BatchSize)}})},
+                        {"batch_size", Integer(&c.Sync.BatchSize)},
+                        {"compression_threads", Integer(&c.Sync.CompressionThreads)},
+                        {"progress_interval", Integer(&c.Sync.ProgressInterval)}})},
   });
 }
 

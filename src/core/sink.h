@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/progress.h"
 
 namespace lorvane {
 
@@ -15,10 +16,18 @@ class ByteSink {
   [[nodiscard]] virtual Error Write(std::string_view bytes) = 0;
 };
 
-// Accepts every byte and keeps nothing (dry runs).
+// Accepts every byte and keeps nothing (dry runs); counts what it is
+// given into `progress`, when set.
 class DiscardSink final : public ByteSink {
  public:
-  Error Write(std::string_view) override { return {}; }
+  explicit DiscardSink(TableProgress* progress = nullptr) : progress_(progress) {}
+  Error Write(std::string_view bytes) override {
+    if (progress_) progress_->Count(bytes);
+    return {};
+  }
+
+ private:
+  TableProgress* progress_;
 };
 
 }  // namespace lorvane

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "core/context.h"
@@ -17,11 +18,13 @@ namespace lorvane::gcp {
 class BQClient {
  public:
   virtual ~BQClient() = default;
-  // Loads the staged object into the table's BigQuery table and waits for
-  // the job. `schema_fields` is the load schema's fields as a JSON array
-  // (what `bq load --schema` takes); empty: BigQuery detects the types.
-  virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, std::string_view gcs_uri,
-                                  std::string_view schema_fields) = 0;
+  // Loads the staged objects (a table's parts, in order) into the table's
+  // BigQuery table with one job, so the table changes all at once, and
+  // waits for the job. `schema_fields` is the load schema's fields as a
+  // JSON array (what `bq load --schema` takes); empty: BigQuery detects the
+  // types.
+  virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table,
+                                  const std::vector<std::string>& gcs_uris, std::string_view schema_fields) = 0;
   virtual Error Close() = 0;
   // For the preflight check: the dataset's location as the service reports
   // it, or nullopt when the dataset does not exist.

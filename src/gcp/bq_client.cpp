@@ -116,16 +116,24 @@ class BQClientImpl final : public BQClient {
     return {};
   }
 
-  Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, std::string_view gcs_uri,
+  Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, const std::vector<std::string>& gcs_uris,
                           std::string_view schema_fields) override {
     const std::string table_id = cleanBQTableName(table);
     const std::string disposition =
         Upper(cfg_.WriteDisposition) == "WRITE_APPEND" ? "WRITE_APPEND" : "WRITE_TRUNCATE";
-    log::Info("Starting BigQuery Load Job",
-              {{"table", table_id}, {"gcsURI", gcs_uri}, {"writeDisposition", disposition}});
+    const std::string_view first_uri = gcs_uris.empty() ? std::string_view() : gcs_uris.front();
+    if (gcs_uris.size() > 1) {
+      log::Info("Starting BigQuery Load Job", {{"table", table_id},
+                                               {"gcsURI", first_uri},
+                                               {"writeDisposition", disposition},
+                                               {"parts", static_cast<int64_t>(gcs_uris.size())}});
+    } else {
+      log::Info("Starting BigQuery Load Job",
+                {{"table", table_id}, {"gcsURI", first_uri}, {"writeDisposition", disposition}});
+    }
 
     const std::string job_id = opts_.job_id ? opts_.job_id() : RandomJobID();
-    auto location = Insert(ctx, job_id, table_id, gcs_uri, disposition, schema_fields);
+    auto location = Insert(ctx, job_id, table_id, gcs_uris, disposition, schema_fields);
     if (!location.ok())
       return Errorf("failed to launch BigQuery load job for table %s: %w", {table_id, location.error()});
 
@@ -207,18 +215,22 @@ class BQClientImpl final : public BQClient {
 
   // Starts the job; returns the location to poll it in.
   Result<std::string> Insert(const Context& ctx, const std::string& job_id, const std::string& table_id,
-                             std::string_view gcs_uri, const std::string& disposition,
+                             const std::vector<std::string>& gcs_uris, const std::string& disposition,
                              std::string_view schema_fields) {
+    std::string uris;
+    for (const std::string& uri : gcs_uris) {
+      if (!uris.empty()) uris += ',';
+      uris += JSONString(uri);
+    }
     const std::string types = schema_fields.empty()
                                   ? std::string("\"autodetect\":true,")
                                   : "\"schema\":{\"fields\":" + std::string(schema_fields) + "},";
-    std::string body = "{\"jobReference\":{\"projectId\":" + JSONString(project_) +
-                       ",\"jobId\":" + JSONString(job_id) +
-                       "},\"configuration\":{\"load\":{\"sourceUris\":[" + JSONString(gcs_uri) +
-                       "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\"," + types +
-                       "\"destinationTable\":{\"projectId\":" + JSONString(project_) +
-                       ",\"datasetId\":" + JSONString(dataset_) + ",\"tableId\":" + JSONString(table_id) +
-                       "},\"writeDisposition\":" + JSONString(disposition) + "}}}";
+    std::string body =
+        "{\"jobReference\":{\"projectId\":" + JSONString(project_) + ",\"jobId\":" + JSONString(job_id) +
+        "},\"configuration\":{\"load\":{\"sourceUris\":[" + uris +
+        "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\"," + types + "\"destinationTable\":{\"projectId\":" +
+        JSONString(project_) + ",\"datasetId\":" + JSONString(dataset_) +
+        ",\"tableId\":" + JSONString(table_id) + "},\"writeDisposition\":" + JSONString(disposition) + "}}}";
     auto resp = Call(ctx, "POST", "/projects/" + http::PercentEncode(project_) + "/jobs", body, true);
     if (!resp.ok()) {
       // The job id is random and ours: a conflict means an earlier attempt

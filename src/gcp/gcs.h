@@ -1,5 +1,7 @@
 // Cloud Storage staging: streams one table's staging stream through gzip
-// into a staging object and deletes it after the load.
+// (compressed in parallel by the process-wide compression pool) into one or
+// more staging objects ("parts", each under gcloud.gcs.max_part_bytes) and
+// deletes them after the load.
 //
 // Thread-safety: one GCSClient serves all table tasks at once.
 #pragma once
@@ -8,9 +10,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "core/context.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "core/sink.h"
 
@@ -29,11 +33,15 @@ struct BucketInfo {
 class GCSClient {
  public:
   virtual ~GCSClient() = default;
-  // Calls `write` exactly once on the calling thread; returns the gs:// URI.
-  virtual Result<std::string> UploadStagingNDJSON(const Context& ctx, std::string_view table,
-                                                  const WriteCallback& write) = 0;
-  // Deletes the table's staging object; a missing object is no error.
-  virtual Error CleanupStaging(const Context& ctx, std::string_view table) = 0;
+  // Calls `write` exactly once on the calling thread; returns the gs:// URI
+  // of every part, in stream order. Counts the bytes stored into
+  // `progress->staged_bytes` when `progress` is set.
+  virtual Result<std::vector<std::string>> UploadStagingNDJSON(const Context& ctx, std::string_view table,
+                                                               const WriteCallback& write,
+                                                               TableProgress* progress) = 0;
+  // Deletes the table's first `parts` staging objects; a missing object is
+  // no error.
+  virtual Error CleanupStaging(const Context& ctx, std::string_view table, size_t parts) = 0;
   virtual Error Close() = 0;
 
   // For the preflight check. An access token can be had (always true for

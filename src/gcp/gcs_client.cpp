@@ -4,16 +4,15 @@
 
 #include "core/log.h"
 #include "gcp/api_error.h"
-#include "gcp/gzip_sink.h"
 #include "gcp/naming.h"
 #include "gcp/options.h"
+#include "gcp/parallel_gzip_writer.h"
 #include "gcp/resumable_upload.h"
+#include "gcp/staging_parts.h"
 
 namespace lorvane::gcp {
 
 namespace {
-
-constexpr std::string_view kStagingContentType = "application/x-gzip";
 
 class GCSClientImpl final : public GCSClient {
  public:
@@ -23,34 +22,54 @@ class GCSClientImpl final : public GCSClient {
         tokens_(std::move(tokens)),
         tmpBucket_(cfg.TmpBucket),
         prefix_(cfg.StagingPrefix),
+        gzip_(cfg.Compression != "none"),
+        level_(static_cast<int>(cfg.CompressionLevel)),
+        max_part_bytes_(static_cast<uint64_t>(cfg.MaxPartBytes)),
         opts_(std::move(opts)) {}
 
-  Result<std::string> UploadStagingNDJSON(const Context& ctx, std::string_view table,
-                                          const WriteCallback& write) override {
-    const std::string name = stagingObjectName(prefix_, table);
-    ResumableUpload writer(
-        ctx, UploadTarget{endpoint_.base, tmpBucket_, name, std::string(kStagingContentType)}, Settings());
-    GzipSink gzip(writer);
+  Result<std::vector<std::string>> UploadStagingNDJSON(const Context& ctx, std::string_view table,
+                                                       const WriteCallback& write,
+                                                       TableProgress* progress) override {
+    const int level = gzip_ ? level_ : 0;
+    StagingParts parts(PartLayout{prefix_, std::string(table), level, max_part_bytes_},
+                       [&](const std::string& object, const std::string& content_type) {
+                         return OpenUpload(ctx, object, content_type, progress);
+                       });
+    ParallelGzipWriter writer(ctx, parts,
+                              ParallelGzipSettings{.level = level, .pool = opts_.compression_pool});
 
-    if (Error e = write(gzip)) {
+    if (Error e = write(writer)) {
       // The upload is completed with what was written, not abandoned.
-      (void)gzip.Close();
       (void)writer.Close();
-      return Errorf("error writing NDJSON stream to GCS object %s: %w", {name, e});
+      (void)parts.FinishMember();
+      (void)parts.CloseUpload();
+      return Errorf("error writing NDJSON stream to GCS object %s: %w", {parts.current_object(), e});
     }
-    if (Error e = gzip.Close()) {
-      (void)writer.Close();
-      return Errorf("error closing gzip writer for GCS object %s: %w", {name, e});
+    Error closed = writer.Close();
+    if (closed)
+      closed = Errorf("error closing gzip writer for GCS object %s: %w", {parts.current_object(), closed});
+    if (!closed) closed = parts.FinishMember();
+    if (closed) {
+      (void)parts.CloseUpload();
+      return closed;
     }
-    if (Error e = writer.Close()) return Errorf("error closing GCS writer for GCS object %s: %w", {name, e});
-    return "gs://" + tmpBucket_ + "/" + name;
+    if (Error e = parts.CloseUpload()) return e;
+    std::vector<std::string> uris;
+    uris.reserve(parts.objects().size());
+    for (const std::string& name : parts.objects()) uris.push_back("gs://" + tmpBucket_ + "/" + name);
+    return uris;
   }
 
-  Error CleanupStaging(const Context& ctx, std::string_view table) override {
-    const std::string name = stagingObjectName(prefix_, table);
-    Error failure = Delete(ctx, name);
-    if (!failure || APIStatus(failure) == 404) return {};
-    return Errorf("failed to delete staging object %s: %w", {name, failure});
+  Error CleanupStaging(const Context& ctx, std::string_view table, size_t parts) override {
+    // Every part is tried, so one refusal does not strand the others.
+    Error first;
+    for (size_t part = 1; part <= parts; ++part) {
+      const std::string name = stagingPartName(prefix_, table, static_cast<int>(part), gzip_);
+      Error failure = Delete(ctx, name);
+      if (failure && APIStatus(failure) != 404 && !first)
+        first = Errorf("failed to delete staging object %s: %w", {name, failure});
+    }
+    return first;
   }
 
   Error Close() override { return {}; }
@@ -106,6 +125,14 @@ class GCSClientImpl final : public GCSClient {
     return settings;
   }
 
+  std::unique_ptr<ResumableUpload> OpenUpload(const Context& ctx, const std::string& object,
+                                              const std::string& content_type, TableProgress* progress) {
+    UploadSettings settings = Settings();
+    if (progress) settings.stored_bytes = &progress->staged_bytes;
+    return std::make_unique<ResumableUpload>(
+        ctx, UploadTarget{endpoint_.base, tmpBucket_, object, content_type}, std::move(settings));
+  }
+
   Error Delete(const Context& ctx, const std::string& name) {
     // Every "/" of the name is escaped: the object name is one path segment.
     // A retried delete that finds the object gone answers 404, which the
@@ -144,12 +171,16 @@ class GCSClientImpl final : public GCSClient {
   std::shared_ptr<TokenSource> tokens_;
   std::string tmpBucket_;
   std::string prefix_;
+  bool gzip_;
+  int level_;
+  uint64_t max_part_bytes_;
   ClientOptions opts_;
 };
 
 void FillDefaults(ClientOptions& opts) {
   if (!opts.http) opts.http = SharedHTTPClient();
   if (!opts.sleeper) opts.sleeper = ContextSleeper();
+  if (!opts.compression_pool) opts.compression_pool = SharedCompressionPool();
 }
 
 }  // namespace

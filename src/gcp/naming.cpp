@@ -36,8 +36,18 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string stagingObjectName(std::string_view prefix, std::string_view table) {
+  return stagingPartName(prefix, table, 1, true);
+}
+
+std::string stagingPartName(std::string_view prefix, std::string_view table, int part, bool gzip) {
+  std::string file = "data";
+  if (part > 1) {
+    file += '-';
+    file += std::to_string(part);
+  }
+  file += gzip ? ".json.gz" : ".json";
   std::string joined;
-  for (std::string_view elem : {prefix, table, std::string_view("data.json.gz")}) {
+  for (std::string_view elem : {prefix, table, std::string_view(file)}) {
     if (elem.empty()) continue;
     if (!joined.empty()) joined.push_back('/');
     joined.append(elem);

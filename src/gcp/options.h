@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "gcp/bigquery.h"
+#include "gcp/compression_pool.h"
 #include "gcp/credentials.h"
 #include "gcp/gcs.h"
 #include "gcp/retry.h"
@@ -47,6 +48,8 @@ struct ClientOptions {
   // Limit for each API request but upload chunks, which get chunk_timeout.
   std::chrono::milliseconds request_timeout{std::chrono::minutes(2)};
   std::chrono::milliseconds chunk_timeout{std::chrono::minutes(10)};
+  // Compresses the staging streams; default: SharedCompressionPool().
+  std::shared_ptr<CompressionPool> compression_pool;
 };
 
 // One HTTP client for all Google Cloud traffic of the process.

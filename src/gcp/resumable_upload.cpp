@@ -125,6 +125,8 @@ void ResumableUpload::Run() {
     }
     // The writer does not touch sending_ while has_chunk_ is set.
     Error e = SendChunk(sending_, last);
+    if (!e && settings_.stored_bytes)
+      settings_.stored_bytes->fetch_add(static_cast<int64_t>(sending_.size()), std::memory_order_relaxed);
     {
       std::lock_guard lock(mu_);
       has_chunk_ = false;

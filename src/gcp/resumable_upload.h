@@ -11,6 +11,7 @@
 // Used by one task; the uploader thread is private to it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -41,6 +42,8 @@ struct UploadSettings {
   Sleeper sleeper;
   std::chrono::milliseconds request_timeout{120000};
   std::chrono::milliseconds chunk_timeout{600000};
+  // When set, grows by every chunk's size once the service has stored it.
+  std::atomic<int64_t>* stored_bytes = nullptr;
 };
 
 class ResumableUpload final : public ByteSink {

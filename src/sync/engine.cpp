@@ -7,9 +7,30 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/progress.h"
 #include "core/sink.h"
+#include "gcp/compression_pool.h"
+#include "sync/progress_reporter.h"
 
 namespace lorvane::sync {
+
+namespace {
+
+// Counts the staging stream on its way to `out`.
+class CountingSink final : public ByteSink {
+ public:
+  CountingSink(ByteSink& out, TableProgress& progress) : out_(out), progress_(progress) {}
+  Error Write(std::string_view bytes) override {
+    progress_.Count(bytes);
+    return out_.Write(bytes);
+  }
+
+ private:
+  ByteSink& out_;
+  TableProgress& progress_;
+};
+
+}  // namespace
 
 Engine::Engine(config::Config cfg, EngineParts parts, Clock now)
     : cfg_(std::move(cfg)), parts_(std::move(parts)), now_(std::move(now)) {
@@ -35,6 +56,8 @@ Result<std::vector<SyncResult>> Engine::Run(const Context& ctx) {
                                                      {"dryRun", cfg_.Sync.DryRun}});
 
   std::vector<SyncResult> results(tables.size());
+  ProgressReporter reporter(std::chrono::seconds(cfg_.Sync.ProgressInterval));
+  reporter_ = &reporter;
 
   // Each worker thread is one slot: it takes the next table in
   // configuration order, runs its pipeline and stores the result at the
@@ -59,6 +82,7 @@ Result<std::vector<SyncResult>> Engine::Run(const Context& ctx) {
   if (threads.empty()) worker();
   // Joining orders every worker's writes to `results` before the return.
   for (std::thread& t : threads) t.join();
+  reporter_ = nullptr;
   return results;
 }
 
@@ -89,9 +113,13 @@ SyncResult Engine::RunTask(const Context& ctx, const std::string& table) {
 }
 
 Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, TableFacts* facts) {
+  TableProgress progress;
+  std::unique_ptr<ProgressReporter::Tracked> tracked;
+  if (reporter_) tracked = reporter_->Track(table, progress);
+
   if (cfg_.Sync.DryRun) {
     log::Info("[DRY-RUN] Simulating table sync...", {{"table", table}});
-    DiscardSink discard;
+    DiscardSink discard(&progress);
     db::ExtractResult r = parts_.exporter->ExtractTableToNDJSON(ctx, table, discard);
     if (r.error) return Errorf("dry-run extraction failed for %s: %w", {table, r.error});
     if (cfg_.SourceSchema())
@@ -105,20 +133,21 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
   int64_t rows = 0;
   std::string schema_fields;  // empty: BigQuery detects the types
   const gcp::WriteCallback write = [&](ByteSink& sink) -> Error {
-    db::ExtractResult r = parts_.exporter->ExtractTableToNDJSON(ctx, table, sink);
+    CountingSink counting(sink, progress);
+    db::ExtractResult r = parts_.exporter->ExtractTableToNDJSON(ctx, table, counting);
     rows = r.rows;
     if (!r.error && cfg_.SourceSchema()) schema_fields = db::SchemaFieldsJSON(r.columns);
     return r.error;
   };
-  Result<std::string> uri = parts_.gcs->UploadStagingNDJSON(ctx, table, write);
-  if (!uri.ok()) return Errorf("failed to upload staging data to GCS: %w", {uri.error()});
-  if (facts) facts->StagingURIs.push_back(*uri);
+  Result<std::vector<std::string>> uris = parts_.gcs->UploadStagingNDJSON(ctx, table, write, &progress);
+  if (!uris.ok()) return Errorf("failed to upload staging data to GCS: %w", {uris.error()});
+  if (facts) facts->StagingURIs = *uris;
 
-  if (Error e = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uri, schema_fields))
+  if (Error e = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uris, schema_fields))
     return Errorf("failed to load GCS data into BigQuery: %w", {e});
 
   if (cfg_.GCloud.GCS.Cleanup) {
-    if (Error e = parts_.gcs->CleanupStaging(ctx, table))
+    if (Error e = parts_.gcs->CleanupStaging(ctx, table, uris->size()))
       log::Warn("Failed to clean up staging object in GCS", {{"table", table}, {"error", e}});
     else
       log::Debug("Staging object cleaned up", {{"table", table}});
@@ -146,6 +175,10 @@ Result<std::unique_ptr<Engine>> NewEngine(const Context& ctx, config::Config cfg
   parts.exporter = std::move(*exporter);
 
   if (!cfg.Sync.DryRun) {
+    // One pool compresses every table's stream; sized once, here.
+    if (cfg.Sync.CompressionThreads)
+      gcp::SetSharedCompressionPool(
+          std::make_shared<gcp::CompressionPool>(static_cast<size_t>(*cfg.Sync.CompressionThreads)));
     auto gcs = factories.new_gcs(ctx, cfg.GCloud);
     if (!gcs.ok()) {
       (void)parts.exporter->Close();

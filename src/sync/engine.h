@@ -68,6 +68,8 @@ struct Factories {
       gcp::NewBQClient;
 };
 
+class ProgressReporter;
+
 class Engine {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -108,6 +110,7 @@ class Engine {
   const config::Config cfg_;
   EngineParts parts_;
   Clock now_;
+  ProgressReporter* reporter_ = nullptr;  // set while Run runs
   bool closed_ = false;
 };
 

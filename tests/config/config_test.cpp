@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <thread>
 
 namespace lorvane::config {
 namespace {
@@ -390,6 +391,75 @@ TEST_F(ConfigTest, ValidationMessagesInOrder) {
   r = Load("");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_FALSE(r->SourceSchema());
+}
+
+TEST_F(ConfigTest, StagingAndProgressSettings) {
+  CloudEnv();
+  Env("IRIS_TABLES", "T");
+  const int64_t hardware = std::max<int64_t>(1, std::thread::hardware_concurrency());
+  struct Case {
+    std::string yaml;
+    std::string compression;
+    int64_t level, max_part, threads, interval;
+  } cases[] = {
+      // Absent (or null) keys take the defaults.
+      {"", "gzip", 6, int64_t{1} << 30, hardware, 30},
+      {"gcloud: {gcs: {compression: ~, compression_level: ~, max_part_bytes: ~}}\n"
+       "sync: {compression_threads: ~, progress_interval: ~}",
+       "gzip", 6, int64_t{1} << 30, hardware, 30},
+      {"gcloud: {gcs: {compression: none, compression_level: 1, max_part_bytes: 1048576}}\n"
+       "sync: {compression_threads: 1, progress_interval: 0}",
+       "none", 1, 1048576, 1, 0},
+      {"gcloud: {gcs: {compression: gzip, compression_level: 9, max_part_bytes: 4_000_000_000}}\n"
+       "sync: {compression_threads: 64, progress_interval: 600}",
+       "gzip", 9, 4000000000, 64, 600},
+  };
+  for (const auto& c : cases) {
+    Write("config.yaml", c.yaml);
+    auto r = Load("");
+    ASSERT_TRUE(r.ok()) << c.yaml << ": " << r.error().message();
+    EXPECT_EQ(r->GCloud.GCS.Compression, c.compression) << c.yaml;
+    EXPECT_EQ(r->GCloud.GCS.CompressionLevel, c.level) << c.yaml;
+    EXPECT_EQ(r->GCloud.GCS.MaxPartBytes, c.max_part) << c.yaml;
+    EXPECT_EQ(r->Sync.CompressionThreads, c.threads) << c.yaml;
+    EXPECT_EQ(r->Sync.ProgressInterval, c.interval) << c.yaml;
+  }
+}
+
+TEST_F(ConfigTest, BadStagingAndProgressSettingsNameTheirKey) {
+  CloudEnv();
+  Env("IRIS_TABLES", "T");
+  struct Case {
+    std::string yaml, want;
+  } cases[] = {
+      {"gcloud: {gcs: {compression: zstd}}",
+       "gcloud.gcs.compression must be \"gzip\" or \"none\", not \"zstd\""},
+      {"gcloud: {gcs: {compression: GZIP}}",
+       "gcloud.gcs.compression must be \"gzip\" or \"none\", not \"GZIP\""},
+      {"gcloud: {gcs: {compression_level: 0}}",
+       "gcloud.gcs.compression_level must be between 1 and 9, not 0"},
+      {"gcloud: {gcs: {compression_level: 10}}",
+       "gcloud.gcs.compression_level must be between 1 and 9, not 10"},
+      {"gcloud: {gcs: {max_part_bytes: 1048575}}",
+       "gcloud.gcs.max_part_bytes must be at least 1048576, not 1048575"},
+      {"gcloud: {gcs: {max_part_bytes: 0}}", "gcloud.gcs.max_part_bytes must be at least 1048576, not 0"},
+      {"sync: {compression_threads: 0}", "sync.compression_threads must be 1 or more, not 0"},
+      {"sync: {compression_threads: -2}", "sync.compression_threads must be 1 or more, not -2"},
+      {"sync: {progress_interval: -1}", "sync.progress_interval must be 0 (off) or more seconds, not -1"},
+  };
+  for (const auto& c : cases) {
+    Write("config.yaml", c.yaml);
+    auto r = Load("");
+    ASSERT_FALSE(r.ok()) << c.yaml;
+    EXPECT_EQ(r.error().message(), "invalid configuration: " + c.want);
+  }
+  Write("config.yaml", "sync: {compression_threads: many}");
+  auto r = Load("");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(
+      r.error().message(),
+      "failed to parse YAML config at config.yaml: line 1: sync.compression_threads: cannot use \"many\" as "
+      "an integer");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class BQTest : public StandinTest {
     return NewBQClientWithOptions(Context::Background(), cfg, opts);
   }
   Error Load(BQClient& c, std::string_view table = "SQLUser.Orders", std::string_view schema_fields = "") {
-    return c.LoadNDJSONFromGCS(Context::Background(), table, "gs://b/staging/SQLUser.Orders/data.json.gz",
+    return c.LoadNDJSONFromGCS(Context::Background(), table, {"gs://b/staging/SQLUser.Orders/data.json.gz"},
                                schema_fields);
   }
 
@@ -99,6 +99,26 @@ TEST_F(BQTest, NoAutoCreateMeansNoLookupAndLoadReportsMissingDataset) {
             "notFound); errors: Not found: Dataset p:d (reason: notFound)");
 }
 
+TEST_F(BQTest, PartsAreLoadedByOneJobInOrderAndTheLineCountsThem) {
+  standin.CreateDataset("p", "d", "EU");
+  standin.PutObject("b", "staging/S.T/data.json.gz", Gzip("{\"a\":1}\n{\"a\":2}\n"));
+  standin.PutObject("b", "staging/S.T/data-2.json.gz", Gzip("{\"a\":3}\n"));
+  auto c = Client();
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(
+      (*c)->LoadNDJSONFromGCS(Context::Background(), "S.T",
+                              {"gs://b/staging/S.T/data.json.gz", "gs://b/staging/S.T/data-2.json.gz"}, ""));
+  EXPECT_EQ(standin.TableRows("p", "d", "T"), 3);
+  ASSERT_EQ(standin.JobInsertBodies().size(), 1u);
+  EXPECT_NE(standin.JobInsertBodies()[0].find(
+                R"("sourceUris":["gs://b/staging/S.T/data.json.gz","gs://b/staging/S.T/data-2.json.gz"],)"),
+            std::string::npos)
+      << standin.JobInsertBodies()[0];
+  EXPECT_EQ(logs.Lines().at(0),
+            "level=INFO msg=\"Starting BigQuery Load Job\" table=T gcsURI=gs://b/staging/S.T/data.json.gz "
+            "writeDisposition=WRITE_TRUNCATE parts=2");
+}
+
 TEST_F(BQTest, LoadSendsExactConfigurationAndLogsStatistics) {
   standin.CreateDataset("p", "d", "EU");
   auto c = Client();
@@ -149,7 +169,7 @@ TEST_F(BQTest, FailedJobsCarryTheServiceMessageAndDetails) {
   standin.PutObject("b", "bad.json.gz", Gzip("{\"a\":1}\n{\"a\":\n"));
   auto c = Client().value();
 
-  Error bad = c->LoadNDJSONFromGCS(Context::Background(), "S.Bad", "gs://b/bad.json.gz", "");
+  Error bad = c->LoadNDJSONFromGCS(Context::Background(), "S.Bad", {"gs://b/bad.json.gz"}, "");
   EXPECT_EQ(
       bad.message(),
       "BigQuery load job execution error for table Bad: Error while reading data, error message: JSON table "
@@ -162,11 +182,11 @@ TEST_F(BQTest, FailedJobsCarryTheServiceMessageAndDetails) {
       "location: "
       "gs://b/bad.json.gz)");
 
-  Error missing = c->LoadNDJSONFromGCS(Context::Background(), "S.Gone", "gs://b/gone.json.gz", "");
+  Error missing = c->LoadNDJSONFromGCS(Context::Background(), "S.Gone", {"gs://b/gone.json.gz"}, "");
   EXPECT_THAT(missing.message(), HasSubstr("BigQuery load job execution error for table Gone: Not found: URI "
                                            "gs://b/gone.json.gz (reason: notFound)"));
 
-  Error empty_id = c->LoadNDJSONFromGCS(Context::Background(), "Schema.", "gs://b/bad.json.gz", "");
+  Error empty_id = c->LoadNDJSONFromGCS(Context::Background(), "Schema.", {"gs://b/bad.json.gz"}, "");
   EXPECT_THAT(empty_id.message(),
               HasSubstr("BigQuery load job execution error for table : Invalid table ID"));
 
@@ -218,7 +238,7 @@ TEST_F(BQTest, ATypedLoadFailsOnTheFirstValueThatDoesNotFitItsField) {
   };
   for (const auto& k : cases) {
     standin.PutObject("b", "t.json", "{\"v\":null}\n{\"v\":" + k.value + "}\n");
-    Error e = c->LoadNDJSONFromGCS(Context::Background(), "S.T", "gs://b/t.json",
+    Error e = c->LoadNDJSONFromGCS(Context::Background(), "S.T", {"gs://b/t.json"},
                                    "[" + field("v", k.type.c_str()) + "]");
     EXPECT_THAT(e.message(), HasSubstr("JSON parsing error in row starting at position 11: " + k.detail))
         << k.type << " " << k.value;
@@ -227,11 +247,11 @@ TEST_F(BQTest, ATypedLoadFailsOnTheFirstValueThatDoesNotFitItsField) {
   // Members must name fields; field names are BigQuery's and unique in any case.
   standin.PutObject("b", "t.json", "{\"V\":1,\"w\":2}\n");
   EXPECT_THAT(
-      c->LoadNDJSONFromGCS(Context::Background(), "S.T", "gs://b/t.json", "[" + field("v", "INT64") + "]")
+      c->LoadNDJSONFromGCS(Context::Background(), "S.T", {"gs://b/t.json"}, "[" + field("v", "INT64") + "]")
           .message(),
       HasSubstr("row starting at position 0: No such field: w."));
   EXPECT_EQ(
-      c->LoadNDJSONFromGCS(Context::Background(), "S.T", "gs://b/t.json",
+      c->LoadNDJSONFromGCS(Context::Background(), "S.T", {"gs://b/t.json"},
                            "[" + field("v", "INT64") + "," + field("a b", "STRING") + "]")
           .message(),
       "BigQuery load job execution error for table T: Invalid field name \"a b\". Fields must contain "
@@ -239,7 +259,7 @@ TEST_F(BQTest, ATypedLoadFailsOnTheFirstValueThatDoesNotFitItsField) {
       "characters long. (reason: invalid); errors: Invalid field name \"a b\". Fields must contain only "
       "letters, numbers, and underscores, start with a letter or underscore, and be at most 300 "
       "characters long. (reason: invalid)");
-  EXPECT_THAT(c->LoadNDJSONFromGCS(Context::Background(), "S.T", "gs://b/t.json",
+  EXPECT_THAT(c->LoadNDJSONFromGCS(Context::Background(), "S.T", {"gs://b/t.json"},
                                    "[" + field("Name", "STRING") + "," + field("NAME", "STRING") + "]")
                   .message(),
               HasSubstr("Field NAME already exists in schema"));
@@ -273,7 +293,7 @@ TEST_F(BQTest, CancelledWaitFailsTheLoad) {
     return c.Err();
   };
   Error e = Client().value()->LoadNDJSONFromGCS(ctx, "SQLUser.Orders",
-                                                "gs://b/staging/SQLUser.Orders/data.json.gz", "");
+                                                {"gs://b/staging/SQLUser.Orders/data.json.gz"}, "");
   EXPECT_EQ(e.message(), "BigQuery load job failed for table Orders: context canceled");
   EXPECT_TRUE(e.Is(kCanceled));
 }

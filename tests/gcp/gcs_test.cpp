@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -76,10 +77,11 @@ TEST_F(GCSTest, MultiChunkUploadSurvivesServiceFaults) {
     sleeper.waits.clear();
     int puts_before = standin.ChunkPuts();
     auto client = Client();
-    auto uri = client->UploadStagingNDJSON(Context::Background(), "SQLUser.Orders",
-                                           [&](ByteSink& sink) { return WriteInPieces(sink, rows); });
+    auto uri = client->UploadStagingNDJSON(
+        Context::Background(), "SQLUser.Orders", [&](ByteSink& sink) { return WriteInPieces(sink, rows); },
+        nullptr);
     ASSERT_TRUE(uri.ok()) << uri.error().message();
-    EXPECT_EQ(*uri, "gs://b/staging/SQLUser.Orders/data.json.gz");
+    EXPECT_EQ(*uri, std::vector<std::string>{"gs://b/staging/SQLUser.Orders/data.json.gz"});
     auto obj = standin.GetObject("b", "staging/SQLUser.Orders/data.json.gz");
     ASSERT_TRUE(obj);
     EXPECT_EQ(obj->content_type, "application/x-gzip");
@@ -100,16 +102,16 @@ TEST_F(GCSTest, RateLimitedChunkIsRetriedAndRefusalFailsWithServiceMessage) {
   // A 429 is waited out and the chunk resent...
   auto client = Client();
   std::string rows = Rows(1000);
-  auto uri =
-      client->UploadStagingNDJSON(Context::Background(), "T", [&](ByteSink& s) { return s.Write(rows); });
+  auto uri = client->UploadStagingNDJSON(
+      Context::Background(), "T", [&](ByteSink& s) { return s.Write(rows); }, nullptr);
   ASSERT_TRUE(uri.ok()) << uri.error().message();
   EXPECT_TRUE(Stored("staging/T/data.json.gz") == rows);
 
   // ...while a refusal fails the upload with the service's message.
   standin.faults().chunk_status_on = 0;
   standin.faults().reject_tokens = true;
-  auto failed =
-      client->UploadStagingNDJSON(Context::Background(), "U", [&](ByteSink& s) { return s.Write(rows); });
+  auto failed = client->UploadStagingNDJSON(
+      Context::Background(), "U", [&](ByteSink& s) { return s.Write(rows); }, nullptr);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(
       failed.error().message(),
@@ -120,10 +122,13 @@ TEST_F(GCSTest, RateLimitedChunkIsRetriedAndRefusalFailsWithServiceMessage) {
 TEST_F(GCSTest, CallbackFailureLeavesCompleteObjectWithRowsWrittenSoFar) {
   const std::string rows = Rows(30000);
   auto client = Client();
-  auto uri = client->UploadStagingNDJSON(Context::Background(), "Orders", [&](ByteSink& sink) -> Error {
-    if (Error e = WriteInPieces(sink, rows)) return e;
-    return Error::New("query table Orders failed: connection reset");
-  });
+  auto uri = client->UploadStagingNDJSON(
+      Context::Background(), "Orders",
+      [&](ByteSink& sink) -> Error {
+        if (Error e = WriteInPieces(sink, rows)) return e;
+        return Error::New("query table Orders failed: connection reset");
+      },
+      nullptr);
   ASSERT_FALSE(uri.ok());
   EXPECT_EQ(
       uri.error().message(),
@@ -135,17 +140,18 @@ TEST_F(GCSTest, CallbackFailureLeavesCompleteObjectWithRowsWrittenSoFar) {
 TEST_F(GCSTest, EmptyStreamIsAnEmptyGzipObject) {
   cfg.GCS.StagingPrefix = "/tmp//x/";
   auto client = Client();
-  auto uri = client->UploadStagingNDJSON(Context::Background(), "Orders", [](ByteSink&) { return Error(); });
+  auto uri = client->UploadStagingNDJSON(
+      Context::Background(), "Orders", [](ByteSink&) { return Error(); }, nullptr);
   ASSERT_TRUE(uri.ok()) << uri.error().message();
-  EXPECT_EQ(*uri, "gs://b//tmp/x/Orders/data.json.gz");
+  EXPECT_EQ(*uri, std::vector<std::string>{"gs://b//tmp/x/Orders/data.json.gz"});
   EXPECT_EQ(Stored("/tmp/x/Orders/data.json.gz"), "");
 }
 
 TEST_F(GCSTest, MissingBucketFailsOnCloseWithServiceMessage) {
   cfg.GCS.TmpBucket = "nope";
   auto client = Client();
-  auto uri = client->UploadStagingNDJSON(Context::Background(), "Orders",
-                                         [](ByteSink& s) { return s.Write("{\"a\":1}\n"); });
+  auto uri = client->UploadStagingNDJSON(
+      Context::Background(), "Orders", [](ByteSink& s) { return s.Write("{\"a\":1}\n"); }, nullptr);
   ASSERT_FALSE(uri.ok());
   EXPECT_EQ(uri.error().message(),
             "error closing GCS writer for GCS object staging/Orders/data.json.gz: googleapi: Error 404: The "
@@ -158,13 +164,16 @@ TEST_F(GCSTest, CancellationFailsPendingWritesAndTheUpload) {
   auto client = Client();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Error write_error;
-  auto uri = client->UploadStagingNDJSON(ctx, "Orders", [&, cancel = cancel](ByteSink& sink) -> Error {
-    for (int batch = 0; batch < 10000; ++batch) {
-      if (standin.ChunkPuts() >= 2) cancel();
-      if (Error e = sink.Write(Rows(500, batch))) return write_error = e;
-    }
-    return {};
-  });
+  auto uri = client->UploadStagingNDJSON(
+      ctx, "Orders",
+      [&, cancel = cancel](ByteSink& sink) -> Error {
+        for (int batch = 0; batch < 10000; ++batch) {
+          if (standin.ChunkPuts() >= 2) cancel();
+          if (Error e = sink.Write(Rows(500, batch))) return write_error = e;
+        }
+        return {};
+      },
+      nullptr);
   ASSERT_TRUE(write_error) << "a write after cancellation must fail";
   EXPECT_TRUE(write_error.Is(kCanceled)) << write_error.message();
   ASSERT_FALSE(uri.ok());
@@ -175,17 +184,18 @@ TEST_F(GCSTest, CancellationFailsPendingWritesAndTheUpload) {
 
 TEST_F(GCSTest, CleanupDeletesAndTreatsMissingAsDone) {
   auto client = Client();
-  ASSERT_TRUE(client
-                  ->UploadStagingNDJSON(Context::Background(), "Sales/2024",
-                                        [](ByteSink& s) { return s.Write("{}\n"); })
-                  .ok());
+  ASSERT_TRUE(
+      client
+          ->UploadStagingNDJSON(
+              Context::Background(), "Sales/2024", [](ByteSink& s) { return s.Write("{}\n"); }, nullptr)
+          .ok());
   ASSERT_TRUE(standin.GetObject("b", "staging/Sales/2024/data.json.gz"));
-  EXPECT_FALSE(client->CleanupStaging(Context::Background(), "Sales/2024"));
+  EXPECT_FALSE(client->CleanupStaging(Context::Background(), "Sales/2024", 1));
   EXPECT_FALSE(standin.GetObject("b", "staging/Sales/2024/data.json.gz"));
-  EXPECT_FALSE(client->CleanupStaging(Context::Background(), "Sales/2024")) << "404 is success";
+  EXPECT_FALSE(client->CleanupStaging(Context::Background(), "Sales/2024", 1)) << "404 is success";
 
   standin.faults().reject_tokens = true;
-  Error e = client->CleanupStaging(Context::Background(), "Sales/2024");
+  Error e = client->CleanupStaging(Context::Background(), "Sales/2024", 1);
   EXPECT_EQ(
       e.message(),
       "failed to delete staging object staging/Sales/2024/data.json.gz: googleapi: Error 401: Request had "
@@ -200,8 +210,9 @@ TEST_F(GCSTest, ConcurrentUploadsShareOneClient) {
   for (int i = 0; i < 4; ++i) {
     rows[i] = Rows(8000, 100 + i);
     tasks.emplace_back([&, i] {
-      auto uri = client->UploadStagingNDJSON(Context::Background(), "T" + std::to_string(i),
-                                             [&](ByteSink& s) { return WriteInPieces(s, rows[i]); });
+      auto uri = client->UploadStagingNDJSON(
+          Context::Background(), "T" + std::to_string(i),
+          [&](ByteSink& s) { return WriteInPieces(s, rows[i]); }, nullptr);
       if (!uri.ok()) errors[i] = uri.error();
     });
   }
@@ -210,6 +221,124 @@ TEST_F(GCSTest, ConcurrentUploadsShareOneClient) {
     EXPECT_FALSE(errors[i]) << errors[i].message();
     EXPECT_TRUE(Stored("staging/T" + std::to_string(i) + "/data.json.gz") == rows[i]) << i;
   }
+}
+
+// The staged objects of `uris` (gs://b/...), in order.
+using lorvane::testing::StoredObject;
+
+std::vector<StoredObject> Objects(lorvane::testing::GcpStandin& standin,
+                                  const std::vector<std::string>& uris) {
+  std::vector<StoredObject> out;
+  for (const std::string& uri : uris) {
+    auto o = standin.GetObject("b", uri.substr(std::string("gs://b/").size()));
+    out.push_back(o ? *o : StoredObject{"<missing>", "", 0});
+  }
+  return out;
+}
+
+TEST_F(GCSTest, BigStreamIsStagedInPartsLoadedByOneJobAndAllDeleted) {
+  struct Case {
+    const char* compression;
+    const char* ext;
+    const char* content_type;
+  } cases[] = {{"gzip", ".json.gz", "application/x-gzip"}, {"none", ".json", "application/json"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.compression);
+    cfg.GCS.Compression = c.compression;
+    cfg.GCS.MaxPartBytes = 1 << 20;
+    const bool gzip = std::string_view(c.compression) == "gzip";
+    const std::string rows = Rows(gzip ? 150000 : 50000);  // about 4 MiB staged either way
+    TableProgress progress;
+    auto uris = Client()->UploadStagingNDJSON(
+        Context::Background(), "S.T", [&](ByteSink& sink) { return WriteInPieces(sink, rows); }, &progress);
+    ASSERT_TRUE(uris.ok()) << uris.error().message();
+    ASSERT_GE(uris->size(), 3u);
+    std::string joined;
+    int64_t stored = 0;
+    const std::vector<StoredObject> objects = Objects(standin, *uris);
+    for (size_t i = 0; i < objects.size(); ++i) {
+      const std::string want_uri = "gs://b/staging/S.T/data" + (i ? "-" + std::to_string(i + 1) : "") + c.ext;
+      EXPECT_EQ((*uris)[i], want_uri);
+      EXPECT_EQ(objects[i].content_type, c.content_type);
+      EXPECT_LE(objects[i].data.size(), cfg.GCS.MaxPartBytes) << want_uri;
+      // Each part stands alone: one gzip member (or plain lines) of whole rows.
+      const std::string part = gzip ? Gunzip(objects[i].data) : objects[i].data;
+      ASSERT_FALSE(part.empty()) << want_uri;
+      EXPECT_EQ(part.back(), '\n') << want_uri << " ends inside a row";
+      joined += part;
+      stored += static_cast<int64_t>(objects[i].data.size());
+    }
+    EXPECT_TRUE(joined == rows);
+    EXPECT_EQ(progress.staged_bytes.load(), stored);
+
+    standin.CreateDataset("p", "d", "EU");
+    auto bq = NewBQClientWithOptions(Context::Background(), cfg, opts);
+    ASSERT_TRUE(bq.ok()) << bq.error().message();
+    ASSERT_FALSE((*bq)->LoadNDJSONFromGCS(Context::Background(), "S.T", *uris, ""));
+    std::string listed;
+    for (const std::string& uri : *uris) listed += (listed.empty() ? "" : ",") + JSONString(uri);
+    EXPECT_NE(standin.JobInsertBodies().back().find("\"sourceUris\":[" + listed + "]"), std::string::npos)
+        << standin.JobInsertBodies().back();
+    EXPECT_EQ(standin.TableRows("p", "d", "T"), std::count(rows.begin(), rows.end(), '\n'));
+
+    ASSERT_FALSE(Client()->CleanupStaging(Context::Background(), "S.T", uris->size()));
+    for (const std::string& uri : *uris)
+      EXPECT_FALSE(standin.GetObject("b", uri.substr(std::string("gs://b/").size()))) << uri;
+  }
+}
+
+TEST_F(GCSTest, PlainStreamFittingOnePartIsOneJSONObject) {
+  cfg.GCS.Compression = "none";
+  const std::string rows = Rows(1000);
+  auto uris = Client()->UploadStagingNDJSON(
+      Context::Background(), "Orders", [&](ByteSink& sink) { return WriteInPieces(sink, rows); }, nullptr);
+  ASSERT_TRUE(uris.ok()) << uris.error().message();
+  EXPECT_EQ(*uris, std::vector<std::string>{"gs://b/staging/Orders/data.json"});
+  auto obj = standin.GetObject("b", "staging/Orders/data.json");
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->content_type, "application/json");
+  EXPECT_TRUE(obj->data == rows);
+}
+
+TEST_F(GCSTest, FailingUploadFailsItsTablePromptlyWhileAnotherGoesOn) {
+  opts.compression_pool = std::make_shared<CompressionPool>(2);
+  auto good = Client();
+  cfg.GCS.TmpBucket = "nope";
+  auto bad = Client();
+  const std::string rows = Rows(30000, 5);
+
+  Result<std::vector<std::string>> good_uris = Error::New("not run");
+  std::thread other([&] {
+    good_uris = good->UploadStagingNDJSON(
+        Context::Background(), "Good", [&](ByteSink& s) { return WriteInPieces(s, rows); }, nullptr);
+  });
+  size_t written = 0;
+  const size_t limit = size_t{256} << 20;
+  Error write_error;
+  auto failed = bad->UploadStagingNDJSON(
+      Context::Background(), "Bad",
+      [&](ByteSink& sink) -> Error {
+        for (uint32_t batch = 0; written < limit; ++batch) {
+          const std::string piece = Rows(500, batch);
+          if (Error e = sink.Write(piece)) return write_error = e;
+          written += piece.size();
+        }
+        return {};
+      },
+      nullptr);
+  other.join();
+
+  ASSERT_TRUE(write_error) << "the upload's failure must reach the writing task";
+  EXPECT_LT(written, size_t{16} << 20) << "and promptly, within a few chunks";
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(APIStatus(failed.error()), 404) << failed.error().message();
+  EXPECT_EQ(failed.error().message().rfind(
+                "error writing NDJSON stream to GCS object staging/Bad/data.json.gz: ", 0),
+            0u)
+      << failed.error().message();
+
+  ASSERT_TRUE(good_uris.ok()) << good_uris.error().message();
+  EXPECT_TRUE(Stored("staging/Good/data.json.gz") == rows);
 }
 
 // Restores an environment variable when the test ends.
@@ -235,8 +364,8 @@ TEST_F(GCSTest, EmulatorHostSendsNoCredentials) {
   cfg.GCS.Endpoint = "http://127.0.0.1:1";                               // the emulator wins
   auto client = Client();
   ASSERT_TRUE(client);
-  auto uri =
-      client->UploadStagingNDJSON(Context::Background(), "E", [](ByteSink& s) { return s.Write("{}\n"); });
+  auto uri = client->UploadStagingNDJSON(
+      Context::Background(), "E", [](ByteSink& s) { return s.Write("{}\n"); }, nullptr);
   ASSERT_TRUE(uri.ok()) << uri.error().message();
   EXPECT_EQ(Stored("staging/E/data.json.gz"), "{}\n");
   EXPECT_EQ(standin.TokenRequests(), 0);

@@ -28,6 +28,24 @@ TEST(StagingObjectName, CleansLikeAPath) {
     EXPECT_EQ(stagingObjectName(c.prefix, c.table), c.want) << "prefix=" << c.prefix << " table=" << c.table;
 }
 
+TEST(StagingPartName, NumbersLaterPartsAndDropsGzSuffixWhenPlain) {
+  struct Case {
+    std::string_view prefix, table;
+    int part;
+    bool gzip;
+    std::string_view want;
+  } cases[] = {
+      {"staging", "SQLUser.Orders", 1, true, "staging/SQLUser.Orders/data.json.gz"},
+      {"staging", "SQLUser.Orders", 2, true, "staging/SQLUser.Orders/data-2.json.gz"},
+      {"staging", "SQLUser.Orders", 12, true, "staging/SQLUser.Orders/data-12.json.gz"},
+      {"staging", "SQLUser.Orders", 1, false, "staging/SQLUser.Orders/data.json"},
+      {"staging", "SQLUser.Orders", 3, false, "staging/SQLUser.Orders/data-3.json"},
+      {"/tmp//x/", "../Orders", 2, true, "/tmp/Orders/data-2.json.gz"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(stagingPartName(c.prefix, c.table, c.part, c.gzip), c.want) << c.table << " part " << c.part;
+}
+
 TEST(CleanBQTableName, KeepsLastPieceAndReplacesSeparators) {
   struct Case {
     std::string_view in, want;

@@ -40,6 +40,7 @@ class FakeExporter : public db::Exporter {
   // Reported with a successful extraction and by DescribeTable.
   std::map<std::string, std::vector<db::SourceColumn>> columns;
   std::function<void(const Context&, std::string_view)> hook;
+  std::function<void(std::string_view)> after_rows;  // runs once the rows are written
   std::atomic<int> discard_sinks{0};
 
   Error Close() override {
@@ -56,6 +57,7 @@ class FakeExporter : public db::Exporter {
     const int64_t n = rows.count(name) ? rows[name] : 3;
     for (int64_t i = 0; i < n; ++i)
       if (Error e = sink.Write("{\"t\":\"" + name + "\"}\n")) return {i, e};
+    if (after_rows) after_rows(table);
     return {n, {}, columns[name]};
   }
   Error Ping(const Context&) override { return {}; }
@@ -86,11 +88,13 @@ class FakeGCS : public gcp::GCSClient {
  public:
   explicit FakeGCS(CallLog& log) : log_(log) {}
   std::set<std::string> fail_cleanup;
+  std::map<std::string, int> parts;  // table -> staged parts (default 1)
   std::mutex mu;
   std::map<std::string, std::string> uploaded;  // table -> bytes
 
-  Result<std::string> UploadStagingNDJSON(const Context& ctx, std::string_view table,
-                                          const gcp::WriteCallback& write) override {
+  Result<std::vector<std::string>> UploadStagingNDJSON(const Context& ctx, std::string_view table,
+                                                       const gcp::WriteCallback& write,
+                                                       TableProgress*) override {
     const std::string name(table);
     log_.Add("upload " + name);
     const std::string object = "staging/" + name + "/data.json.gz";
@@ -99,10 +103,13 @@ class FakeGCS : public gcp::GCSClient {
     if (Error e = write(sink)) return Errorf("error writing NDJSON stream to GCS object %s: %w", {object, e});
     std::lock_guard lock(mu);
     uploaded[name] = sink.bytes;
-    return "gs://bucket/" + object;
+    std::vector<std::string> uris{"gs://bucket/" + object};
+    for (int part = 2; part <= (parts.count(name) ? parts[name] : 1); ++part)
+      uris.push_back("gs://bucket/staging/" + name + "/data-" + std::to_string(part) + ".json.gz");
+    return uris;
   }
-  Error CleanupStaging(const Context&, std::string_view table) override {
-    log_.Add("cleanup " + std::string(table));
+  Error CleanupStaging(const Context&, std::string_view table, size_t n) override {
+    log_.Add("cleanup " + std::string(table) + (n > 1 ? " parts=" + std::to_string(n) : ""));
     if (fail_cleanup.count(std::string(table))) return Error::New("permission denied");
     return {};
   }
@@ -122,10 +129,12 @@ class FakeBQ : public gcp::BQClient {
  public:
   explicit FakeBQ(CallLog& log) : log_(log) {}
   std::set<std::string> fail;
-  Error LoadNDJSONFromGCS(const Context&, std::string_view table, std::string_view uri,
+  Error LoadNDJSONFromGCS(const Context&, std::string_view table, const std::vector<std::string>& uris,
                           std::string_view schema_fields) override {
-    log_.Add("load " + std::string(table) + " " + std::string(uri) +
-             (schema_fields.empty() ? "" : " schema " + std::string(schema_fields)));
+    std::string call = "load " + std::string(table);
+    for (const std::string& uri : uris) call += " " + uri;
+    if (!schema_fields.empty()) call += " schema " + std::string(schema_fields);
+    log_.Add(call);
     if (fail.count(std::string(table))) return Error::New("BigQuery job failed: quota");
     return {};
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/log.h"
 #include "sync/engine_fakes.h"
@@ -228,6 +229,58 @@ TEST(EngineTest, DescribeTableGivesTheFieldsOrWhyThereAreNone) {
             "one field (field names ignore letter case)");
   EXPECT_EQ(rig.engine->DescribeTable(Context::Background(), "Gone").error().message(),
             "query table Gone failed: no such table");
+}
+
+TEST(EngineTest, AllPartsOfATableAreLoadedTogetherAndAllCleanedUp) {
+  LogCapture logs;
+  Rig rig(MakeConfig({"big"}, 1, false));
+  rig.gcs->parts["big"] = 3;
+  auto results = rig.engine->Run(Context::Background());
+  ASSERT_TRUE(results.ok());
+  EXPECT_TRUE((*results)[0].Error.ok()) << (*results)[0].Error.message();
+  EXPECT_EQ(rig.calls.calls,
+            (std::vector<std::string>{
+                "upload big",
+                "load big gs://bucket/staging/big/data.json.gz "
+                "gs://bucket/staging/big/data-2.json.gz gs://bucket/staging/big/data-3.json.gz",
+                "cleanup big parts=3",
+            }));
+}
+
+TEST(EngineTest, LongTableLogsProgressEveryInterval) {
+  for (bool dry_run : {false, true}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "staged");
+    LogCapture logs(log::Level::kInfo);
+    config::Config cfg = MakeConfig({"T"}, 1, dry_run);
+    cfg.Sync.ProgressInterval = 1;
+    Rig rig(std::move(cfg));
+    rig.exporter->rows["T"] = 5;
+    auto progress_lines = [&] {
+      std::vector<std::string> out;
+      for (const std::string& l : logs.lines())
+        if (l.find("msg=\"Table sync progress\"") != std::string::npos) out.push_back(l);
+      return out;
+    };
+    // The table stays busy, its rows written, until two progress lines came
+    // (or a minute passed, so a fault fails the test instead of hanging it).
+    rig.exporter->after_rows = [&](std::string_view) {
+      for (int i = 0; i < 1200 && progress_lines().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    };
+    auto results = rig.engine->Run(Context::Background());
+    ASSERT_TRUE(results.ok());
+    EXPECT_TRUE((*results)[0].Error.ok());
+    const std::vector<std::string> lines = progress_lines();
+    ASSERT_GE(lines.size(), 2u);
+    for (const std::string& l : lines)
+      EXPECT_EQ(l.rfind("level=INFO msg=\"Table sync progress\" table=T rows=5 bytes=50 stagedBytes=0 "
+                        "rowsPerSecond=",
+                        0),
+                0u)
+          << l;
+    // Between the table's first and last line.
+    const std::vector<std::string> all = logs.lines();
+    EXPECT_NE(all.back().find("Table sync completed successfully"), std::string::npos);
+  }
 }
 
 TEST(EngineTest, CleanupSwitchedOffKeepsStagingObject) {

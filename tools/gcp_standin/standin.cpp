@@ -19,6 +19,7 @@ namespace lorvane::testing {
 namespace {
 
 constexpr size_t kChunkUnit = 256 << 10;
+constexpr size_t kMaxSourceUris = 10000;  // a load job's limit
 
 thread_local int current_chunk_number = 0;
 
@@ -908,14 +909,19 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
     }
     auto ds = datasets_.find(dproject + ":" + dataset);
     if (ds != datasets_.end()) job->location = ds->second->location;
-    std::string uri;
-    simdjson::dom::array uris;
-    if (!load["sourceUris"].get(uris) && uris.size() == 1) {
-      std::string_view u;
-      if (!uris.at(0).get(u)) uri = std::string(u);
+    std::vector<std::string> uris;
+    simdjson::dom::array uri_array;
+    if (!load["sourceUris"].get(uri_array)) {
+      for (auto item : uri_array) {
+        std::string_view u;
+        if (!item.get(u)) uris.emplace_back(u);
+      }
     }
     std::string_view disposition = Str(load, "writeDisposition");
     if (disposition.empty()) disposition = "WRITE_APPEND";  // the service's default for loads
+    std::string bad_uri;
+    for (const std::string& u : uris)
+      if (bad_uri.empty() && !StartsWith(u, "gs://")) bad_uri = u;
 
     if (ds == datasets_.end()) {
       fail("notFound", "Not found: Dataset " + dproject + ":" + dataset);
@@ -923,46 +929,59 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
       fail("invalid", "Invalid table ID \"" + table + "\".");
     } else if (Str(load, "sourceFormat") != "NEWLINE_DELIMITED_JSON") {
       fail("invalid", "This stand-in loads NEWLINE_DELIMITED_JSON only");
-    } else if (!StartsWith(uri, "gs://")) {
-      fail("invalid", "Source URI must be a Google Cloud Storage location: " + uri);
+    } else if (uris.empty() || !bad_uri.empty()) {
+      fail("invalid", "Source URI must be a Google Cloud Storage location: " + bad_uri);
+    } else if (uris.size() > kMaxSourceUris) {
+      fail("invalid", "Too many source URIs: " + std::to_string(uris.size()));
     } else if (!faults_.job_error.empty()) {
       fail("invalid", faults_.job_error);
     } else {
-      std::string_view rest = std::string_view(uri).substr(5);
-      size_t slash = rest.find('/');
-      std::string bucket(rest.substr(0, slash));
-      std::string name(slash == std::string_view::npos ? "" : rest.substr(slash + 1));
-      auto b = objects_.find(bucket);
-      const StoredObject* obj = nullptr;
-      if (b != objects_.end()) {
-        auto o = b->second.find(name);
-        if (o != b->second.end()) obj = &o->second;
-      }
-      std::optional<std::string> text;
-      if (!obj) {
-        fail("notFound", "Not found: URI " + uri);
-      } else if (obj->data.size() >= 2 && obj->data[0] == '\x1f' && obj->data[1] == '\x8b') {
-        text = Inflate(obj->data);
-        if (!text)
-          fail("invalid", "Error while reading data, error message: Input file is not a valid gzip file");
-      } else {
-        text = obj->data;
-      }
+      // Every file is read whole and on its own, as the service does: a row
+      // cut across two files is two broken rows.
+      int64_t rows = 0, input_bytes = 0;
+      int compressed = 0;
+      bool failed = false;
       // An explicit schema is checked the way BigQuery checks it: first
       // the fields, then every row against them.
       std::vector<BQField> fields;
       simdjson::dom::array schema_fields;
       const bool typed = !load["schema"]["fields"].get(schema_fields);
-      if (text && typed) {
+      if (typed) {
         if (std::string bad = ParseSchemaFields(simdjson::minify(schema_fields), fields); !bad.empty()) {
           fail("invalid", bad);
-          text.reset();
+          failed = true;
         }
       }
-      if (text) {
-        int64_t rows = 0;
-        std::string errors;
+      for (const std::string& uri : uris) {
+        if (failed) break;
+        std::string_view rest = std::string_view(uri).substr(5);
+        size_t slash = rest.find('/');
+        std::string bucket(rest.substr(0, slash));
+        std::string name(slash == std::string_view::npos ? "" : rest.substr(slash + 1));
+        auto b = objects_.find(bucket);
+        const StoredObject* obj = nullptr;
+        if (b != objects_.end()) {
+          auto o = b->second.find(name);
+          if (o != b->second.end()) obj = &o->second;
+        }
+        std::optional<std::string> text;
+        if (!obj) {
+          fail("notFound", "Not found: URI " + uri);
+        } else if (obj->data.size() >= 2 && obj->data[0] == '\x1f' && obj->data[1] == '\x8b') {
+          ++compressed;
+          text = Inflate(obj->data);
+          if (!text)
+            fail("invalid", "Error while reading data, error message: Input file is not a valid gzip file");
+        } else {
+          text = obj->data;
+        }
+        if (!text) {
+          failed = true;
+          break;
+        }
+        input_bytes += static_cast<int64_t>(obj->data.size());
         size_t pos = 0;
+        std::string errors;
         simdjson::dom::parser line_parser;
         std::vector<std::optional<std::string>> values;
         while (pos < text->size()) {
@@ -999,15 +1018,22 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
                "encountered "
                "too many errors, giving up.\"}," +
                    errors.substr(1));
-        } else {
-          job->rows = rows;
-          job->input_bytes = static_cast<int64_t>(obj->data.size());
-          std::string tkey = dproject + ":" + dataset + "." + table;
-          if (disposition == "WRITE_TRUNCATE" || !tables_.count(tkey))
-            tables_[tkey] = rows;
-          else
-            tables_[tkey] += rows;
+          failed = true;
+          break;
         }
+      }
+      if (!failed && compressed != 0 && compressed != static_cast<int>(uris.size())) {
+        fail("invalid", "Cannot mix compressed and uncompressed source files in one load job");
+        failed = true;
+      }
+      if (!failed) {
+        job->rows = rows;
+        job->input_bytes = input_bytes;
+        std::string tkey = dproject + ":" + dataset + "." + table;
+        if (disposition == "WRITE_TRUNCATE" || !tables_.count(tkey))
+          tables_[tkey] = rows;
+        else
+          tables_[tkey] += rows;
       }
     }
   }

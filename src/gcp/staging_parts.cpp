@@ -1,0 +1,93 @@
+#include "gcp/staging_parts.h"
+
+#include <zlib.h>
+
+#include "gcp/deflate_block.h"
+#include "gcp/naming.h"
+
+namespace lorvane::gcp {
+
+namespace {
+constexpr std::string_view kGzipContentType = "application/x-gzip";
+constexpr std::string_view kPlainContentType = "application/json";
+constexpr uint64_t kGzipTrailerSize = 8;
+}  // namespace
+
+StagingParts::StagingParts(PartLayout layout, OpenUpload open)
+    : layout_(std::move(layout)), open_(std::move(open)) {
+  current_ = stagingPartName(layout_.prefix, layout_.table, 1, layout_.level > 0);
+}
+
+Error StagingParts::StartPart() {
+  const int number = static_cast<int>(objects_.size()) + 1;
+  current_ = stagingPartName(layout_.prefix, layout_.table, number, layout_.level > 0);
+  objects_.push_back(current_);
+  const bool gzip = layout_.level > 0;
+  upload_ = open_(current_, std::string(gzip ? kGzipContentType : kPlainContentType));
+  part_stored_ = 0;
+  part_stream_ = 0;
+  crc_ = 0;
+  if (!gzip) return {};
+  member_open_ = true;
+  return Put(GzipHeader(layout_.level));
+}
+
+Error StagingParts::Put(std::string_view bytes) {
+  part_stored_ += bytes.size();
+  return upload_->Write(bytes);
+}
+
+Error StagingParts::Consume(const StreamBlock& block) {
+  const bool gzip = layout_.level > 0;
+  const uint64_t tail = gzip ? kDeflateEnd.size() + kGzipTrailerSize : 0;
+  std::string_view payload;
+  for (;;) {
+    payload = block.payload;
+    // A block may only refer back to stream bytes of its own part.
+    if (gzip && block.dictionary.size() > part_stream_) {
+      std::string_view own = block.dictionary.substr(block.dictionary.size() - part_stream_);
+      if (Error e = DeflateBlock(layout_.level, own, block.data, recompressed_)) return e;
+      payload = recompressed_;
+    }
+    if (upload_ && part_stream_ > 0 && block.starts_row &&
+        part_stored_ + payload.size() + tail > layout_.max_part_bytes) {
+      if (Error e = FinishMember()) return e;
+      if (Error e = CloseUpload()) return e;
+      continue;  // compressed again, with no dictionary, as the next part's first block
+    }
+    break;
+  }
+  if (!upload_) {
+    if (Error e = StartPart()) return e;
+  }
+  if (Error e = Put(payload)) return e;
+  if (gzip)
+    crc_ = static_cast<uint32_t>(crc32_combine(crc_, block.crc, static_cast<z_off_t>(block.data.size())));
+  part_stream_ += block.data.size();
+  return {};
+}
+
+Error StagingParts::FinishMember() {
+  if (!upload_ && objects_.empty()) {
+    if (Error e = StartPart()) return e;
+  }
+  if (!member_open_) return {};
+  member_open_ = false;
+  trailer_.assign(kDeflateEnd);
+  AppendGzipTrailer(trailer_, crc_, part_stream_);
+  if (Error e = Put(trailer_))
+    return Errorf("error closing gzip writer for GCS object %s: %w", {current_, e});
+  return {};
+}
+
+Error StagingParts::CloseUpload() {
+  if (!upload_) return {};
+  std::unique_ptr<ResumableUpload> upload = std::move(upload_);
+  part_stored_ = 0;
+  part_stream_ = 0;
+  if (Error e = upload->Close())
+    return Errorf("error closing GCS writer for GCS object %s: %w", {current_, e});
+  return {};
+}
+
+}  // namespace lorvane::gcp

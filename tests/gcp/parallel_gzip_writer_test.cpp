@@ -1,0 +1,211 @@
+#include "gcp/parallel_gzip_writer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "gcp/deflate_block.h"
+#include "gunzip.h"
+
+namespace lorvane::gcp {
+namespace {
+
+using testing::Gunzip;
+
+// Frames the blocks into one gzip member, as a part holding the whole
+// stream does, and records how the stream was cut.
+struct MemberConsumer : BlockConsumer {
+  std::string member = GzipHeader(6);
+  uint32_t crc = 0;
+  uint64_t length = 0;
+  std::vector<std::string> blocks;
+  std::vector<bool> starts_row;
+  int fail_on = 0;  // the Nth block (1-based) fails
+  Error Consume(const StreamBlock& b) override {
+    blocks.emplace_back(b.data);
+    starts_row.push_back(b.starts_row);
+    if (static_cast<int>(blocks.size()) == fail_on) return Error::New("upload failed");
+    member.append(b.payload);
+    crc = static_cast<uint32_t>(crc32_combine(crc, b.crc, static_cast<z_off_t>(b.data.size())));
+    length += b.data.size();
+    return {};
+  }
+  std::string Finish() {
+    member.append(kDeflateEnd);
+    AppendGzipTrailer(member, crc, length);
+    return member;
+  }
+};
+
+// Rows shaped like a table's: ids, names, amounts, a random text of varying
+// length, so blocks neither repeat nor line up with rows.
+std::string Rows(int n, uint32_t seed, size_t max_text = 200) {
+  std::mt19937 rng(seed);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    std::string text(rng() % max_text, ' ');
+    for (char& c : text) c = "abcdefghij klmnopqrstuvwxyz0123456789"[rng() % 37];
+    out += "{\"ID\":" + std::to_string(i) + ",\"Name\":\"Customer " + std::to_string(rng() % 100000) +
+           "\",\"Amount\":" + std::to_string(rng() % 10000) + ".25,\"Note\":\"" + text + "\"}\n";
+  }
+  return out;
+}
+
+std::string Row(size_t size) {  // one row of exactly `size` bytes, line feed included
+  std::string row = "{\"x\":\"";
+  row.append(size - row.size() - 3, 'q');
+  return row + "\"}\n";
+}
+
+// Writes in uneven pieces, as exporters do, and closes.
+Error WriteAll(ParallelGzipWriter& w, std::string_view data) {
+  for (size_t pos = 0, k = 0; pos < data.size(); ++k) {
+    size_t n = std::min(data.size() - pos, 1 + (k * 7919) % 5000);
+    if (Error e = w.Write(data.substr(pos, n))) return e;
+    pos += n;
+  }
+  return w.Close();
+}
+
+bool GzipAccepts(const std::string& member) {
+  if (std::system("command -v gzip >/dev/null 2>&1") != 0) return true;  // not installed
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("lorvane-pgz-test-" + std::to_string(getpid()) + ".gz"))
+          .string();
+  std::ofstream(path, std::ios::binary) << member;
+  const bool ok = std::system(("gzip -t " + path).c_str()) == 0;
+  std::filesystem::remove(path);
+  return ok;
+}
+
+TEST(ParallelGzipWriter, OneMemberEqualToTheStreamAtEveryBlockBoundary) {
+  constexpr size_t kBlock = 4096;  // far below the 32 KiB window: dictionaries span blocks
+  struct Case {
+    const char* name;
+    std::string stream;
+  } cases[] = {
+      {"empty table", ""},
+      {"one row", Row(57)},
+      {"a row exactly filling a block", Row(kBlock)},
+      {"a row exactly filling a block, then more", Row(kBlock) + Rows(50, 3)},
+      {"a row larger than a block", Rows(3, 4) + Row(3 * kBlock + 1234) + Rows(3, 5)},
+      {"rows larger than the window", Row(40000) + Row(70000) + Rows(20, 6)},
+      {"many rows", Rows(3000, 7)},
+  };
+  auto pool = std::make_shared<CompressionPool>(3);
+  // Levels 1 to 3 may take another encoder than 4 to 9.
+  for (int level : {1, 2, 3, 6, 9})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level));
+      MemberConsumer out;
+      {
+        ParallelGzipWriter w(Context::Background(), out,
+                             {.level = level, .block_size = kBlock, .pool = pool});
+        ASSERT_FALSE(WriteAll(w, c.stream));
+      }
+      const std::string member = out.Finish();
+      EXPECT_TRUE(Gunzip(member) == c.stream) << "inflated size " << Gunzip(member).size();
+      EXPECT_TRUE(GzipAccepts(member));
+      // Blocks are cut after the last row end they hold; only a row longer
+      // than a block is cut inside.
+      for (size_t i = 0; i < out.blocks.size(); ++i) {
+        const std::string& b = out.blocks[i];
+        EXPECT_LE(b.size(), kBlock);
+        const bool after_row_end = i == 0 || out.blocks[i - 1].back() == '\n';
+        EXPECT_EQ(out.starts_row[i], after_row_end) << "block " << i;
+        if (i + 1 < out.blocks.size() && b.back() != '\n')
+          EXPECT_EQ(b.find('\n'), std::string::npos) << "block " << i << " cut inside a row";
+      }
+    }
+}
+
+TEST(ParallelGzipWriter, OutputDependsOnTheStreamNotOnThreadsOrLevelZeroPassesThrough) {
+  const std::string stream = Rows(4000, 11, 600);
+  std::string first;
+  for (size_t threads : {1, 2, 5}) {
+    auto pool = std::make_shared<CompressionPool>(threads);
+    MemberConsumer out;
+    {
+      ParallelGzipWriter w(Context::Background(), out, {.level = 6, .block_size = 64 << 10, .pool = pool});
+      ASSERT_FALSE(WriteAll(w, stream));
+    }
+    const std::string member = out.Finish();
+    if (first.empty()) first = member;
+    EXPECT_TRUE(member == first) << threads << " threads";
+  }
+  EXPECT_TRUE(Gunzip(first) == stream);
+
+  MemberConsumer plain;
+  {
+    ParallelGzipWriter w(Context::Background(), plain, {.level = 0, .block_size = 64 << 10});
+    ASSERT_FALSE(WriteAll(w, stream));
+  }
+  std::string joined;
+  for (const std::string& b : plain.blocks) joined += b;
+  EXPECT_TRUE(joined == stream);
+  EXPECT_EQ(plain.member.substr(10), stream) << "level 0 hands the stream on as it is";
+}
+
+TEST(ParallelGzipWriter, ConsumerFailureStopsTheStreamAndSticks) {
+  auto pool = std::make_shared<CompressionPool>(2);
+  MemberConsumer out;
+  out.fail_on = 3;
+  const std::string stream = Rows(20000, 12);
+  Error first;
+  {
+    ParallelGzipWriter w(Context::Background(), out, {.level = 6, .block_size = 16 << 10, .pool = pool});
+    size_t written = 0;
+    for (; written < stream.size() && !first; written += 1000)
+      first = w.Write(std::string_view(stream).substr(written, 1000));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.message(), "upload failed");
+    EXPECT_LT(written, stream.size() / 4) << "the failure must reach the writer promptly";
+    EXPECT_EQ(w.Write("{}\n").message(), "upload failed");
+    EXPECT_EQ(w.Close().message(), "upload failed");
+  }  // waits for the blocks still compressing
+  EXPECT_EQ(out.blocks.size(), 3u) << "nothing is handed on after a failure";
+}
+
+TEST(ParallelGzipWriter, CancellationFailsTheNextBlock) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  MemberConsumer out;
+  ParallelGzipWriter w(ctx, out, {.level = 6, .block_size = 16 << 10});
+  const std::string rows = Rows(200, 13);
+  ASSERT_FALSE(w.Write(rows));
+  cancel();
+  Error e;
+  for (int i = 0; i < 100 && !e; ++i) e = w.Write(rows);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Is(kCanceled)) << e.message();
+  EXPECT_TRUE(w.Close().Is(kCanceled));
+}
+
+TEST(ParallelGzipWriter, ConcurrentStreamsShareOnePoolAndStayIntact) {
+  auto pool = std::make_shared<CompressionPool>(2);
+  constexpr int kTables = 4;
+  std::vector<std::string> streams, members(kTables);
+  for (int t = 0; t < kTables; ++t) streams.push_back(Rows(3000 + 500 * t, 100 + t));
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTables; ++t) {
+    tasks.emplace_back([&, t] {
+      MemberConsumer out;
+      {
+        ParallelGzipWriter w(Context::Background(), out, {.level = 6, .block_size = 32 << 10, .pool = pool});
+        if (WriteAll(w, streams[t])) return;
+      }
+      members[t] = out.Finish();
+    });
+  }
+  for (auto& t : tasks) t.join();
+  for (int t = 0; t < kTables; ++t) EXPECT_TRUE(Gunzip(members[t]) == streams[t]) << "table " << t;
+}
+
+}  // namespace
+}  // namespace lorvane::gcp
