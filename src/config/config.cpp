@@ -165,6 +165,17 @@ Error Config::Validate() const {
     return Errorf("sync.compression_threads must be 1 or more, not %d", {*Sync.CompressionThreads});
   if (Sync.ProgressInterval < 0)
     return Errorf("sync.progress_interval must be 0 (off) or more seconds, not %d", {Sync.ProgressInterval});
+  // The native protocol is spoken in clear here: TLS would silently not apply.
+  if (JDBC.TLS && !utf8::EqualFoldASCII(JDBC.Driver, "rest"))
+    return Error::New("jdbc.tls needs driver: rest (the native protocol is not spoken over TLS)");
+  if (!JDBC.TLS && !JDBC.CAFile.empty())
+    return Error::New("jdbc.ca_file needs jdbc.tls: true (without it the REST path does not use TLS)");
+  // Any other word used to replace the table's content: a typo must not
+  // cost the destination its rows.
+  const std::string& disposition = GCloud.BigQuery.WriteDisposition;
+  if (!utf8::EqualFoldASCII(disposition, "WRITE_TRUNCATE") && !utf8::EqualFoldASCII(disposition, "WRITE_APPEND"))
+    return Errorf("gcloud.bq.write_disposition must be WRITE_TRUNCATE or WRITE_APPEND, not %q",
+                  {disposition});
   const bool source_schema = SourceSchema();
   if (!source_schema && !utf8::EqualFoldASCII(GCloud.BigQuery.Schema, kSchemaAuto))
     return Errorf("gcloud.bq.schema must be \"auto\" or \"source\", not %q", {GCloud.BigQuery.Schema});

@@ -25,12 +25,16 @@ struct JDBCConfig {
   std::string Password;
   std::vector<std::string> Tables;
   int64_t QueryTimeout = 0;  // seconds
+  // REST path only: https:// addresses, the server's certificate and host
+  // name verified against the system's CA store, or against CAFile (PEM).
+  bool TLS = false;
+  std::string CAFile;
 };
 
 struct BigQueryConfig {
   std::string Dataset;
   std::string Location;
-  std::string WriteDisposition;
+  std::string WriteDisposition;  // WRITE_TRUNCATE or WRITE_APPEND, any letter case (Validate checks)
   bool AutoCreateDataset = false;
   std::string Endpoint;  // optional base URL of the BigQuery API
   // "auto": BigQuery detects column types from the data; "source": the load

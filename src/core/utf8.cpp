@@ -1,5 +1,10 @@
 #include "core/utf8.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "core/print_ranges.h"
+
 namespace lorvane::utf8 {
 
 Decoded DecodeRune(std::string_view s) noexcept {
@@ -58,9 +63,20 @@ bool Valid(std::string_view s) noexcept {
 
 bool IsSpace(char32_t r) noexcept {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -69,22 +85,13 @@ bool IsSpace(char32_t r) noexcept {
 
 bool IsPrint(char32_t r) noexcept {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r <= 0x9F) return false;                     // C1 controls
-  if (IsSpace(r)) return false;                    // spaces other than U+0020
-  if (r == 0xAD || r == 0x061C || r == 0x06DD || r == 0x070F || r == 0x180E || r == 0xFEFF)
-    return false;                                  // format characters
-  if (r >= 0x0600 && r <= 0x0605) return false;
-  if (r >= 0x200B && r <= 0x200F) return false;
-  if (r >= 0x202A && r <= 0x202E) return false;
-  if (r >= 0x2060 && r <= 0x206F) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if (r >= 0xD800 && r <= 0xDFFF) return false;    // surrogates
-  if (r >= 0xE000 && r <= 0xF8FF) return false;    // private use
-  if (r >= 0xF0000) return false;                  // supplementary private use
-  if ((r & 0xFFFE) == 0xFFFE) return false;        // noncharacters
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tags
-  return r <= 0x10FFFF;
+  // The last range starting at or below r decides.
+  auto inside = [r](const auto& ranges) {
+    auto after = std::upper_bound(std::begin(ranges), std::end(ranges), r,
+                                  [](char32_t v, const auto& range) { return v < range.lo; });
+    return after != std::begin(ranges) && r <= std::prev(after)->hi;
+  };
+  return r <= 0xFFFF ? inside(internal::kPrint16) : inside(internal::kPrint32);
 }
 
 std::string_view TrimSpace(std::string_view s) noexcept {

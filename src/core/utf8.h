@@ -25,9 +25,10 @@ bool Valid(std::string_view s) noexcept;
 
 // Unicode White_Space property.
 bool IsSpace(char32_t r) noexcept;
-// Printable as Go's unicode.IsPrint: letters, marks, numbers, punctuation,
-// symbols and the ASCII space. Spaces other than U+0020, controls, format
-// characters, surrogates, private use and noncharacters are not printable.
+// Printable: letters, marks, numbers, punctuation, symbols (general
+// categories L, M, N, P, S of the Unicode Character Database this was built
+// with) and the ASCII space. Other spaces, controls, format characters,
+// surrogates, private use, noncharacters and unassigned code points are not.
 bool IsPrint(char32_t r) noexcept;
 
 // Removes Unicode white space from both ends.

@@ -9,23 +9,12 @@
 namespace lorvane::db {
 namespace {
 
-// The host goes into the URL as configured; refuse what would change the
-// URL's structure (a path, query, fragment or credentials smuggled in) or
-// cannot be a host at all, as a URL parser would.
-Error checkHost(const std::string& url, std::string_view host) {
-  for (char ch : host) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7F || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || c == '"' ||
-        c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '|' || c == '^') {
-      return Error::New(
-          Sprintf("parse %q: invalid character %q in host name", {url, std::string_view(&ch, 1)}));
-    }
-  }
-  return {};
-}
+// The host goes into the URL as configured: libcurl's URL parser decides
+// whether the transfer could use it, and whether it still reads as the host
+// (a path, query, fragment or credentials smuggled in would not).
+Error checkHost(const std::string& url, std::string_view host) { return http::CheckURL(url, host); }
 
-// What a URL parser would refuse in "http://host:port/...": a port that is
-// not a run of digits (a negative one) or a host that does not fit.
+// A negative port is no run of digits; anything else is the parser's to judge.
 Error checkAddress(const std::string& url, std::string_view host, int64_t port) {
   if (port < 0) {
     std::string port_text = ":";
@@ -46,9 +35,11 @@ Error RESTExporter::Close() { return {}; }
 std::string RESTExporter::QueryURL() const {
   const std::string host = config_.Host.empty() ? "localhost" : config_.Host;
   const int64_t port = config_.Port > 0 ? config_.Port : 52773;
-  return "http://" + host + ":" + std::to_string(port) + "/api/atelier/v1/" +
+  return scheme() + host + ":" + std::to_string(port) + "/api/atelier/v1/" +
          percentEncode(config_.Namespace) + "/action/query";
 }
+
+std::string RESTExporter::scheme() const { return config_.TLS ? "https://" : "http://"; }
 
 std::optional<http::BasicAuth> RESTExporter::Auth() const {
   if (config_.User.empty()) return std::nullopt;
@@ -82,6 +73,7 @@ ExtractResult RESTExporter::Query(const Context& ctx, const std::string& query, 
   req.basic_auth = Auth();
   req.max_redirects = kMaxRedirects;
   req.timeout = timeout_;
+  req.ca_file = config_.CAFile;
   // The JSON reader takes documents up to 4 GiB: stop receiving there
   // rather than hold a body that can never be decoded.
   req.max_body_bytes = simdjson::SIMDJSON_MAXSIZE_BYTES;
@@ -117,7 +109,7 @@ Error RESTExporter::Ping(const Context& ctx) {
   // The ping address takes the host exactly as configured, and only a zero
   // port falls back to the default.
   const int64_t port = config_.Port == 0 ? 52773 : config_.Port;
-  const std::string url = "http://" + config_.Host + ":" + std::to_string(port) + "/api/atelier/";
+  const std::string url = scheme() + config_.Host + ":" + std::to_string(port) + "/api/atelier/";
   if (Error err = checkAddress(url, config_.Host, port)) return err;
 
   http::Request req;
@@ -126,6 +118,7 @@ Error RESTExporter::Ping(const Context& ctx) {
   req.basic_auth = Auth();
   req.max_redirects = kMaxRedirects;
   req.timeout = timeout_;
+  req.ca_file = config_.CAFile;
   Result<http::Response> resp = client_->Do(ctx, req);
   if (!resp.ok()) return resp.error();
   if (resp->status >= 400) return Error::New(Sprintf("REST API ping returned status %d", {resp->status}));

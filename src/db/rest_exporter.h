@@ -1,7 +1,9 @@
 // RESTExporter: reads a table through the database's HTTP query interface
 // (POST /api/atelier/v1/<namespace>/action/query) and rewrites the JSON
 // result as staging-stream lines. Not streaming: each table's response is
-// held in memory while its lines are written.
+// held in memory while its lines are written. With `tls` set the
+// addresses are https:// and the server's certificate is verified (against
+// `ca_file` when set).
 //
 // Thread-safety: read-only after construction; any number of
 // ExtractTableToNDJSON and Ping calls may run at once (the HTTP client is
@@ -39,6 +41,8 @@ class RESTExporter final : public Exporter {
 
  private:
   std::optional<http::BasicAuth> Auth() const;
+  // "https://" with TLS, else "http://".
+  std::string scheme() const;
   ExtractResult Query(const Context& ctx, const std::string& query, ByteSink& sink);
 
   const config::JDBCConfig config_;

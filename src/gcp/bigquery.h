@@ -20,11 +20,15 @@ class BQClient {
   virtual ~BQClient() = default;
   // Loads the staged objects (a table's parts, in order) into the table's
   // BigQuery table with one job, so the table changes all at once, and
-  // waits for the job. `schema_fields` is the load schema's fields as a
-  // JSON array (what `bq load --schema` takes); empty: BigQuery detects the
-  // types.
+  // waits for the job. `extracted_rows` is the number of rows written to the
+  // objects: a job whose statistics report another number of output rows
+  // fails ("BigQuery load job <id> loaded 2 rows, 3 were extracted"), so rows
+  // lost on the way never read as success. Without statistics nothing is
+  // compared. `schema_fields` is the load schema's fields as a JSON array
+  // (what `bq load --schema` takes); empty: BigQuery detects the types.
   virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table,
-                                  const std::vector<std::string>& gcs_uris, std::string_view schema_fields) = 0;
+                                  const std::vector<std::string>& gcs_uris, int64_t extracted_rows,
+                                  std::string_view schema_fields) = 0;
   virtual Error Close() = 0;
   // For the preflight check: the dataset's location as the service reports
   // it, or nullopt when the dataset does not exist.

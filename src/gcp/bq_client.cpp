@@ -7,14 +7,11 @@
 #include "gcp/json_text.h"
 #include "gcp/naming.h"
 #include "gcp/options.h"
+#include "gcp/replies.h"
 
 namespace lorvane::gcp {
 
 namespace {
-
-// Details of a failed job beyond its main error, so users see the row
-// and column problems instead of "look into the errors[] collection".
-constexpr size_t kMaxJobErrorDetails = 20;
 
 std::string RandomJobID() { return "lorvane_load_" + RandomHex(32); }
 
@@ -22,55 +19,6 @@ std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view Str(simdjson::dom::element e, const char* key) {
-  std::string_view v;
-  if (e[key].get(v)) return {};
-  return v;
-}
-
-// A 64-bit statistic, sent as a JSON string (or, by some servers, a number).
-int64_t Int64Field(simdjson::dom::element e, const char* key) {
-  simdjson::dom::element v;
-  if (e[key].get(v)) return 0;
-  std::string_view s;
-  if (!v.get(s)) return ParseInt64Text(s).value_or(0);
-  int64_t n;
-  if (!v.get(n)) return n;
-  return 0;
-}
-
-std::string DescribeJobError(simdjson::dom::element e) {
-  std::string text(Str(e, "message"));
-  std::string_view reason = Str(e, "reason"), location = Str(e, "location");
-  if (!reason.empty() || !location.empty()) {
-    text += " (";
-    if (!reason.empty()) text += "reason: " + std::string(reason);
-    if (!reason.empty() && !location.empty()) text += ", ";
-    if (!location.empty()) text += "location: " + std::string(location);
-    text += ")";
-  }
-  return text;
-}
-
-// The job's final error with every listed detail.
-Error JobError(simdjson::dom::element status) {
-  simdjson::dom::element result;
-  if (status["errorResult"].get(result)) return {};
-  std::string text = DescribeJobError(result);
-  simdjson::dom::array errors;
-  if (!status["errors"].get(errors)) {
-    size_t shown = 0, total = errors.size();
-    for (auto d : errors) {
-      if (shown == kMaxJobErrorDetails) break;
-      text += shown == 0 ? "; errors: " : "; ";
-      text += DescribeJobError(d);
-      ++shown;
-    }
-    if (total > shown) text += Sprintf("; and %d more", {total - shown});
-  }
-  return Error::New(std::move(text));
 }
 
 class BQClientImpl final : public BQClient {
@@ -117,7 +65,7 @@ class BQClientImpl final : public BQClient {
   }
 
   Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, const std::vector<std::string>& gcs_uris,
-                          std::string_view schema_fields) override {
+                          int64_t extracted_rows, std::string_view schema_fields) override {
     const std::string table_id = cleanBQTableName(table);
     const std::string disposition =
         Upper(cfg_.WriteDisposition) == "WRITE_APPEND" ? "WRITE_APPEND" : "WRITE_TRUNCATE";
@@ -141,22 +89,21 @@ class BQClientImpl final : public BQClient {
     if (!final_status.ok())
       return Errorf("BigQuery load job failed for table %s: %w", {table_id, final_status.error()});
 
-    simdjson::dom::parser parser;
-    simdjson::dom::element job;
-    if (parser.parse(*final_status).get(job))
-      return Errorf("BigQuery load job failed for table %s: %w",
-                    {table_id, Error::New("job status is not JSON")});
-    simdjson::dom::element status;
-    if (!job["status"].get(status)) {
-      if (Error e = JobError(status))
-        return Errorf("BigQuery load job execution error for table %s: %w", {table_id, e});
-    }
-    simdjson::dom::element load;
-    if (!job["statistics"]["load"].get(load)) {
+    auto job = ReadJobReply(*final_status);
+    if (!job.ok()) return Errorf("BigQuery load job failed for table %s: %w", {table_id, job.error()});
+    if (job->failure)
+      return Errorf("BigQuery load job execution error for table %s: %w", {table_id, job->failure});
+    if (job->has_load_statistics) {
+      // Rows lost between extraction and table (a dropped bad record, a
+      // short object) must not pass for a complete copy.
+      if (job->output_rows && *job->output_rows != extracted_rows)
+        return Errorf(
+            "BigQuery load job %s loaded %d rows, %d were extracted",
+            {job_id, static_cast<long long>(*job->output_rows), static_cast<long long>(extracted_rows)});
       log::Info("BigQuery load job completed successfully",
                 {{"table", table_id},
-                 {"outputRows", static_cast<long long>(Int64Field(load, "outputRows"))},
-                 {"inputBytes", static_cast<long long>(Int64Field(load, "inputFileBytes"))}});
+                 {"outputRows", static_cast<long long>(job->output_rows.value_or(0))},
+                 {"inputBytes", static_cast<long long>(job->input_bytes)}});
     } else {
       log::Info("BigQuery load job completed successfully", {{"table", table_id}});
     }
@@ -172,11 +119,7 @@ class BQClientImpl final : public BQClient {
         "/projects/" + http::PercentEncode(project_) + "/datasets/" + http::PercentEncode(dataset_);
     auto got = Call(ctx, "GET", path, "", false);
     if (!got.ok()) return got.error();
-    simdjson::dom::parser parser;
-    simdjson::dom::element doc;
-    std::string location;
-    if (!parser.parse(got->body).get(doc)) location = std::string(Str(doc, "location"));
-    return location;
+    return StringMember(got->body, "location");
   }
 
   // One API call, retried on the service's temporary failures. Any answer
@@ -252,14 +195,12 @@ class BQClientImpl final : public BQClient {
     std::string path = "/projects/" + http::PercentEncode(project_) + "/jobs/" + http::PercentEncode(job_id);
     if (!location.empty()) path += "?location=" + http::PercentEncode(location);
     Backoff poll(opts_.bq_poll, opts_.sleeper);
-    simdjson::dom::parser parser;
     for (;;) {
       auto resp = Call(ctx, "GET", path, "", false);
       if (!resp.ok()) return resp.error();
-      simdjson::dom::element doc;
-      if (parser.parse(resp->body).get(doc)) return Error::New("job status is not JSON");
-      simdjson::dom::element status;
-      if (!doc["status"].get(status) && Str(status, "state") == "DONE") return std::move(resp->body);
+      auto job = ReadJobReply(resp->body);
+      if (!job.ok()) return job.error();
+      if (job->done) return std::move(resp->body);
       if (Error e = poll.Wait(ctx)) return e;
     }
   }

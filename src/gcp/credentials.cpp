@@ -3,17 +3,18 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <limits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <sstream>
 
 #include "gcp/api_error.h"
 #include "gcp/jwt.h"
+#include "gcp/replies.h"
 
 namespace lorvane::gcp {
 
@@ -27,11 +28,6 @@ constexpr auto kRefreshMargin = std::chrono::seconds(300);
 // Signed assertions are dated a little in the past for clock skew.
 constexpr int64_t kClockSkewSeconds = 10;
 constexpr size_t kMaxKeyFileSize = 1 << 20;
-
-struct AccessToken {
-  std::string value;
-  SysClock::time_point expiry;
-};
 
 using Fetch = std::function<Result<AccessToken>(const Context&)>;
 
@@ -72,30 +68,6 @@ WallClock ClockOf(const CredentialOptions& opts) {
 
 Sleeper SleeperOf(const CredentialOptions& opts) { return opts.sleeper ? opts.sleeper : ContextSleeper(); }
 
-// Reads {"access_token":..,"expires_in":..} from a token endpoint's reply.
-Result<AccessToken> ParseTokenReply(const std::string& body, SysClock::time_point now) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  std::string_view token;
-  if (parser.parse(body).get(doc) || doc["access_token"].get(token) || token.empty())
-    return Error::New("token reply carries no access_token");
-  int64_t expires_in = 3600;
-  simdjson::dom::element e;
-  if (!doc["expires_in"].get(e)) {
-    int64_t n;
-    std::string_view s;
-    if (!e.get(n)) {
-      expires_in = n;
-    } else if (!e.get(s)) {
-      expires_in = std::strtoll(std::string(s).c_str(), nullptr, 10);  // saturates, never UB
-    }
-  }
-  // The endpoint's figure is bounded before any clock arithmetic: a huge
-  // one would overflow the expiry, a negative one only means "expired".
-  expires_in = std::clamp<int64_t>(expires_in, 0, std::numeric_limits<int32_t>::max());
-  return AccessToken{std::string(token), now + std::chrono::seconds(expires_in)};
-}
-
 // One token request, retried while the endpoint answers with a temporary
 // failure. `what` names the endpoint in error texts (never the body sent).
 Result<AccessToken> RequestToken(const Context& ctx, const CredentialOptions& opts, const http::Request& req,
@@ -124,8 +96,8 @@ std::string FormField(std::string_view key, std::string_view value) {
 }
 
 // A token request as an OAuth2 form post to the token endpoint.
-Result<AccessToken> PostTokenForm(const Context& ctx, const CredentialOptions& opts, const std::string& token_uri,
-                                  std::string form) {
+Result<AccessToken> PostTokenForm(const Context& ctx, const CredentialOptions& opts,
+                                  const std::string& token_uri, std::string form) {
   http::Request req;
   req.method = "POST";
   req.url = token_uri;

@@ -2,25 +2,9 @@
 
 #include "gcp/api_error.h"
 #include "gcp/json_text.h"
+#include "gcp/replies.h"
 
 namespace lorvane::gcp {
-
-namespace {
-
-// "Range: bytes=0-N" names the last byte kept; none means nothing kept.
-Result<uint64_t> CommittedFrom(const http::Response& resp) {
-  auto range = resp.Header("Range");
-  if (!range) return uint64_t{0};
-  std::string_view r = *range;
-  size_t dash = r.find('-');
-  if (r.rfind("bytes=", 0) != 0 || dash == std::string_view::npos)
-    return Errorf("malformed Range header %q in upload reply", {r});
-  auto last = ParseInt64Text(r.substr(dash + 1));
-  if (!last || *last < 0) return Errorf("malformed Range header %q in upload reply", {r});
-  return static_cast<uint64_t>(*last) + 1;
-}
-
-}  // namespace
 
 ResumableUpload::ResumableUpload(Context ctx, UploadTarget target, UploadSettings settings)
     : ctx_(Context::Background()), target_(std::move(target)), settings_(std::move(settings)) {

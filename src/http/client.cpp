@@ -201,6 +201,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
     }
   }
   if (limit.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  // libcurl's defaults, stated: a TLS peer is always checked.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
 
   if (request.max_redirects > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -283,6 +288,50 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
+}
+
+namespace {
+
+// libcurl's reasons start upper case ("Bad hostname"); ours start lower
+// case unless they start with an acronym ("URL decode error...").
+std::string LowerFirst(std::string text) {
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+Error CheckURL(std::string_view url, std::string_view host) {
+  struct Parsed {
+    CURLU* u = curl_url();
+    ~Parsed() { curl_url_cleanup(u); }
+  } parsed;
+  if (!parsed.u) return Error::New("cannot create a URL handle");
+  const std::string text(url);
+  if (CURLUcode rc = curl_url_set(parsed.u, CURLUPART_URL, text.c_str(), 0))
+    return Errorf("parse %q: %s", {url, LowerFirst(curl_url_strerror(rc))});
+
+  // The host as the transfer will use it: escapes decoded, an IPv6 zone
+  // ("[fe80::1%25eth0]") kept apart.
+  char* part = nullptr;
+  if (curl_url_get(parsed.u, CURLUPART_HOST, &part, 0) != CURLUE_OK) {
+    curl_free(part);
+    return Errorf("parse %q: %s", {url, LowerFirst(curl_url_strerror(CURLUE_NO_HOST))});
+  }
+  const std::string read = part;
+  curl_free(part);
+  // libcurl leaves an escape it cannot decode in the name as a "%", which
+  // no name lookup can find.
+  if (size_t pct = read.find('%'); pct != std::string::npos && read.front() != '[')
+    return Errorf("parse %q: invalid URL escape %q", {url, std::string_view(read).substr(pct, 3)});
+  // A "/", "?", "#" or "@" in the host ends it early: the URL now means
+  // something else (a path, query, fragment or credentials smuggled in).
+  if (read != host) {
+    if (size_t bad = host.find_first_of("/?#@"); bad != std::string_view::npos)
+      return Errorf("parse %q: invalid character %q in host name", {url, host.substr(bad, 1)});
+  }
+  return {};
 }
 
 std::string PercentEncode(std::string_view s) {

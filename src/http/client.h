@@ -44,6 +44,14 @@ struct Request {
   int max_redirects = 0;
   // Limit for the whole exchange, reading of the body included; 0 = none.
   std::chrono::milliseconds timeout{0};
+  // Limit for the TCP connect (and a TLS handshake), whatever `timeout`
+  // and the context's deadline allow: a host that drops SYN packets must
+  // not hold a request for the kernel's minutes.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // For https:// addresses: the CA certificates (PEM file) the server's
+  // certificate must chain to; empty = the system's CA store. The
+  // certificate and the host name are always verified.
+  std::string ca_file;
   // A response body longer than this ends the transfer with an error;
   // 0 = no limit (memory still running out ends it the same way).
   size_t max_body_bytes = 0;
@@ -86,6 +94,15 @@ class Client {
   struct Pool;
   std::unique_ptr<Pool> pool_;
 };
+
+// Checks a URL built around a configured host as the transfer would read
+// it, with libcurl's own URL parser: fails with "parse <url>: <libcurl's
+// reason>" when it refuses the URL (a bad IPv6 literal, a character no
+// host name may hold, a bad port), "parse <url>: invalid URL escape "%zz""
+// when an escape in the host cannot be decoded, or "parse <url>: invalid
+// character "/" in host name" when a "/", "?", "#" or "@" in `host` made
+// the parser read another host.
+Error CheckURL(std::string_view url, std::string_view host);
 
 // RFC 3986 percent-encoding: every byte but ALPHA / DIGIT / "-" / "." / "_" / "~".
 std::string PercentEncode(std::string_view s);

@@ -118,8 +118,9 @@ class Driver {
  public:
   virtual ~Driver() = default;
   // Opens a new connection from the handle's connection string. Called for
-  // every connection the pool opens, on the task that needs it.
-  [[nodiscard]] virtual Result<std::unique_ptr<Conn>> Open(std::string_view dsn) = 0;
+  // every connection the pool opens, on the task that needs it, with that
+  // task's context: opening should give up when the context ends.
+  [[nodiscard]] virtual Result<std::unique_ptr<Conn>> Open(const Context& ctx, std::string_view dsn) = 0;
 };
 
 }  // namespace lorvane::sqldb::driver

@@ -80,9 +80,8 @@ Result<std::unique_ptr<driver::Conn>> DB::conn(const Context& ctx) {
     }
     ++open_;  // counted while it opens, so Stats never undercounts
   }
-  // Opening is not interrupted by the context: the driver's connect and
-  // login run to their end.
-  Result<std::unique_ptr<driver::Conn>> c = driver_->Open(dsn_);
+  // The driver's connect and login end with the context.
+  Result<std::unique_ptr<driver::Conn>> c = driver_->Open(ctx, dsn_);
   if (!c.ok()) {
     std::lock_guard lock(mu_);
     --open_;

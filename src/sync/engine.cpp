@@ -122,6 +122,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
     DiscardSink discard(&progress);
     db::ExtractResult r = parts_.exporter->ExtractTableToNDJSON(ctx, table, discard);
     if (r.error) return Errorf("dry-run extraction failed for %s: %w", {table, r.error});
+    if (facts) facts->Bytes = progress.bytes.load();
     if (cfg_.SourceSchema())
       log::Debug("BigQuery schema from source columns",
                  {{"table", table}, {"schema", db::SchemaFieldsJSON(r.columns)}});
@@ -141,9 +142,13 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
   };
   Result<std::vector<std::string>> uris = parts_.gcs->UploadStagingNDJSON(ctx, table, write, &progress);
   if (!uris.ok()) return Errorf("failed to upload staging data to GCS: %w", {uris.error()});
-  if (facts) facts->StagingURIs = *uris;
+  if (facts) {
+    facts->StagingURIs = *uris;
+    facts->Bytes = progress.bytes.load();
+    facts->StagedBytes = progress.staged_bytes.load();
+  }
 
-  if (Error e = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uris, schema_fields))
+  if (Error e = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uris, rows, schema_fields))
     return Errorf("failed to load GCS data into BigQuery: %w", {e});
 
   if (cfg_.GCloud.GCS.Cleanup) {

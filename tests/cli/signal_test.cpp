@@ -1,18 +1,26 @@
 // A real SIGTERM to the real `lorvane` program while it waits on a database
 // that never answers (the HTTP query interface stand-in's stalling table):
 // the run is cancelled, every table still gets its result line, the summary
-// is logged and the status is 1; a second signal changes nothing.
+// is logged and the status is 1; a second signal changes nothing. The same
+// for the native path against a host that accepts and never answers the
+// handshake, or never completes the TCP connect: SIGTERM, or the tables'
+// query_timeout, ends the run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "syn_dropping_listener.h"
 
 namespace {
 
@@ -73,6 +81,13 @@ struct Child {
   }
 };
 
+// How many of `lines` hold `what`.
+int CountLines(const std::vector<std::string>& lines, const std::string& what) {
+  int n = 0;
+  for (const auto& l : lines) n += l.find(what) != std::string::npos;
+  return n;
+}
+
 TEST(LorvaneSignalTest, TerminateDuringStalledExtractionStillSummarises) {
   char tmpl[] = "/tmp/lorvane-signal-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -105,11 +120,7 @@ TEST(LorvaneSignalTest, TerminateDuringStalledExtractionStillSummarises) {
   EXPECT_EQ(lorvane.Wait(), 1);
   fs::remove_all(dir);
 
-  auto count = [&](const std::string& what) {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(what) != std::string::npos;
-    return n;
-  };
+  auto count = [&](const std::string& what) { return CountLines(lines, what); };
   EXPECT_EQ(count("msg=\"Syncing table...\""), 2);
   EXPECT_EQ(count("msg=\"Failed to sync table\" table=Very.Slow"), 1);
   EXPECT_EQ(count("msg=\"Failed to sync table\" table=Also.Slow"), 1);
@@ -121,6 +132,68 @@ TEST(LorvaneSignalTest, TerminateDuringStalledExtractionStillSummarises) {
   EXPECT_NE(lines.back().find("msg=\"Failed table list\" tables=\"[Very.Slow Also.Slow]\""),
             std::string::npos)
       << lines.back();
+}
+
+// Both tables of a native dry run wait on `host`; the run ends by SIGTERM
+// (query_timeout absent, so 300 s) or by a query_timeout of 1 s.
+TEST(LorvaneSignalTest, UnansweringNativeHostEndsBySignalOrQueryTimeout) {
+  struct Case {
+    const char* name;
+    bool dropsSyn;  // else: accepts, never answers the handshake
+    bool terminate;
+    const char* cause;
+  } cases[] = {
+      {"silent host, SIGTERM", false, true, "context canceled"},
+      {"silent host, query_timeout", false, false, "context deadline exceeded"},
+      {"SYN-dropping host, SIGTERM", true, true, "context canceled"},
+      {"SYN-dropping host, query_timeout", true, false, "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/lorvane-signal-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    std::optional<lorvane::testing::SynDroppingListener> dropping;
+    std::optional<Child> silent;
+    std::string port;
+    if (c.dropsSyn) {
+      ASSERT_TRUE(dropping.emplace().ok());
+      port = std::to_string(dropping->port());
+    } else {
+      silent.emplace(std::vector<std::string>{IRIS_NATIVE_STANDIN_PATH, "--port", "0", "--silent-on", "HS"},
+                     std::vector<std::string>{}, dir);
+      ASSERT_TRUE(silent->ReadLine(&port));
+    }
+    std::ofstream(dir / "config.yaml")
+        << "jdbc:\n  host: 127.0.0.1\n  port: " << port
+        << "\n  namespace: USER\n  user: _SYSTEM\n  password: SYS\n"
+           "  tables: [A.One, A.Two]\n"
+        << (c.terminate ? "" : "  query_timeout: 1\n") << "sync:\n  dry_run: true\n  concurrency: 1\n";
+
+    Child lorvane({LORVANE_PATH}, {}, dir);
+    std::vector<std::string> lines;
+    std::string line;
+    bool signalled = false;
+    while (lorvane.ReadLine(&line)) {
+      lines.push_back(line);
+      if (c.terminate && !signalled && line.find("msg=\"Syncing table...\"") != std::string::npos) {
+        // Most likely while it waits on the host; a signal before the wait
+        // ends the run the same way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(lorvane.pid, SIGTERM);
+        signalled = true;
+      }
+    }
+    EXPECT_EQ(lorvane.Wait(), 1);
+    fs::remove_all(dir);
+
+    auto count = [&](const std::string& what) { return CountLines(lines, what); };
+    EXPECT_EQ(count("msg=\"Failed to sync table\""), 2);
+    // A table that meets the signal before it connects fails without one.
+    if (!c.terminate) EXPECT_EQ(count("127.0.0.1:" + port), 2) << "each error names the address";
+    EXPECT_EQ(count(c.cause), 2);
+    EXPECT_EQ(count("msg=\"lorvane sync complete\" totalTables=2 successfulTables=0 failedTables=2 "), 1);
+  }
 }
 
 }  // namespace

@@ -373,6 +373,56 @@ TEST_F(ConfigTest, ValidationMessagesInOrder) {
     EXPECT_EQ(r.error().message(), "invalid configuration: " + c.want);
   }
 
+  // A typo in the write disposition must not replace a table's content.
+  const std::string full = "gcloud: {project: p, bq: {dataset: d, write_disposition: ";
+  for (const char* bad : {"WRITE_APPND", "WRITE_EMPTY", "append", "'WRITE_TRUNCATE '", "\"\\u0378\""}) {
+    Write("config.yaml", full + bad + "}, gcs: {tmp_bucket: b}}\njdbc: {tables: [A]}\n");
+    auto bad_r = Load("");
+    ASSERT_FALSE(bad_r.ok()) << bad;
+    EXPECT_EQ(
+        bad_r.error().message().rfind(
+            "invalid configuration: gcloud.bq.write_disposition must be WRITE_TRUNCATE or WRITE_APPEND, not ",
+            0),
+        0u)
+        << bad_r.error().message();
+  }
+  Write("config.yaml", full + "WRITE_APPND}, gcs: {tmp_bucket: b}}\njdbc: {tables: [A]}\n");
+  EXPECT_EQ(Load("").error().message(),
+            "invalid configuration: gcloud.bq.write_disposition must be WRITE_TRUNCATE or WRITE_APPEND, not "
+            "\"WRITE_APPND\"");
+  for (const char* good : {"WRITE_APPEND", "write_append", "Write_Truncate", "''"}) {
+    Write("config.yaml", full + good + "}, gcs: {tmp_bucket: b}}\njdbc: {tables: [A]}\n");
+    auto good_r = Load("");
+    EXPECT_TRUE(good_r.ok()) << good << ": " << good_r.error().message();
+  }
+
+  // TLS is for the REST path only, and a CA file only with TLS.
+  const std::string base =
+      "gcloud: {project: p, bq: {dataset: d}, gcs: {tmp_bucket: b}}\njdbc: {tables: [A], ";
+  struct TLSCase {
+    const char* jdbc;
+    const char* want;  // empty: valid
+  } tls_cases[] = {
+      {"driver: rest, tls: true}", ""},
+      {"driver: REST, tls: true, ca_file: /etc/db-ca.pem}", ""},
+      {"tls: true}", "jdbc.tls needs driver: rest (the native protocol is not spoken over TLS)"},
+      {"driver: iris, tls: true}",
+       "jdbc.tls needs driver: rest (the native protocol is not spoken over TLS)"},
+      {"driver: rest, ca_file: /etc/db-ca.pem}",
+       "jdbc.ca_file needs jdbc.tls: true (without it the REST path does not use TLS)"},
+  };
+  for (const auto& c : tls_cases) {
+    Write("config.yaml", base + c.jdbc + "\n");
+    auto r = Load("");
+    if (*c.want == '\0') {
+      ASSERT_TRUE(r.ok()) << c.jdbc << ": " << r.error().message();
+      EXPECT_TRUE(r->JDBC.TLS);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.jdbc;
+      EXPECT_EQ(r.error().message(), std::string("invalid configuration: ") + c.want);
+    }
+  }
+
   // A dry run needs no cloud settings at all.
   Write("config.yaml", "sync: {dry_run: true}\njdbc: {tables: [A]}\n");
   auto r = Load("");

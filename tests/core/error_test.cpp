@@ -59,6 +59,7 @@ TEST(ErrorTest, SprintfVerbs) {
 
 TEST(ErrorTest, QuoteNonPrintable) {
   EXPECT_EQ(Quote("\xE2\x80\xA8"), R"("\u2028")");
+  EXPECT_EQ(Quote("\xCD\xB8\xF3\xA0\x80\x81"), R"("\u0378\U000e0001")");  // unassigned, format
   EXPECT_EQ(Quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
   EXPECT_EQ(Quote(std::string_view("\0", 1)), R"("\x00")");
 }

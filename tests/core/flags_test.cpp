@@ -148,6 +148,8 @@ TEST(FlagsTest, ErrorMessageLines) {
        R"(invalid value "0x1_0000_0000_0000_0000" for flag -concurrency: value out of range)"},
       {{"-dry-run=yes"}, R"(invalid boolean value "yes" for -dry-run: parse error)"},
       {{"-dry-run="}, R"(invalid boolean value "" for -dry-run: parse error)"},
+      // An unassigned code point is quoted, not printed raw.
+      {{"-dry-run=\xCD\xB8"}, R"(invalid boolean value "\u0378" for -dry-run: parse error)"},
       {{"---config=x"}, "bad flag syntax: ---config=x"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "db/recording_sink.h"
 #include "db/standin_process.h"
+#include "test_pki.h"
 
 namespace lorvane::db {
 namespace {
@@ -264,11 +266,75 @@ TEST_F(RESTExporterTest, AddressesAndUnusableHosts) {
       "parse \"http://evil.example/steal?x=:1234/api/atelier/v1/%25SYS/action/query\": invalid character "
       "\"/\" in host name");
 
+  // Hosts libcurl's URL parser refuses (http::CheckURL) fail with its
+  // reason before any transfer starts.
+  for (std::string host : {"[::1", "a%zz"}) {
+    c.Host = host;
+    ExtractResult bad = Exporter(c)->ExtractTableToNDJSON(Context::Background(), "T", sink);
+    EXPECT_EQ(bad.error.message(), "parse \"http://" + host + ":1234/api/atelier/v1/%25SYS/action/query\": " +
+                                       (host == "a%zz" ? "invalid URL escape \"%zz\"" : "bad IPv6 address"));
+  }
+  c.Host = "db1.example";
+  c.Port = 99999;
+  EXPECT_EQ(
+      Exporter(c)->ExtractTableToNDJSON(Context::Background(), "T", sink).error.message(),
+      "parse \"http://db1.example:99999/api/atelier/v1/%25SYS/action/query\": port number was not a decimal "
+      "number between 0 and 65535");
+  EXPECT_EQ(sink.All(), "");
+
   // Ping takes the port as configured: -1 cannot be a port.
   config::JDBCConfig p = Config(tables_->port());
   p.Port = -1;
   EXPECT_EQ(Exporter(p)->Ping(Context::Background()).message(),
             "parse \"http://127.0.0.1:-1/api/atelier/\": invalid port \":-1\" after host");
+}
+
+// jdbc.tls: both addresses are https://, and the server's certificate is
+// verified against the CA file, or the system's store without one; a
+// certificate that does not verify fails the table with libcurl's reason.
+TEST_F(RESTExporterTest, TLSVerifiesTheServerAgainstTheCAFile) {
+  const lorvane::testing::TestPKI pki = lorvane::testing::MakeTestPKI({"127.0.0.1", "localhost"});
+  const lorvane::testing::TestPKI stranger = lorvane::testing::MakeTestPKI({"127.0.0.1"});
+  ASSERT_FALSE(pki.key_pem.empty());
+  char dir_template[] = "/tmp/lorvane-rest-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  auto write = [&](const char* name, const std::string& text) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << text;
+    return dir + "/" + name;
+  };
+  StandinProcess tls({STANDIN_PATH, "--fixtures", TESTDATA_DIR "/rest_tables.json", "--user", kUser,
+                      "--password", kPassword, "--tls-cert", write("cert.pem", pki.cert_pem), "--tls-key",
+                      write("key.pem", pki.key_pem)});
+  ASSERT_GT(tls.port(), 0);
+  const std::string trusted = write("ca.pem", pki.ca_pem), other = write("other.pem", stranger.ca_pem);
+
+  config::JDBCConfig c = Config(tls.port());
+  c.TLS = true;
+  c.CAFile = trusted;
+  EXPECT_EQ(Exporter(c)->QueryURL(),
+            "https://127.0.0.1:" + std::to_string(tls.port()) + "/api/atelier/v1/USER/action/query");
+  RecordingSink sink;
+  ExtractResult r = Exporter(c)->ExtractTableToNDJSON(Context::Background(), "Sample.Person", sink);
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.rows, 3);
+  EXPECT_EQ(sink.All(),
+            "{\"ID\":1,\"Name\":\"Ada\"}\n{\"ID\":2,\"Name\":\"Grace\"}\n{\"ID\":3,\"Name\":\"Kate\"}\n");
+  EXPECT_FALSE(Exporter(c)->Ping(Context::Background()));
+
+  for (const std::string& ca : {other, std::string()}) {
+    c.CAFile = ca;
+    RecordingSink none;
+    ExtractResult bad = Exporter(c)->ExtractTableToNDJSON(Context::Background(), "Sample.Person", none);
+    EXPECT_EQ(bad.rows, 0);
+    EXPECT_EQ(bad.error.message(),
+              "REST query request failed: POST \"https://127.0.0.1:" + std::to_string(tls.port()) +
+                  "/api/atelier/v1/USER/action/query\": SSL certificate problem: unable to "
+                  "get local issuer certificate")
+        << ca;
+    EXPECT_EQ(none.All(), "");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RESTExporterTest, PingChecksTheStatus) {

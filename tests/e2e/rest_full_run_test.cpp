@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <utility>
 #include <cstdlib>
 #include <regex>
+#include <utility>
 
 #include "cli/run.h"
 #include "cli/run_environment.h"
@@ -15,6 +15,7 @@
 #include "gcp/gcp_fixture.h"
 #include "gcp/gunzip.h"
 #include "sync/engine.h"
+#include "test_pki.h"
 
 namespace lorvane {
 namespace {
@@ -32,7 +33,8 @@ class RESTRunTest : public ::testing::Test {
 // Log lines without their time field.
 std::vector<std::string> WithoutTime(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(l.substr(l.find(" level=") + 1, l.size() - l.find(" level=") - 2));
+  for (const auto& l : lines)
+    out.push_back(l.substr(l.find(" level=") + 1, l.size() - l.find(" level=") - 2));
   return out;
 }
 
@@ -41,12 +43,11 @@ TEST_F(RESTRunTest, DryRunCopiesEveryTableAndAServerErrorFailsAlone) {
                                     "--user", "_SYSTEM", "--password", "SYS"});
   ASSERT_GT(rest.port(), 0);
   TempDir dir;
-  const std::string config =
-      dir.Write("config.yaml", "jdbc:\n  driver: Rest\n  host: 127.0.0.1\n  port: " +
-                                   std::to_string(rest.port()) +
-                                   "\n  namespace: USER\n  user: _SYSTEM\n  password: SYS\n"
-                                   "  tables: [Sample.Person, ServerError, Tricky, Empty]\n"
-                                   "sync: {dry_run: true, concurrency: 1}\n");
+  const std::string config = dir.Write(
+      "config.yaml", "jdbc:\n  driver: Rest\n  host: 127.0.0.1\n  port: " + std::to_string(rest.port()) +
+                         "\n  namespace: USER\n  user: _SYSTEM\n  password: SYS\n"
+                         "  tables: [Sample.Person, ServerError, Tricky, Empty]\n"
+                         "sync: {dry_run: true, concurrency: 1}\n");
   std::vector<std::string> lines;
   cli::RunOptions o;
   o.log_writer = [&](std::string_view line) { lines.emplace_back(line); };
@@ -54,61 +55,126 @@ TEST_F(RESTRunTest, DryRunCopiesEveryTableAndAServerErrorFailsAlone) {
 
   std::vector<std::string> got = WithoutTime(lines);
   ASSERT_EQ(got.size(), 16u) << ::testing::PrintToString(got);
-  for (size_t table = 0; table < 4; ++table) got[4 + 3 * table].resize(got[4 + 3 * table].rfind(" duration="));
+  for (size_t table = 0; table < 4; ++table)
+    got[4 + 3 * table].resize(got[4 + 3 * table].rfind(" duration="));
   got[14].resize(got[14].rfind(" totalDuration="));
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "level=INFO msg=\"Starting lorvane modern table sync utility\" version=" LORVANE_VERSION,
-                     "level=INFO msg=\"Starting lorvane synchronization run\" tableCount=4 concurrency=1 "
-                     "dryRun=true",
-                     "level=INFO msg=\"Syncing table...\" table=Sample.Person",
-                     "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=Sample.Person",
-                     "level=INFO msg=\"Table sync completed successfully\" table=Sample.Person rowCount=3",
-                     "level=INFO msg=\"Syncing table...\" table=ServerError",
-                     "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=ServerError",
-                     "level=ERROR msg=\"Failed to sync table\" table=ServerError error=\"dry-run extraction "
-                     "failed for ServerError: REST query returned status 500: ERROR #5002: ObjectScript error: "
-                     "<UNDEFINED>\"",
-                     "level=INFO msg=\"Syncing table...\" table=Tricky",
-                     "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=Tricky",
-                     "level=INFO msg=\"Table sync completed successfully\" table=Tricky rowCount=4",
-                     "level=INFO msg=\"Syncing table...\" table=Empty",
-                     "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=Empty",
-                     "level=INFO msg=\"Table sync completed successfully\" table=Empty rowCount=0",
-                     "level=INFO msg=\"lorvane sync complete\" totalTables=4 successfulTables=3 failedTables=1 "
-                     "totalRowsSynced=7",
-                     "level=ERROR msg=\"Failed table list\" tables=[ServerError]",
-                 }));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "level=INFO msg=\"Starting lorvane modern table sync utility\" version=" LORVANE_VERSION,
+                "level=INFO msg=\"Starting lorvane synchronization run\" tableCount=4 concurrency=1 "
+                "dryRun=true",
+                "level=INFO msg=\"Syncing table...\" table=Sample.Person",
+                "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=Sample.Person",
+                "level=INFO msg=\"Table sync completed successfully\" table=Sample.Person rowCount=3",
+                "level=INFO msg=\"Syncing table...\" table=ServerError",
+                "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=ServerError",
+                "level=ERROR msg=\"Failed to sync table\" table=ServerError error=\"dry-run extraction "
+                "failed for ServerError: REST query returned status 500: ERROR #5002: ObjectScript error: "
+                "<UNDEFINED>\"",
+                "level=INFO msg=\"Syncing table...\" table=Tricky",
+                "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=Tricky",
+                "level=INFO msg=\"Table sync completed successfully\" table=Tricky rowCount=4",
+                "level=INFO msg=\"Syncing table...\" table=Empty",
+                "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=Empty",
+                "level=INFO msg=\"Table sync completed successfully\" table=Empty rowCount=0",
+                "level=INFO msg=\"lorvane sync complete\" totalTables=4 successfulTables=3 failedTables=1 "
+                "totalRowsSynced=7",
+                "level=ERROR msg=\"Failed table list\" tables=[ServerError]",
+            }));
 }
 
-TEST_F(RESTRunTest, EveryTableIsStagedByteForByteAndLoaded) {
-  db::testing::StandinProcess rest({REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json",
-                                    "--user", "_SYSTEM", "--password", "SYS"});
-  ASSERT_GT(rest.port(), 0);
-  lorvane::testing::GcpStandin google;
-  ASSERT_TRUE(google.SetPublicKeyPEM(ReadFile(TESTDATA_DIR "/test_key.pub.pem")));
-  google.RequireAuth(true);
-  ASSERT_GT(google.Start(0), 0);
-  google.CreateBucket("b");
-  google.faults().job_polls = 1;
+// The log lines of in-process runs, which may write from several threads.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  cli::RunOptions Options() {
+    cli::RunOptions o;
+    o.log_writer = [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    };
+    return o;
+  }
+};
 
-  TempDir dir;
-  const std::string key = dir.Write("key.json", ServiceAccountJSON(google.BaseURL() + "/token"));
-  const std::string config = dir.Write(
-      "config.yaml", "jdbc:\n  driver: rest\n  host: 127.0.0.1\n  port: " + std::to_string(rest.port()) +
+// The REST stand-in and the Google Cloud stand-in (credentials checked), and
+// a configuration copying Tricky and Sample.Person between them.
+class RESTFullRun {
+ public:
+  RESTFullRun()
+      : rest({REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json", "--user", "_SYSTEM",
+              "--password", "SYS"}) {
+    ok = rest.port() > 0 && google.SetPublicKeyPEM(ReadFile(TESTDATA_DIR "/test_key.pub.pem"));
+    google.RequireAuth(true);
+    ok = ok && google.Start(0) > 0;
+    google.CreateBucket("b");
+    google.faults().job_polls = 1;
+    key = dir.Write("key.json", ServiceAccountJSON(google.BaseURL() + "/token"));
+  }
+  // `bq_extra` goes into the bq section ("write_disposition: X, ").
+  std::string Config(const std::string& bq_extra = "") {
+    return dir.Write("config.yaml",
+                     "jdbc:\n  driver: rest\n  host: 127.0.0.1\n  port: " + std::to_string(rest.port()) +
                          "\n  namespace: USER\n  user: _SYSTEM\n  password: SYS\n"
                          "  tables: [Tricky, Sample.Person]\n"
                          "gcloud:\n  project: p\n  service_account_key_path: " +
-                         key + "\n  bq: {dataset: d, location: EU, auto_create_dataset: true, endpoint: \"" +
+                         key + "\n  bq: {" + bq_extra +
+                         "dataset: d, location: EU, auto_create_dataset: true, endpoint: \"" +
                          google.BaseURL() + "\"}\n  gcs: {tmp_bucket: b, endpoint: \"" + google.BaseURL() +
                          "\"}\nsync: {concurrency: 2}\n");
+  }
 
-  std::mutex mu;
-  std::vector<std::string> lines;
-  cli::RunOptions o;
-  o.log_writer = [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  };
+  db::testing::StandinProcess rest;
+  lorvane::testing::GcpStandin google;
+  TempDir dir;
+  std::string key;
+  bool ok = false;
+};
+
+// The HTTP query interface behind TLS: rows arrive with jdbc.tls and
+// jdbc.ca_file; a certificate the system's store does not trust fails the
+// table with libcurl's reason.
+TEST_F(RESTRunTest, TLSEndpointServesRowsOnlyToAClientThatTrustsIt) {
+  const lorvane::testing::TestPKI pki = lorvane::testing::MakeTestPKI({"127.0.0.1"});
+  TempDir dir;
+  db::testing::StandinProcess rest({REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json",
+                                    "--user", "_SYSTEM", "--password", "SYS", "--tls-cert",
+                                    dir.Write("cert.pem", pki.cert_pem), "--tls-key",
+                                    dir.Write("key.pem", pki.key_pem)});
+  ASSERT_GT(rest.port(), 0);
+  const std::string ca = dir.Write("ca.pem", pki.ca_pem);
+  for (const bool trusted : {true, false}) {
+    const std::string config =
+        dir.Write("config.yaml", "jdbc:\n  driver: rest\n  tls: true\n" +
+                                     (trusted ? "  ca_file: " + ca + "\n" : std::string()) +
+                                     "  host: 127.0.0.1\n  port: " + std::to_string(rest.port()) +
+                                     "\n  namespace: USER\n  user: _SYSTEM\n  password: SYS\n"
+                                     "  tables: [Sample.Person]\nsync: {dry_run: true}\n");
+    std::vector<std::string> lines;
+    cli::RunOptions o;
+    o.log_writer = [&](std::string_view line) { lines.emplace_back(line); };
+    EXPECT_EQ(cli::RunMain({"lorvane", "-config", config}, o), trusted ? 0 : 1);
+    int completed = 0, refused = 0;
+    for (const auto& l : lines) {
+      completed += l.find("msg=\"Table sync completed successfully\" table=Sample.Person rowCount=3") !=
+                   std::string::npos;
+      refused +=
+          l.find("SSL certificate problem: unable to get local issuer certificate") != std::string::npos;
+    }
+    EXPECT_EQ(completed, trusted ? 1 : 0) << ::testing::PrintToString(lines);
+    EXPECT_EQ(refused, trusted ? 0 : 1) << ::testing::PrintToString(lines);
+  }
+}
+
+TEST_F(RESTRunTest, EveryTableIsStagedByteForByteAndLoaded) {
+  RESTFullRun run;
+  ASSERT_TRUE(run.ok);
+  lorvane::testing::GcpStandin& google = run.google;
+  const std::string config = run.Config();
+
+  LogLines log;
+  cli::RunOptions o = log.Options();
+  std::vector<std::string>& lines = log.lines;
   // Everything is the production path but the clean-up after the load,
   // switched off so the staged objects stay for inspection.
   o.new_engine = [](const Context& ctx, config::Config cfg) {
@@ -145,12 +211,54 @@ TEST_F(RESTRunTest, EveryTableIsStagedByteForByteAndLoaded) {
   EXPECT_EQ(std::regex_replace(bodies[0], job_id, "\"jobId\":\"ID\""), load("Sample.Person", "Person"));
   EXPECT_EQ(std::regex_replace(bodies[1], job_id, "\"jobId\":\"ID\""), load("Tricky", "Tricky"));
 
-  std::lock_guard lock(mu);
+  std::lock_guard lock(log.mu);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("msg=\"lorvane sync complete\" totalTables=2 successfulTables=2 failedTables=0 "
                               "totalRowsSynced=7 "),
             std::string::npos)
       << lines.back();
+}
+
+// A mistyped write disposition stops the run before any table starts; a
+// load job that loads fewer rows than were extracted fails its table.
+TEST_F(RESTRunTest, DispositionTyposStopTheRunAndLostRowsFailTheTable) {
+  RESTFullRun run;
+  ASSERT_TRUE(run.ok);
+  for (const char* typo : {"WRITE_APPND", "WRITE_EMPTY"}) {
+    std::vector<std::string> lines;
+    cli::RunOptions o;
+    o.log_writer = [&](std::string_view line) { lines.emplace_back(line); };
+    const std::string config = run.Config(std::string("write_disposition: ") + typo + ", ");
+    EXPECT_EQ(cli::RunMain({"lorvane", "-config", config}, o), 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("gcloud.bq.write_disposition must be WRITE_TRUNCATE or WRITE_APPEND"),
+              std::string::npos)
+        << lines.back();
+    for (const auto& l : lines) EXPECT_EQ(l.find("Syncing table"), std::string::npos) << l;
+  }
+  EXPECT_FALSE(run.google.GetObject("b", "staging/Tricky/data.json.gz"));
+  EXPECT_TRUE(run.google.JobInsertBodies().empty());
+
+  LogLines log;
+  cli::RunOptions o = log.Options();
+  std::vector<std::string>& lines = log.lines;
+  ASSERT_EQ(cli::RunMain({"lorvane", "-config", run.Config("write_disposition: write_append, ")}, o), 0);
+  for (const std::string& body : run.google.JobInsertBodies())
+    EXPECT_NE(body.find("\"writeDisposition\":\"WRITE_APPEND\""), std::string::npos) << body;
+
+  run.google.faults().job_lost_rows = 1;
+  lines.clear();
+  EXPECT_EQ(cli::RunMain({"lorvane", "-config", run.Config()}, o), 1);
+  std::lock_guard lock(log.mu);
+  int lost = 0;
+  for (const auto& l : lines)
+    lost +=
+        std::regex_search(l, std::regex("msg=\"Failed to sync table\" table=(Tricky|Sample.Person) "
+                                        "error=\"failed to load GCS data into BigQuery: BigQuery load job "
+                                        "lorvane_load_[0-9a-f]+ loaded ([23]) rows, (4|3) were extracted\""));
+  EXPECT_EQ(lost, 2) << ::testing::PrintToString(lines);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("msg=\"Failed table list\""), std::string::npos) << lines.back();
 }
 
 }  // namespace

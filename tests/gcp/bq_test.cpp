@@ -9,6 +9,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct StringSink : ByteSink {
   std::string data;
@@ -36,9 +37,11 @@ class BQTest : public StandinTest {
   Result<std::unique_ptr<BQClient>> Client() {
     return NewBQClientWithOptions(Context::Background(), cfg, opts);
   }
-  Error Load(BQClient& c, std::string_view table = "SQLUser.Orders", std::string_view schema_fields = "") {
+  // The staged object holds 3 rows.
+  Error Load(BQClient& c, std::string_view table = "SQLUser.Orders", int64_t extracted = 3,
+             std::string_view schema_fields = "") {
     return c.LoadNDJSONFromGCS(Context::Background(), table, {"gs://b/staging/SQLUser.Orders/data.json.gz"},
-                               schema_fields);
+                               extracted, schema_fields);
   }
 
   LogCapture logs;
@@ -105,9 +108,9 @@ TEST_F(BQTest, PartsAreLoadedByOneJobInOrderAndTheLineCountsThem) {
   standin.PutObject("b", "staging/S.T/data-2.json.gz", Gzip("{\"a\":3}\n"));
   auto c = Client();
   ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(
-      (*c)->LoadNDJSONFromGCS(Context::Background(), "S.T",
-                              {"gs://b/staging/S.T/data.json.gz", "gs://b/staging/S.T/data-2.json.gz"}, ""));
+  ASSERT_FALSE((*c)->LoadNDJSONFromGCS(
+      Context::Background(), "S.T", {"gs://b/staging/S.T/data.json.gz", "gs://b/staging/S.T/data-2.json.gz"},
+      3, ""));
   EXPECT_EQ(standin.TableRows("p", "d", "T"), 3);
   ASSERT_EQ(standin.JobInsertBodies().size(), 1u);
   EXPECT_NE(standin.JobInsertBodies()[0].find(
@@ -169,7 +172,7 @@ TEST_F(BQTest, FailedJobsCarryTheServiceMessageAndDetails) {
   standin.PutObject("b", "bad.json.gz", Gzip("{\"a\":1}\n{\"a\":\n"));
   auto c = Client().value();
 
-  Error bad = c->LoadNDJSONFromGCS(Context::Background(), "S.Bad", {"gs://b/bad.json.gz"}, "");
+  Error bad = c->LoadNDJSONFromGCS(Context::Background(), "S.Bad", {"gs://b/bad.json.gz"}, 2, "");
   EXPECT_EQ(
       bad.message(),
       "BigQuery load job execution error for table Bad: Error while reading data, error message: JSON table "
@@ -182,11 +185,11 @@ TEST_F(BQTest, FailedJobsCarryTheServiceMessageAndDetails) {
       "location: "
       "gs://b/bad.json.gz)");
 
-  Error missing = c->LoadNDJSONFromGCS(Context::Background(), "S.Gone", {"gs://b/gone.json.gz"}, "");
+  Error missing = c->LoadNDJSONFromGCS(Context::Background(), "S.Gone", {"gs://b/gone.json.gz"}, 0, "");
   EXPECT_THAT(missing.message(), HasSubstr("BigQuery load job execution error for table Gone: Not found: URI "
                                            "gs://b/gone.json.gz (reason: notFound)"));
 
-  Error empty_id = c->LoadNDJSONFromGCS(Context::Background(), "Schema.", {"gs://b/bad.json.gz"}, "");
+  Error empty_id = c->LoadNDJSONFromGCS(Context::Background(), "Schema.", {"gs://b/bad.json.gz"}, 2, "");
   EXPECT_THAT(empty_id.message(),
               HasSubstr("BigQuery load job execution error for table : Invalid table ID"));
 
@@ -200,7 +203,7 @@ TEST_F(BQTest, ASchemaReplacesAutodetectionInTheLoadRequest) {
   auto c = Client();
   ASSERT_TRUE(c.ok());
   const std::string fields = R"([{"name":"a","type":"INT64","mode":"NULLABLE","description":"INTEGER"}])";
-  ASSERT_FALSE(Load(**c, "SQLUser.Orders", fields));
+  ASSERT_FALSE(Load(**c, "SQLUser.Orders", 3, fields));
   EXPECT_EQ(standin.TableRows("p", "d", "Orders"), 3);
   ASSERT_EQ(standin.JobInsertBodies().size(), 1u);
   EXPECT_EQ(standin.JobInsertBodies()[0],
@@ -238,7 +241,7 @@ TEST_F(BQTest, ATypedLoadFailsOnTheFirstValueThatDoesNotFitItsField) {
   };
   for (const auto& k : cases) {
     standin.PutObject("b", "t.json", "{\"v\":null}\n{\"v\":" + k.value + "}\n");
-    Error e = c->LoadNDJSONFromGCS(Context::Background(), "S.T", {"gs://b/t.json"},
+    Error e = c->LoadNDJSONFromGCS(Context::Background(), "S.T", {"gs://b/t.json"}, 2,
                                    "[" + field("v", k.type.c_str()) + "]");
     EXPECT_THAT(e.message(), HasSubstr("JSON parsing error in row starting at position 11: " + k.detail))
         << k.type << " " << k.value;
@@ -246,12 +249,12 @@ TEST_F(BQTest, ATypedLoadFailsOnTheFirstValueThatDoesNotFitItsField) {
 
   // Members must name fields; field names are BigQuery's and unique in any case.
   standin.PutObject("b", "t.json", "{\"V\":1,\"w\":2}\n");
-  EXPECT_THAT(
-      c->LoadNDJSONFromGCS(Context::Background(), "S.T", {"gs://b/t.json"}, "[" + field("v", "INT64") + "]")
-          .message(),
-      HasSubstr("row starting at position 0: No such field: w."));
+  EXPECT_THAT(c->LoadNDJSONFromGCS(Context::Background(), "S.T", {"gs://b/t.json"}, 2,
+                                   "[" + field("v", "INT64") + "]")
+                  .message(),
+              HasSubstr("row starting at position 0: No such field: w."));
   EXPECT_EQ(
-      c->LoadNDJSONFromGCS(Context::Background(), "S.T", {"gs://b/t.json"},
+      c->LoadNDJSONFromGCS(Context::Background(), "S.T", {"gs://b/t.json"}, 2,
                            "[" + field("v", "INT64") + "," + field("a b", "STRING") + "]")
           .message(),
       "BigQuery load job execution error for table T: Invalid field name \"a b\". Fields must contain "
@@ -259,10 +262,28 @@ TEST_F(BQTest, ATypedLoadFailsOnTheFirstValueThatDoesNotFitItsField) {
       "characters long. (reason: invalid); errors: Invalid field name \"a b\". Fields must contain only "
       "letters, numbers, and underscores, start with a letter or underscore, and be at most 300 "
       "characters long. (reason: invalid)");
-  EXPECT_THAT(c->LoadNDJSONFromGCS(Context::Background(), "S.T", {"gs://b/t.json"},
+  EXPECT_THAT(c->LoadNDJSONFromGCS(Context::Background(), "S.T", {"gs://b/t.json"}, 2,
                                    "[" + field("Name", "STRING") + "," + field("NAME", "STRING") + "]")
                   .message(),
               HasSubstr("Field NAME already exists in schema"));
+}
+
+// The job's output rows must match the rows extracted into the object:
+// rows lost on the way fail the load instead of reading as success. A job
+// without load statistics has nothing to compare.
+TEST_F(BQTest, OutputRowsAreReconciledWithTheExtractedRows) {
+  standin.CreateDataset("p", "d", "EU");
+  auto c = Client().value();
+  EXPECT_EQ(Load(*c, "SQLUser.Orders", 4).message(),
+            "BigQuery load job job_1 loaded 3 rows, 4 were extracted");
+  standin.faults().job_lost_rows = 1;
+  EXPECT_EQ(Load(*c).message(), "BigQuery load job job_2 loaded 2 rows, 3 were extracted");
+  EXPECT_THAT(logs.Lines().back(), Not(HasSubstr("completed successfully")));
+  standin.faults().job_hide_load_stats = true;
+  EXPECT_FALSE(Load(*c));
+  EXPECT_EQ(logs.Lines().back(), "level=INFO msg=\"BigQuery load job completed successfully\" table=Orders");
+  standin.faults() = {};
+  EXPECT_FALSE(Load(*c));
 }
 
 TEST_F(BQTest, PollsWithBackoffUntilDone) {
@@ -293,7 +314,7 @@ TEST_F(BQTest, CancelledWaitFailsTheLoad) {
     return c.Err();
   };
   Error e = Client().value()->LoadNDJSONFromGCS(ctx, "SQLUser.Orders",
-                                                {"gs://b/staging/SQLUser.Orders/data.json.gz"}, "");
+                                                {"gs://b/staging/SQLUser.Orders/data.json.gz"}, 3, "");
   EXPECT_EQ(e.message(), "BigQuery load job failed for table Orders: context canceled");
   EXPECT_TRUE(e.Is(kCanceled));
 }

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "http_server.h"
+#include "syn_dropping_listener.h"
+#include "test_pki.h"
 
 namespace lorvane::http {
 namespace {
@@ -216,6 +218,32 @@ TEST(HttpClient, RequestTimeoutIsRetryableTransportError) {
   EXPECT_TRUE(detail->retryable);
 }
 
+// A host that never completes the TCP connect is given up after the
+// connect timeout (30 s unless the request says otherwise), however long
+// the whole exchange may take; the context still ends it sooner.
+TEST(HttpClient, ConnectTimeoutEndsAConnectThatNeverCompletes) {
+  EXPECT_EQ(Request{}.connect_timeout, std::chrono::seconds(30));
+  lorvane::testing::SynDroppingListener host;
+  ASSERT_TRUE(host.ok());
+  Client c;
+  Request req;
+  req.url = "http://" + host.address() + "/x";
+  req.connect_timeout = std::chrono::milliseconds(200);
+  auto r = c.Do(Context::Background(), req);
+  ASSERT_FALSE(r.ok());
+  const auto* d = r.error().As<TransportErrorDetail>();
+  ASSERT_NE(d, nullptr) << r.error().message();
+  EXPECT_EQ(d->curl_code, CURLE_OPERATION_TIMEDOUT) << r.error().message();
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] { cancel(); });
+  req.connect_timeout = std::chrono::seconds(30);
+  auto cancelled = c.Do(ctx, req);
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(cancelled.error().Is(kCanceled)) << cancelled.error().message();
+}
+
 TEST(HttpClient, AlreadyCancelledContextSendsNothing) {
   Recorder rec;
   HttpServer server(rec.Reply({200, {}, ""}));
@@ -278,6 +306,78 @@ TEST(HttpClient, BodyOverTheLimitEndsTheRequest) {
   auto over = client.Do(Context::Background(), req);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message(), "GET \"" + req.url + "\": response body is larger than 99999 bytes");
+}
+
+// HTTPS verifies the server's certificate and host name: against the
+// request's CA file when it names one, else the system's store (which
+// knows nothing of a CA made in the test).
+TEST(HttpClient, HttpsVerifiesTheCertificateAndTheHostName) {
+  const lorvane::testing::TestPKI pki = lorvane::testing::MakeTestPKI({"127.0.0.1"});
+  const lorvane::testing::TestPKI stranger = lorvane::testing::MakeTestPKI({"127.0.0.1"});
+  ASSERT_FALSE(pki.cert_pem.empty());
+  HttpServer server([](const HttpRequest&) { return HttpResponse{200, {}, "secret rows"}; });
+  ASSERT_TRUE(server.UseTLS(pki.cert_pem, pki.key_pem));
+  ASSERT_GT(server.Start(0), 0);
+  char dir_template[] = "/tmp/lorvane-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  auto write = [&](const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    return path;
+  };
+  const std::string trusted = write("ca.pem", pki.ca_pem), other = write("other.pem", stranger.ca_pem);
+
+  Client c;
+  Request req;
+  req.ca_file = trusted;
+  req.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/rows";
+  auto r = c.Do(Context::Background(), req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "secret rows");
+
+  struct Case {
+    const char* name;
+    std::string ca_file, host, reason;
+  } refused[] = {
+      {"system store", "", "127.0.0.1", "SSL certificate problem: unable to get local issuer certificate"},
+      {"another CA", other, "127.0.0.1", "SSL certificate problem: unable to get local issuer certificate"},
+      {"another host name", trusted, "localhost",
+       "SSL: no alternative certificate subject name matches target host name 'localhost'"},
+  };
+  for (const Case& k : refused) {
+    req.ca_file = k.ca_file;
+    req.url = "https://" + k.host + ":" + std::to_string(server.port()) + "/rows";
+    auto bad = c.Do(Context::Background(), req);
+    ASSERT_FALSE(bad.ok()) << k.name;
+    EXPECT_NE(bad.error().message().find(k.reason), std::string::npos)
+        << k.name << ": " << bad.error().message();
+  }
+  std::remove(trusted.c_str());
+  std::remove(other.c_str());
+  ::rmdir(dir.c_str());
+}
+
+TEST(HttpClient, CheckURLReadsTheHostAsTheTransferWould) {
+  auto check = [](const std::string& host) { return CheckURL("http://" + host + ":80/p", host); };
+  for (const char* ok : {"db1.example", "127.0.0.1", "[::1]", "[fe80::1%25eth0]", "b%C3%BCcher.de"})
+    EXPECT_FALSE(check(ok)) << ok << ": " << check(ok).message();
+  struct Case {
+    const char* host;
+    const char* why;
+  } refused[] = {
+      {"[::1", "bad IPv6 address"},
+      {"a%zz", "invalid URL escape \"%zz\""},
+      {"a b", "bad hostname"},
+      {"a%20b", "bad hostname"},
+      {"evil/x?y=", "invalid character \"/\" in host name"},
+      {"u@evil", "invalid character \"@\" in host name"},
+      {"", "no host part in the URL"},
+  };
+  for (const Case& c : refused)
+    EXPECT_EQ(check(c.host).message(), "parse \"http://" + std::string(c.host) + ":80/p\": " + c.why);
 }
 
 TEST(HttpClient, PercentEncode) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "connection/mod.h"
@@ -16,6 +18,7 @@
 #include "connection/user_posix.h"
 #include "memory_stream.h"
 #include "native_double.h"
+#include "syn_dropping_listener.h"
 #include "wire_bytes.h"
 #include "wire_codec.h"
 
@@ -191,6 +194,88 @@ TEST(ConnectTest, SettingsKeepOnlyValidValues) {
   EXPECT_EQ(c.queryTimeout(), 30);
   c.SetQueryTimeout(0);
   EXPECT_EQ(c.queryTimeout(), 0);
+}
+
+// A peer that never completes the TCP connect, never answers the handshake
+// or never answers the login: the wait ends with the context (its deadline
+// or its cancellation) or, for the connect and the handshake, with the
+// connect timeout, and the error names the address.
+TEST(ConnectTest, UnansweringPeersEndWithTheContextOrTheConnectTimeout) {
+  enum class End { kConnectTimeout, kDeadline, kCancel };
+  struct Case {
+    const char* name;
+    const char* silentOn;  // "" for a host that drops SYN packets
+    End end;
+    std::string want;  // "A" stands for the address
+  } cases[] = {
+      {"SYN dropped, connect timeout", "", End::kConnectTimeout, "dial tcp A: connect: i/o timeout"},
+      {"SYN dropped, deadline", "", End::kDeadline, "dial tcp A: connect: context deadline exceeded"},
+      {"SYN dropped, cancelled", "", End::kCancel, "dial tcp A: connect: context canceled"},
+      {"no handshake reply, connect timeout", "HS", End::kConnectTimeout,
+       "handshake with A: read tcp A: i/o timeout"},
+      {"no handshake reply, deadline", "HS", End::kDeadline,
+       "handshake with A: read tcp A: context deadline exceeded"},
+      {"no handshake reply, cancelled", "HS", End::kCancel, "handshake with A: read tcp A: context canceled"},
+      {"no login reply, deadline", "CN", End::kDeadline, "login to A: read tcp A: context deadline exceeded"},
+      {"no login reply, cancelled", "CN", End::kCancel, "login to A: read tcp A: context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<lorvane::testing::SynDroppingListener> dropping;
+    std::optional<NativeDouble> silent;
+    std::string address;
+    if (*c.silentOn == '\0') {
+      ASSERT_TRUE(dropping.emplace().ok());
+      address = dropping->address();
+    } else {
+      iris_native::Options options;
+      options.faults.silentOn = c.silentOn;
+      address = silent.emplace(options).address();
+    }
+    auto [ctx, cancel] =
+        c.end == End::kDeadline
+            ? lorvane::Context::WithTimeout(lorvane::Context::Background(), std::chrono::seconds(1))
+            : lorvane::Context::WithCancel(lorvane::Context::Background());
+    const auto connectTimeout =
+        c.end == End::kConnectTimeout ? std::chrono::milliseconds(300) : kConnectTimeout;
+    std::thread canceller([&, cancel = cancel] {
+      if (c.end != End::kCancel) return;
+      // Cancel once the silent server holds the request; a dropped SYN
+      // gives no sign, so cancel whenever (before or during, same outcome).
+      auto held = [&] {
+        for (const auto& r : silent->server().received())
+          if (r.code == c.silentOn) return true;
+        return false;
+      };
+      while (silent && !held()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      cancel();
+    });
+    auto conn = Connect(ctx, address, "USER", "_SYSTEM", "SYS", connectTimeout);
+    canceller.join();
+    cancel();
+    ASSERT_FALSE(conn.ok());
+    std::string want = c.want;
+    for (size_t at; (at = want.find('A')) != std::string::npos;) want.replace(at, 1, address);
+    EXPECT_EQ(conn.error().message(), want);
+    const lorvane::Error& cause = c.end == End::kConnectTimeout ? kIOTimeout
+                                  : c.end == End::kDeadline     ? lorvane::kDeadlineExceeded
+                                                                : lorvane::kCanceled;
+    EXPECT_TRUE(conn.error().Is(cause));
+  }
+}
+
+// The connect timeout bounds the TCP connect and the handshake only: a
+// login that takes longer is bounded by the context alone.
+TEST(ConnectTest, ConnectTimeoutDoesNotCutTheLoginShort) {
+  iris_native::Options options;
+  options.faults.silentOn = "CN";
+  NativeDouble silent(options);
+  auto [ctx, cancel] =
+      lorvane::Context::WithTimeout(lorvane::Context::Background(), std::chrono::milliseconds(1500));
+  auto conn = Connect(ctx, silent.address(), "USER", "_SYSTEM", "SYS", std::chrono::milliseconds(1000));
+  cancel();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(conn.error().Is(lorvane::kDeadlineExceeded)) << conn.error().message();
 }
 
 TEST(ConnectTest, ExchangesAfterDisconnectFail) {

@@ -11,6 +11,7 @@
 #include "quorvex/driver/connector.h"
 #include "quorvex/driver/driver.h"
 #include "sqldb/sql.h"
+#include "wire_codec.h"
 
 namespace quorvex::driver {
 namespace {
@@ -55,6 +56,53 @@ TEST(DriverOpenTest, ConnectErrorsComeBackUnchanged) {
   ASSERT_FALSE(direct.ok());
   ASSERT_FALSE(viaDriver.ok());
   EXPECT_EQ(viaDriver.error().message(), direct.error().message());
+}
+
+// The pool opens connections with the statement's context: a server that
+// never answers the handshake or the login holds it only until that ends.
+TEST(DriverOpenTest, ConnectingEndsWithTheStatementsContext) {
+  RegisterDriver();
+  for (const char* silentOn : {"HS", "CN"}) {
+    iris_native::Options options;
+    options.faults.silentOn = silentOn;
+    NativeDouble d(options);
+    auto db = lorvane::sqldb::Open("iris", url(d));
+    ASSERT_TRUE(db.ok());
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+    auto rows = (*db)->QueryContext(ctx, "SELECT * FROM SQLUser.People");
+    cancel();
+    ASSERT_FALSE(rows.ok()) << silentOn;
+    EXPECT_TRUE(rows.error().Is(lorvane::kDeadlineExceeded)) << rows.error().message();
+    EXPECT_NE(rows.error().message().find(d.address()), std::string::npos) << rows.error().message();
+    EXPECT_EQ((*db)->Stats().open, 0);
+  }
+}
+
+// The protocol has no unsigned parameters: such an argument goes as its
+// decimal text, after the diagnostic line.
+TEST(DriverArgumentsTest, UnsignedArgumentsGoAsTextAfterADiagnosticLine) {
+  NativeDouble d;
+  auto cn = Open(url(d));
+  ASSERT_TRUE(cn.ok()) << cn.error().message();
+  auto st = (*cn)->Prepare("INSERT INTO T (A) VALUES (?)");
+  ASSERT_TRUE(st.ok());
+  const Value args[] = {Value::Uint64(5), Value::Uint64(UINT64_MAX)};
+  ::testing::internal::CaptureStdout();
+  auto res = (*st)->Exec(args);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(out, "unsupported type: uint64\nunsupported type: uint64\n");
+  std::vector<std::string> sent;
+  for (const auto& r : d.server().received())
+    if (r.code == "DU") sent.push_back(r.body);
+  ASSERT_EQ(sent.size(), 2u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    std::string item;
+    iris_native::PutText(item, i == 0 ? "5" : "18446744073709551615");
+    ASSERT_GE(sent[i].size(), item.size());
+    EXPECT_EQ(sent[i].substr(sent[i].size() - item.size()), item) << "batch " << i;
+  }
+  EXPECT_FALSE((*cn)->Close());
 }
 
 TEST(DriverRegistrationTest, BothNamesReachTheDatabase) {

@@ -50,7 +50,7 @@ TEST(ParseURLTest, ErrorsNameTheProblemButNeverThePassword) {
       {"http://u:hunter2@h/ns", "invalid connection protocol: http"},
       {"iris://u:hunter2@h:12ab/ns", "invalid connection URL: invalid port \":12ab\" after host"},
       {"iris://u:hunter2%zz@h/ns", "invalid connection URL: invalid URL escape in password"},
-      {"iris://u%zz:hunter2@h/ns", "invalid connection URL: invalid URL escape \"%zz\" in user name"},
+      {"iris://u%zz:hunter2@h/ns", "invalid connection URL: invalid URL escape in user name"},
       {"iris://u:hunter2@[::1/ns", "invalid connection URL: missing ']' in host"},
       {"iris://h/bad%2", "invalid connection URL: invalid URL escape \"%2\" in path"},
       {"://h", "invalid connection URL: missing protocol scheme"},
@@ -60,6 +60,29 @@ TEST(ParseURLTest, ErrorsNameTheProblemButNeverThePassword) {
     ASSERT_FALSE(got.ok()) << c.url;
     EXPECT_EQ(got.error().message(), c.want) << c.url;
     EXPECT_EQ(got.error().message().find("hunter2"), std::string::npos);
+  }
+}
+
+// A "/", "?" or "#" left unescaped in the user information ends the
+// authority early, so the password's pieces land where the host, port or
+// path is read: no error may echo any of them, nor the user name.
+TEST(ParseURLTest, UnescapedDelimiterInUserInformationIsNamedNotEchoed) {
+  const char* const urls[] = {
+      "iris://Ux8:Pw9/Qz7@db1:1972/USER",   "iris://Ux8:Pw9?Qz7@db1:1972/USER",
+      "iris://Ux8:Pw9#Qz7@db1:1972/USER",   "iris://Ux8:Pw9/Qz7@db1/USER?max_rows=5",
+      "iris://Ux8@Pw9:Qz7/x@db1:1972/USER", "iris://Ux8:Pw9/%zzQz7@db1/USER",
+      "iris://Ux8:1972/Qz7@db1/USER",  // the head would read as a valid host:port
+  };
+  for (const char* url : urls) {
+    auto got = ParseURL(url);
+    ASSERT_FALSE(got.ok()) << url;
+    const std::string& msg = got.error().message();
+    EXPECT_EQ(msg,
+              "invalid connection URL: \"@\" after the host; a \"/\", \"?\" or \"#\" in the user name or "
+              "password must be percent-encoded")
+        << url;
+    for (const char* piece : {"Ux8", "Pw9", "Qz7", "1972"})
+      EXPECT_EQ(msg.find(piece), std::string::npos) << url;
   }
 }
 
@@ -124,6 +147,10 @@ TEST(NewConnectorTest, DefaultsURLsAndClientEncoding) {
 
   EXPECT_EQ(NewConnector("Iris://db1/USER").error().message(),
             "missing \"=\" after \"Iris://db1/USER\" in connection info string\"");
+  // A URL of another letter case or scheme is no URL here: its user
+  // information never reaches the error.
+  EXPECT_EQ(NewConnector("Iris://u:S3c/ret@db1:1972/USER").error().message(),
+            "missing \"=\" after \"Iris://xxxxx@db1:1972/USER\" in connection info string\"");
   EXPECT_EQ(NewConnector("http://db1/USER").error().message(),
             "missing \"=\" after \"http://db1/USER\" in connection info string\"");
   EXPECT_EQ(NewConnector("host=fe80::1")->address(), "[fe80::1]:1972");

@@ -169,6 +169,13 @@ TEST(DirectUpdateTest, Batches) {
        3},
       {"prepared, fast insert", "INSERT INTO B (K, V) VALUES (?, ?)", 6,
        behaviour(true, true, false, {"x1", "x2"}), "DU PU PU", 3},
+      {"fast insert, extra values not texts", "INSERT INTO B (K, V) VALUES (?, ?)", 6,
+       [] {
+         auto b = behaviour(true, true, false, {"x1"});
+         b.extraIntegers = {5, -12};
+         return b;
+       }(),
+       "DU PU PU", 3},
       {"fast insert with an empty head", "INSERT INTO B (K, V) VALUES (?, ?)", 6, behaviour(true, true, true),
        "DU PU PU", 3},
       {"no placeholder: one batch per argument", "INSERT INTO B (K) VALUES (0)", 3, behaviour(false),
@@ -253,6 +260,7 @@ TEST(DirectUpdateTest, WireBytesOfDirectAndPreparedBatches) {
 TEST(DirectUpdateTest, WireBytesOfPackedBatch) {
   iris_native::Options options;
   options.updates = behaviour(true, true, true, {"x"});
+  options.updates.extraIntegers = {5};  // an extra value that is no text goes back as its text
   NativeDouble db(options);
   auto conn = login(db);
   ASSERT_TRUE(conn->IsOptionFastInsert());
@@ -266,6 +274,7 @@ TEST(DirectUpdateTest, WireBytesOfPackedBatch) {
   PutInt(packed, 8);
   PutText(packed, std::string(1, '\0'));  // the empty text goes as U+0000
   PutText(packed, "x");
+  PutText(packed, "5");
   std::string pu("\x01\x00\x00\x00", 4);
   PutText(pu, "");
   PutInt(pu, 0);
@@ -418,6 +427,47 @@ TEST(TransactionTest, BeginCommitRollback) {
   }
 }
 
+// A Tx dropped unfinished, or assigned over, rolls its transaction back so
+// the connection can begin the next one; a finished or moved-from Tx sends
+// nothing when it goes.
+TEST(TransactionTest, DroppedOrOverwrittenTxRollsBack) {
+  NativeDouble db;
+  auto conn = login(db);
+  auto other = login(db);
+  {
+    auto dropped = conn->BeginTx(0, false);
+    ASSERT_TRUE(dropped.ok());
+  }
+  EXPECT_FALSE(conn->inTransaction());
+  auto next = conn->BeginTx(0, false);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+
+  auto theirs = other->BeginTx(0, false);
+  ASSERT_TRUE(theirs.ok());
+  *next = std::move(*theirs);  // conn's transaction ends; next now owns other's
+  EXPECT_FALSE(conn->inTransaction());
+  EXPECT_TRUE(other->inTransaction());
+  EXPECT_FALSE(next->Commit());
+  EXPECT_FALSE(other->inTransaction());
+  {
+    Tx moved = std::move(*next);  // finished: nothing more to send
+    auto moving = conn->BeginTx(0, false);
+    ASSERT_TRUE(moving.ok());
+    Tx keeper = std::move(*moving);  // the moved-from one must not roll back
+    EXPECT_TRUE(conn->inTransaction());
+    EXPECT_FALSE(keeper.Commit());
+  }
+  auto codesOf = [&](int connection) {
+    std::string out;
+    for (const auto& r : db.server().received())
+      if (r.connection == connection && r.code != "HS" && r.code != "CN")
+        out += (out.empty() ? "" : " ") + r.code;
+    return out;
+  };
+  EXPECT_EQ(codesOf(1), "DU TR DU TR DU TC");
+  EXPECT_EQ(codesOf(2), "DU TC");
+}
+
 TEST(TransactionTest, ReadOnlyRefusedWithoutSending) {
   NativeDouble db;
   auto conn = login(db);
@@ -490,10 +540,6 @@ TEST(DirectUpdateTest, BrokenPeers) {
   PutInt(later, 1);
   std::string hugeCount;
   PutInt(hugeCount, 1000000);
-  std::string notInt;
-  PutInt(notInt, 0);
-  PutInt(notInt, 0);
-  iris_native::PutDouble(notInt, 1.5);
   struct Case {
     const char* name;
     std::string replies;
@@ -501,9 +547,6 @@ TEST(DirectUpdateTest, BrokenPeers) {
     int nargs;
     std::string wantError;
   } cases[] = {
-      {"reply without items", replyMsg(0, ""), -1, 0, "invalid update reply: no rows-affected count"},
-      {"rows affected is no integer", replyMsg(0, notInt), -1, 0,
-       "invalid update reply: rows-affected count: not implemented"},
       {"parameter count the body cannot hold", replyMsg(0, hugeCount), -1, 0,
        "invalid update reply: 1000000 parameter descriptions in 0 bytes"},
       {"failed write in the second batch", firstReply(1), 1, 2, "write tcp: broken pipe"},
@@ -542,6 +585,26 @@ TEST(DirectUpdateTest, ScriptedReplies) {
   auto swallowed = dead.Exec("INSERT INTO T (A) VALUES (1);\n-- ON CONFLICT DO NOTHING", {});
   ASSERT_FALSE(swallowed.ok());
   EXPECT_TRUE(swallowed.error().Is(kEndOfStream));
+}
+
+// The count is read like every other reply field: missing or unreadable,
+// it counts 0, and the statement succeeds.
+TEST(DirectUpdateTest, RowsAffectedMissingOrUnreadableCountsZero) {
+  std::string notInt;
+  PutInt(notInt, 0);
+  PutInt(notInt, 0);
+  iris_native::PutDouble(notInt, 1.5);
+  for (const std::string& reply : {replyMsg(0, ""), replyMsg(0, notInt)}) {
+    Connection conn(std::make_unique<ScriptedStream>(reply));
+    auto res = conn.DirectUpdate("DELETE FROM T", {});
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->RowsAffected(), 0);
+  }
+  // A transaction begins against a server whose reply carries no count.
+  Connection conn(std::make_unique<ScriptedStream>(replyMsg(0, "")));
+  auto tx = conn.BeginTx(0, false);
+  ASSERT_TRUE(tx.ok()) << tx.error().message();
+  EXPECT_TRUE(conn.inTransaction());
 }
 
 TEST(TransactionTest, FailedStartTransactionIsJoinedIn) {

@@ -144,7 +144,7 @@ Result<std::unique_ptr<drv::Rows>> FakeStmt::Query(std::span<const Value>) {
 
 class FakeDriver final : public drv::Driver {
  public:
-  Result<std::unique_ptr<drv::Conn>> Open(std::string_view dsn) override {
+  Result<std::unique_ptr<drv::Conn>> Open(const Context&, std::string_view dsn) override {
     if (dsn == "unreachable") return Error::New("dial tcp: connection refused");
     ++log.opens;
     auto c = std::make_unique<FakeConn>(log, script);

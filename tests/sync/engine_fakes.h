@@ -94,7 +94,7 @@ class FakeGCS : public gcp::GCSClient {
 
   Result<std::vector<std::string>> UploadStagingNDJSON(const Context& ctx, std::string_view table,
                                                        const gcp::WriteCallback& write,
-                                                       TableProgress*) override {
+                                                       TableProgress* progress) override {
     const std::string name(table);
     log_.Add("upload " + name);
     const std::string object = "staging/" + name + "/data.json.gz";
@@ -103,6 +103,8 @@ class FakeGCS : public gcp::GCSClient {
     if (Error e = write(sink)) return Errorf("error writing NDJSON stream to GCS object %s: %w", {object, e});
     std::lock_guard lock(mu);
     uploaded[name] = sink.bytes;
+    // Stored as written, as with compression "none".
+    if (progress) progress->staged_bytes += static_cast<int64_t>(sink.bytes.size());
     std::vector<std::string> uris{"gs://bucket/" + object};
     for (int part = 2; part <= (parts.count(name) ? parts[name] : 1); ++part)
       uris.push_back("gs://bucket/staging/" + name + "/data-" + std::to_string(part) + ".json.gz");
@@ -129,12 +131,14 @@ class FakeBQ : public gcp::BQClient {
  public:
   explicit FakeBQ(CallLog& log) : log_(log) {}
   std::set<std::string> fail;
+  std::map<std::string, int64_t> extracted;  // the row count each load was told
   Error LoadNDJSONFromGCS(const Context&, std::string_view table, const std::vector<std::string>& uris,
-                          std::string_view schema_fields) override {
+                          int64_t extracted_rows, std::string_view schema_fields) override {
     std::string call = "load " + std::string(table);
     for (const std::string& uri : uris) call += " " + uri;
     if (!schema_fields.empty()) call += " schema " + std::string(schema_fields);
     log_.Add(call);
+    extracted[std::string(table)] = extracted_rows;
     if (fail.count(std::string(table))) return Error::New("BigQuery job failed: quota");
     return {};
   }

@@ -119,6 +119,10 @@ TEST(EngineTest, PipelineOutcomesCallsAndLogLines) {
   EXPECT_TRUE(r[4].Error.ok());
   EXPECT_EQ(r[4].RowCount, 0);
 
+  // Each load is told how many rows went into its object.
+  EXPECT_EQ(rig.bq->extracted,
+            (std::map<std::string, int64_t>{{"ok", 3}, {"badload", 3}, {"badclean", 3}, {"empty", 0}}));
+
   // The exporter wrote straight into the upload's sink.
   EXPECT_EQ(rig.gcs->uploaded["ok"], "{\"t\":\"ok\"}\n{\"t\":\"ok\"}\n{\"t\":\"ok\"}\n");
   EXPECT_EQ(rig.gcs->uploaded["empty"], "");

@@ -380,6 +380,10 @@ bool GcpStandin::SetFault(std::string_view key, std::string_view value) {
     faults_.job_error = std::string(value);
   else if (key == "job_polls")
     faults_.job_polls = num();
+  else if (key == "job_lost_rows")
+    faults_.job_lost_rows = num();
+  else if (key == "job_hide_load_stats")
+    faults_.job_hide_load_stats = flag();
   else if (key == "dataset_get_status")
     faults_.dataset_get_status = num();
   else if (key == "dataset_insert_status")
@@ -855,7 +859,7 @@ std::string GcpStandin::JobJSON(const Job& job) const {
   std::string stats = "{\"creationTime\":" + JSONStr(NowMillis()) + ",\"startTime\":" + JSONStr(NowMillis());
   if (done) {
     stats += ",\"endTime\":" + JSONStr(NowMillis());
-    if (job.error_result.empty())
+    if (job.error_result.empty() && !faults_.job_hide_load_stats)
       stats +=
           ",\"load\":{\"inputFiles\":\"1\",\"inputFileBytes\":" + JSONStr(std::to_string(job.input_bytes)) +
           ",\"outputRows\":" + JSONStr(std::to_string(job.rows)) +
@@ -1027,6 +1031,7 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
         failed = true;
       }
       if (!failed) {
+        rows = std::max<int64_t>(0, rows - faults_.job_lost_rows);
         job->rows = rows;
         job->input_bytes = input_bytes;
         std::string tkey = dproject + ":" + dataset + "." + table;

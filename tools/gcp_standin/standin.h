@@ -35,12 +35,14 @@ struct StandinFaults {
   bool refuse_tokens = false;  // token endpoint answers invalid_grant
   int token_unavailable = 0;   // token requests answered 503 before it works again
   int token_expires_in = 3600;
-  bool reject_tokens = false;       // API calls with a bearer token get 401
-  int job_insert_lost_replies = 0;  // job inserts that create the job but answer 503
-  std::string job_error;            // load jobs fail with this message
-  int job_polls = 1;                // jobs.get answers RUNNING this many times first
-  int dataset_get_status = 0;       // dataset get answers this status (403...)
-  int dataset_insert_status = 0;    // dataset insert answers this status
+  bool reject_tokens = false;        // API calls with a bearer token get 401
+  int job_insert_lost_replies = 0;   // job inserts that create the job but answer 503
+  std::string job_error;             // load jobs fail with this message
+  int job_polls = 1;                 // jobs.get answers RUNNING this many times first
+  int job_lost_rows = 0;             // load jobs load (and report) this many rows fewer than they read
+  bool job_hide_load_stats = false;  // finished load jobs carry no statistics.load
+  int dataset_get_status = 0;        // dataset get answers this status (403...)
+  int dataset_insert_status = 0;     // dataset insert answers this status
 };
 
 struct StoredObject {

@@ -3,7 +3,7 @@
 //   iris_native_standin [--fixture tables.json] [--host 127.0.0.1] [--port 0]
 //                       [--rows-per-fetch N] [--close-after-rows N]
 //                       [--fault truncate|short-body|garbage] [--fault-batch K]
-//                       [--stall-ms N]
+//                       [--stall-ms N] [--silent-on CODE]
 //                       [--updates prepared,fast-insert,empty-head,refuse-commit]
 //                       [--identity-table NAME]...
 //
@@ -32,6 +32,7 @@ int usage(const char* why) {
       "usage: iris_native_standin [--fixture FILE] [--host ADDR] [--port N]\n"
       "       [--rows-per-fetch N] [--close-after-rows N]\n"
       "       [--fault truncate|short-body|garbage] [--fault-batch K] [--stall-ms N]\n"
+      "       [--silent-on CODE]\n"
       "       [--updates prepared,fast-insert,empty-head,refuse-commit] [--identity-table NAME]...\n",
       why);
   return 2;
@@ -87,6 +88,8 @@ int main(int argc, char** argv) {
           return usage(("unknown update behaviour " + word).c_str());
         start = end + 1;
       }
+    } else if (flag == "--silent-on") {
+      options.faults.silentOn = value;
     } else if (flag == "--identity-table") {
       options.updates.identityTables.insert(value);
     } else if (!toInt(value, n)) {

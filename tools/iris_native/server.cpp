@@ -255,6 +255,12 @@ void Server::serve(int id, int fd) {
     body.resize(length);
     if (length > 0 && !readFull(fd, body.data(), length)) break;
     if (options_.recordRequests) record(Received{id, code, count, stmt, body});
+    if (code == faults.silentOn) {
+      // A host that accepts and then never answers: hold the connection.
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return stopping_; });
+      break;
+    }
 
     size_t p = 0;
     Item it;
@@ -428,14 +434,20 @@ void Server::serve(int id, int fd) {
         const std::string packed(next().payload);
         size_t q = 0;
         Item v;
-        std::vector<std::string> all;
-        while (q < packed.size() && ReadItem(packed, q, v)) all.push_back(ItemKey(v));
+        std::vector<Item> all;
+        while (q < packed.size() && ReadItem(packed, q, v)) all.push_back(v);
+        // Every extra value comes back as text, whatever item it came in.
         std::vector<std::string> want = updates.extraValues;
+        for (int64_t n : updates.extraIntegers) want.push_back(std::to_string(n));
+        auto sentBack = [](const Item& item, const std::string& text) {
+          return (item.type == 1 || item.type == 2) && ItemText(item) == text;
+        };
         if (all.size() != static_cast<size_t>(st.n) + want.size() ||
-            !std::equal(want.begin(), want.end(), all.end() - static_cast<ptrdiff_t>(want.size())))
+            !std::equal(want.begin(), want.end(), all.end() - static_cast<ptrdiff_t>(want.size()),
+                        [&](const std::string& w, const Item& item) { return sentBack(item, w); }))
           malformed = "packed values do not end in the extra values";
         else
-          values.assign(all.begin(), all.begin() + st.n);
+          for (int64_t k = 0; k < st.n; ++k) values.push_back(ItemKey(all[static_cast<size_t>(k)]));
       } else {
         for (int k = 0; k < 3; ++k) next();  // "", 0, 1
         const int64_t m = ItemInt(next());
@@ -481,6 +493,7 @@ void Server::serve(int id, int fd) {
               else
                 PutInt(list, 1);
               for (const std::string& extra : updates.extraValues) PutText(list, extra);
+              for (int64_t extra : updates.extraIntegers) PutInt(list, extra);
               PutNull(list);  // nulls are not extra values
               PutBytes(rb, list);
             }

@@ -45,6 +45,7 @@ struct Faults {
   int faultBatch = 0;           // which rows reply of a query (0: the one after "DQ")
   int64_t closeAfterRows = -1;  // close instead of sending a batch that passes this many rows
   int stallMs = 0;              // wait this long (or until Stop) before every "FD" reply
+  std::string silentOn;         // a request with this code ("HS", "CN"...) is never answered (until Stop)
 };
 
 // How updates are answered. The statement feature and the fast-insert
@@ -54,7 +55,8 @@ struct UpdateBehaviour {
   bool fastInsert = false;  // statement feature 2 (bit 1): "PU" values come packed in one item
   bool emptyHead = false;   // fast insert: the packed list's head item is empty
   std::vector<std::string> extraValues;  // fast insert: values the client must append to every packed "PU"
-  bool refuseCommit = false;             // "TC"/"TR" answered with status -400 (clients do not look)
+  std::vector<int64_t> extraIntegers;  // the same, sent as integer items after those; they come back as text
+  bool refuseCommit = false;           // "TC"/"TR" answered with status -400 (clients do not look)
   std::set<std::string> identityTables;  // inserts into these generate identities 1, 2, ...
 };
 

@@ -3,13 +3,14 @@
 //
 //   iris_rest_standin --fixtures demo_tables.json [--port 0] [--bind 127.0.0.1]
 //                     [--user U --password P] [--ping-status N] [--verbose]
-//                     [--exit-on-stdin-eof]
+//                     [--tls-cert cert.pem --tls-key key.pem] [--exit-on-stdin-eof]
 //
 // The first line on standard output is the port it listens on. It answers
 //   GET  /api/atelier/                                  (server information)
 //   POST /api/atelier/v1/<namespace>/action/query       {"query":"SELECT * FROM <table>"}
 //                                                       (with " WHERE 1=0": no rows)
-// and checks HTTP basic authentication when --user is given. With
+// and checks HTTP basic authentication when --user is given; with
+// --tls-cert and --tls-key it serves HTTPS with that certificate. With
 // --exit-on-stdin-eof it exits once its standard input closes, so a test
 // that keeps a pipe to it open cannot leave it behind by crashing.
 #include <simdjson.h>
@@ -21,7 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,7 +50,13 @@ struct Options {
   int ping_status = 200;
   bool verbose = false;
   bool exit_on_stdin_eof = false;
+  std::string tls_cert, tls_key;  // PEM files: serve HTTPS
 };
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 constexpr std::string_view kQueryPrefix = "/api/atelier/v1/";
 constexpr std::string_view kQuerySuffix = "/action/query";
@@ -255,7 +264,7 @@ class Service {
 int usage() {
   std::fprintf(stderr,
                "usage: iris_rest_standin --fixtures FILE [--port N] [--bind ADDR] [--user U --password P]\n"
-               "                         [--ping-status N] [--verbose]\n");
+               "                         [--ping-status N] [--tls-cert PEM --tls-key PEM] [--verbose]\n");
   return 2;
 }
 
@@ -274,8 +283,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--exit-on-stdin-eof") {
       opts.exit_on_stdin_eof = true;
     } else if ((arg == "--port" || arg == "--bind" || arg == "--fixtures" || arg == "--user" ||
-                arg == "--password" || arg == "--ping-status") &&
+                arg == "--password" || arg == "--ping-status" || arg == "--tls-cert" || arg == "--tls-key") &&
                (v = next()) != nullptr) {
+      if (arg == "--tls-cert") opts.tls_cert = v;
+      if (arg == "--tls-key") opts.tls_key = v;
       if (arg == "--port") opts.port = std::atoi(v);
       if (arg == "--bind") opts.bind = v;
       if (arg == "--fixtures") opts.fixtures = v;
@@ -296,6 +307,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Service service(opts, std::move(*fx));
   HttpServer server([&service](const HttpRequest& req) { return service.Handle(req); });
+  if (!opts.tls_cert.empty() && !server.UseTLS(ReadAll(opts.tls_cert), ReadAll(opts.tls_key))) {
+    std::fprintf(stderr, "iris_rest_standin: cannot use %s and %s for TLS\n", opts.tls_cert.c_str(),
+                 opts.tls_key.c_str());
+    return 1;
+  }
   const int port = server.Start(opts.port, opts.bind);
   if (port < 0) {
     std::fprintf(stderr, "iris_rest_standin: cannot listen on %s:%d: %s\n", opts.bind.c_str(), opts.port,

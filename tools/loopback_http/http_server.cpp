@@ -3,13 +3,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 namespace lorvane::testing {
@@ -34,22 +41,71 @@ std::string_view Trim(std::string_view s) {
 // not speaking HTTP.
 constexpr size_t kMaxLine = 1 << 20;
 
+}  // namespace
+
+// One accepted connection: plain TCP, or TLS over it when the server has a
+// certificate.
+class HttpServer::Link {
+ public:
+  Link(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  ~Link() {
+    if (ssl_) SSL_free(ssl_);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Bytes read (> 0), 0 at the peer's end, < 0 on an error.
+  ssize_t Recv(char* buf, size_t n) {
+    if (ssl_) {
+      const int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+      if (r > 0) return r;
+      return SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+    for (;;) {
+      const ssize_t r = ::recv(fd_, buf, n, 0);
+      if (r < 0 && errno == EINTR) continue;
+      return r;
+    }
+  }
+
+  bool SendAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n;
+      if (ssl_) {
+        const int r = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
+        n = r > 0 ? r : -1;
+      } else {
+        n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+      }
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
+namespace {
+
+using Link = HttpServer::Link;
+
 // Buffered reads from one connection.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
+  explicit Reader(Link& link) : link_(link) {}
 
   bool Fill() {
     char tmp[65536];
-    for (;;) {
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n > 0) {
-        buf_.append(tmp, static_cast<size_t>(n));
-        return true;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t n = link_.Recv(tmp, sizeof tmp);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
   }
 
   // A line without its CRLF; nullopt when the peer went away.
@@ -82,34 +138,21 @@ class Reader {
       pos_ = 0;
     }
   }
-  int fd_;
+  Link& link_;
   std::string buf_;
   size_t pos_ = 0;
 };
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Holds the connection open without answering until the peer closes it,
 // so the client's own time limit or cancellation is what ends the request.
-void StallUntilPeerCloses(int fd) {
+void StallUntilPeerCloses(Link& link) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   char scratch[4096];
   while (std::chrono::steady_clock::now() < give_up) {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{link.fd(), POLLIN, 0};
     const int r = ::poll(&p, 1, 1000);
     if (r < 0 && errno != EINTR) return;
-    if (r > 0) {
-      const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
-      if (n <= 0) return;
-    }
+    if (r > 0 && link.Recv(scratch, sizeof scratch) <= 0) return;
   }
 }
 
@@ -215,7 +258,33 @@ std::optional<std::string> HttpRequest::Query(std::string_view name) const {
 HttpServer::HttpServer(Handler handler, HeadHook on_head)
     : handler_(std::move(handler)), on_head_(std::move(on_head)) {}
 
-HttpServer::~HttpServer() { Stop(); }
+HttpServer::~HttpServer() {
+  Stop();
+  if (tls_) SSL_CTX_free(tls_);
+}
+
+bool HttpServer::UseTLS(const std::string& cert_pem, const std::string& key_pem) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return false;
+  BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  X509* cert = cert_bio ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key = key_bio ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr) : nullptr;
+  const bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+                  SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return false;
+  }
+  if (tls_) SSL_CTX_free(tls_);
+  tls_ = ctx;
+  return true;
+}
 
 int HttpServer::Start(int port, const std::string& address) {
   sockaddr_in addr{};
@@ -297,7 +366,39 @@ void HttpServer::AcceptLoop() {
 }
 
 void HttpServer::Serve(int fd) {
-  Reader in(fd);
+  SSL* ssl = nullptr;
+  if (tls_) {
+    // OpenSSL writes with write(2), which raises SIGPIPE once the client
+    // has gone (one that refused the certificate, say): this thread takes
+    // it as EPIPE instead, and the signal dies with the thread.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    ssl = SSL_new(tls_);
+    // A client that refuses the certificate ends the handshake: nothing to serve.
+    if (ssl && (SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1)) {
+      SSL_free(ssl);
+      ssl = nullptr;
+      ERR_clear_error();
+    }
+  }
+  if (!tls_ || ssl) {
+    Link link(fd, ssl);
+    Exchange(link);
+  }
+  std::lock_guard lock(mu_);
+  for (auto it = open_fds_.begin(); it != open_fds_.end(); ++it) {
+    if (*it == fd) {
+      open_fds_.erase(it);
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+void HttpServer::Exchange(Link& link) {
+  Reader in(link);
   for (;;) {
     HttpRequest req;
     auto request_line = in.Line();
@@ -309,7 +410,7 @@ void HttpServer::Serve(int fd) {
       size_t sp1 = rl.find(' ');
       size_t sp2 = rl.rfind(' ');
       if (sp1 == std::string_view::npos || sp2 == sp1) {
-        SendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        link.SendAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         break;
       }
       req.method = std::string(rl.substr(0, sp1));
@@ -335,7 +436,7 @@ void HttpServer::Serve(int fd) {
     HeadAction action;
     if (on_head_) action = on_head_(req);
     if (auto expect = req.Header("Expect"); expect && EqualsNoCase(*expect, "100-continue")) {
-      if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+      if (!link.SendAll("HTTP/1.1 100 Continue\r\n\r\n")) break;
     }
 
     auto te = req.Header("Transfer-Encoding");
@@ -375,12 +476,12 @@ void HttpServer::Serve(int fd) {
 
     HttpResponse resp = handler_(req);
     if (resp.stall) {
-      StallUntilPeerCloses(fd);
+      StallUntilPeerCloses(link);
       break;
     }
     auto conn = req.Header("Connection");
-    const bool close_after = resp.close || resp.truncate_at.has_value() || http10 ||
-                             (conn && EqualsNoCase(*conn, "close"));
+    const bool close_after =
+        resp.close || resp.truncate_at.has_value() || http10 || (conn && EqualsNoCase(*conn, "close"));
     std::string out =
         "HTTP/1.1 " + std::to_string(resp.status) + " " + std::string(StatusText(resp.status)) + "\r\n";
     bool has_length = false;
@@ -394,16 +495,8 @@ void HttpServer::Serve(int fd) {
     out += "\r\n";
     if (req.method != "HEAD")
       out += std::string_view(resp.body).substr(0, resp.truncate_at.value_or(resp.body.size()));
-    if (!SendAll(fd, out) || close_after) break;
+    if (!link.SendAll(out) || close_after) break;
   }
-  std::lock_guard lock(mu_);
-  for (auto it = open_fds_.begin(); it != open_fds_.end(); ++it) {
-    if (*it == fd) {
-      open_fds_.erase(it);
-      break;
-    }
-  }
-  ::close(fd);
 }
 
 }  // namespace lorvane::testing

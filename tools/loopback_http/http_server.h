@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+struct ssl_ctx_st;
+
 namespace lorvane::testing {
 
 struct HttpRequest {
@@ -79,6 +81,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Serves HTTPS with this certificate and private key (PEM texts) instead
+  // of plain HTTP; call before Start. False when they do not load or match.
+  bool UseTLS(const std::string& cert_pem, const std::string& key_pem);
+
   // Listens on address:port (an IPv4 address; port 0 = any free port) and
   // serves from a thread of its own. Returns the bound port, or -1 with
   // errno set.
@@ -88,12 +94,16 @@ class HttpServer {
   // Connections accepted so far (to check keep-alive in tests).
   int connections() const { return connections_.load(); }
 
+  class Link;
+
  private:
   void AcceptLoop();
   void Serve(int fd);
+  void Exchange(Link& link);
 
   Handler handler_;
   HeadHook on_head_;
+  ssl_ctx_st* tls_ = nullptr;  // SSL_CTX when serving HTTPS
   int listen_fd_ = -1;
   int port_ = -1;
   std::atomic<bool> stopping_{false};

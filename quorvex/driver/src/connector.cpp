@@ -56,9 +56,9 @@ std::string Connector::address() const {
   return addr;
 }
 
-lorvane::Result<std::unique_ptr<sqldrv::Conn>> Connector::open(const lorvane::Context&) const {
+lorvane::Result<std::unique_ptr<sqldrv::Conn>> Connector::open(const lorvane::Context& ctx) const {
   const values o = opts_;
-  auto c = Connect(address(), option(o, "namespace"), option(o, "user"), option(o, "password"));
+  auto c = Connect(ctx, address(), option(o, "namespace"), option(o, "user"), option(o, "password"));
   if (!c.ok()) return c.error();
   if (auto it = o.find("max_rows"); it != o.end()) {
     if (std::optional<int64_t> n = readIntOption(it->second); n && *n > 0) (*c)->SetMaxRowsPerFetch(*n);

@@ -1,6 +1,6 @@
 #include "quorvex/driver/driver.h"
 
-#include <limits>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +16,15 @@ using lorvane::Error;
 namespace sqldb = lorvane::sqldb;
 
 namespace {
+
+// The diagnostic line for an argument kind without a parameter form; it goes
+// to standard output, outside the logger.
+void writeUnsupportedType(std::string_view typeName) {
+  std::string line = "unsupported type: ";
+  line.append(typeName).push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
 
 void toLayer(const Value& v, sqldb::Value& d) {
   switch (v.kind()) {
@@ -56,9 +65,9 @@ Value fromLayer(const sqldb::Value& v) {
     case sqldb::Value::Kind::kInt64:
       return Value::Int64(v.as_int64());
     case sqldb::Value::Kind::kUint64:
-      // The protocol's integers are signed: larger values travel as text.
-      if (v.as_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return Value::Int64(static_cast<int64_t>(v.as_uint64()));
+      // No parameter form takes an unsigned integer: it goes as its text,
+      // announced like any other kind the client has no form for.
+      writeUnsupportedType("uint64");
       return Value::Text(std::to_string(v.as_uint64()));
     case sqldb::Value::Kind::kFloat:
       return Value::Float(v.as_float());
@@ -213,14 +222,15 @@ void RegisterDriver() {
   });
 }
 
-lorvane::Result<std::unique_ptr<sqldrv::Conn>> Open(std::string_view dsn) {
+lorvane::Result<std::unique_ptr<sqldrv::Conn>> Open(std::string_view dsn, const lorvane::Context& ctx) {
   lorvane::Result<Connector> c = NewConnector(dsn);
   if (!c.ok()) return c.error();
-  return c->open(lorvane::Context::Background());
+  return c->open(ctx);
 }
 
-lorvane::Result<std::unique_ptr<sqldrv::Conn>> Driver::Open(std::string_view dsn) {
-  return driver::Open(dsn);
+lorvane::Result<std::unique_ptr<sqldrv::Conn>> Driver::Open(const lorvane::Context& ctx,
+                                                            std::string_view dsn) {
+  return driver::Open(dsn, ctx);
 }
 
 conn::~conn() {

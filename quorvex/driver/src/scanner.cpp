@@ -35,6 +35,21 @@ std::optional<char32_t> scanner::Peek() const {
   return runes_[pos_];
 }
 
+namespace {
+
+// A URL whose scheme the driver does not take ("Iris://", "postgres://")
+// lands here as one long key; its user information may hold a password, so
+// the error shows it as "xxxxx".
+std::string redactUserInfo(std::string key) {
+  const size_t authority = key.find("://");
+  if (authority == std::string::npos) return key;
+  const size_t at = key.rfind('@');
+  if (at == std::string::npos || at < authority + 3) return key;
+  return key.replace(authority + 3, at - authority - 3, "xxxxx");
+}
+
+}  // namespace
+
 Error parseOpts(std::string_view text, values& o) {
   scanner s(text);
   std::string key, value;
@@ -48,7 +63,8 @@ Error parseOpts(std::string_view text, values& o) {
       r = s.Next();
     }
     if (r && *r != '=') r = s.SkipSpaces();  // white space before the "="
-    if (!r || *r != '=') return Errorf("missing \"=\" after %q in connection info string\"", {key});
+    if (!r || *r != '=')
+      return Errorf("missing \"=\" after %q in connection info string\"", {redactUserInfo(key)});
 
     r = s.SkipSpaces();
     if (!r) {

@@ -136,19 +136,28 @@ lorvane::Result<std::string> ParseURL(std::string_view url) {
     scheme.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
   }
   std::string_view rest = url.substr(colon + 1);
+  std::string_view authority;
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+    authority = rest.substr(0, end);
+    rest.remove_prefix(end);
+    // The "@" that ends the user information always follows the password,
+    // so one after the authority means a "/", "?" or "#" in the user
+    // information cut it short: the password's pieces would be read as
+    // host, port or path, and any error about them would echo them.
+    if (rest.find('@') != std::string_view::npos)
+      return Error::New(
+          "invalid connection URL: \"@\" after the host; a \"/\", \"?\" or \"#\" in the user name or "
+          "password must be percent-encoded");
+  }
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   std::string_view rawQuery;
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
     rawQuery = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
-  std::string_view authority, rawPath = rest;
-  if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
-    size_t slash = rest.find('/');
-    authority = rest.substr(0, slash);
-    rawPath = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
+  std::string_view rawPath = rest;
 
   // The user information ends at the last "@" (a password may hold "@"
   // only escaped, but a lenient reading costs nothing).
@@ -168,9 +177,9 @@ lorvane::Result<std::string> ParseURL(std::string_view url) {
     for (char c : info)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
         return Error::New("invalid connection URL: invalid control character in user information");
+    // No byte of the user information ever goes into an error text.
     if (!unescape(rawUser, false, user))
-      return Errorf("invalid connection URL: invalid URL escape %q in user name", {badEscape(rawUser)});
-    // The password's own bytes never go into an error text.
+      return Error::New("invalid connection URL: invalid URL escape in user name");
     if (hasPassword && !unescape(rawPassword, false, password))
       return Error::New("invalid connection URL: invalid URL escape in password");
   }

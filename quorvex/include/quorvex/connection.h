@@ -10,8 +10,10 @@
 //
 // The connection owns its socket: it is closed by Disconnect, by the
 // destructor, and when Connect fails after the TCP connection was made.
-// There are no client-side timeouts; reads and writes block until the peer
-// or the operating system ends them.
+// Opening is bounded: Connect taking a context gives up when the context
+// is cancelled or its deadline passes, and the TCP connect and handshake
+// together within kConnectTimeout. Once logged in, reads and writes block
+// until the peer or the operating system ends them (or Interrupt).
 //
 // Thread-safety: none. A Connection and the result sets it hands out belong
 // to one task at a time; exchanges on it must not interleave (a result set
@@ -35,6 +37,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -43,6 +46,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
 #include "quorvex/list_item.h"
@@ -289,9 +293,30 @@ class Connection {
   lorvane::Error objectCall(uint8_t code, std::span<const HostValue> items, const ItemDestination* dest);
 };
 
+// How long the TCP connect and the handshake may take together, whatever
+// the context allows: a host that drops SYN packets, or accepts and never
+// answers, must not hold a caller for minutes.
+inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(30);
+
+// The error a bounded wait ends with when its own time limit passes
+// ("i/o timeout"); a context's end shows as kCanceled or kDeadlineExceeded.
+extern const lorvane::Error kIOTimeout;
+
 // Resolves `address` ("host:port", "[v6]:port"), connects over TCP, then
 // handshakes and logs in. A refused login's error text is the server's own
 // text, unchanged. On any failure nothing stays open.
+//
+// The TCP connect, the handshake and the login end early when `ctx` is
+// cancelled or its deadline passes, and the TCP connect and the handshake
+// also when `connectTimeout` has passed since the call. Such a failure
+// wraps kIOTimeout, kCanceled or kDeadlineExceeded and names the address:
+// "dial tcp 10.0.0.5:1972: connect: i/o timeout", "handshake with
+// db1:1972: read tcp 10.0.0.5:1972: context canceled", "login to ...".
+// The name lookup is not bounded.
+lorvane::Result<std::unique_ptr<Connection>> Connect(
+    const lorvane::Context& ctx, std::string_view address, std::string_view ns, std::string_view user,
+    std::string_view password, std::chrono::milliseconds connectTimeout = kConnectTimeout);
+// The same without a context: bounded by kConnectTimeout alone.
 lorvane::Result<std::unique_ptr<Connection>> Connect(std::string_view address, std::string_view ns,
                                                      std::string_view user, std::string_view password);
 

@@ -91,17 +91,26 @@ extern const lorvane::Error kReadOnlyTransactions;      // "read-only transactio
 // programming error that aborts the process with "misuse of driver: extra
 // Commit" / "misuse of driver: extra Rollback" on standard error, in every
 // build type. Move-only, so no two objects own one transaction.
+//
+// A transaction neither committed nor rolled back is rolled back when its
+// Tx is destroyed or assigned over, so the connection can begin the next
+// one; what that rollback reports is dropped. A Tx must not outlive its
+// Connection.
 class Tx {
  public:
   Tx() = default;
   explicit Tx(Connection* c) : c_(c) {}
   Tx(Tx&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
   Tx& operator=(Tx&& o) noexcept {
-    c_ = std::exchange(o.c_, nullptr);
+    if (this != &o) {
+      abandon();
+      c_ = std::exchange(o.c_, nullptr);
+    }
     return *this;
   }
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
+  ~Tx() { abandon(); }
 
   // "TC" / "TR". The transaction ends even when the exchange fails; the
   // server's answer is not examined, so only transport errors come back.
@@ -109,6 +118,9 @@ class Tx {
   lorvane::Error Rollback();
 
  private:
+  // Rolls back the transaction if it is still open.
+  void abandon() noexcept;
+
   Connection* c_ = nullptr;
 };
 

@@ -118,11 +118,42 @@ lorvane::Result<std::unique_ptr<Connection>> ConnectOver(std::unique_ptr<ByteStr
   return conn;
 }
 
+namespace {
+
+// A step cut short by its bounds says which step and which address; any
+// other failure is the step's own error, unchanged.
+lorvane::Error boundedStepError(const lorvane::Error& err, const char* step, std::string_view address) {
+  if (err.Is(kIOTimeout) || err.Is(lorvane::kCanceled) || err.Is(lorvane::kDeadlineExceeded))
+    return lorvane::Errorf("%s %s: %w", {step, address, err});
+  return err;
+}
+
+}  // namespace
+
+lorvane::Result<std::unique_ptr<Connection>> Connect(const lorvane::Context& ctx, std::string_view address,
+                                                     std::string_view ns, std::string_view user,
+                                                     std::string_view password,
+                                                     std::chrono::milliseconds connectTimeout) {
+  const Socket::Clock::time_point connectLimit = Socket::Clock::now() + connectTimeout;
+  auto dialed = Socket::Dial(address, ctx, connectLimit);
+  if (!dialed.ok()) return dialed.error();
+  auto owned = std::make_unique<Socket>(std::move(dialed).value());
+  Socket& socket = *owned;
+  // On failure `conn` goes out of scope and closes the socket with it.
+  auto conn = std::make_unique<Connection>(std::move(owned));
+  socket.Bound(ctx, connectLimit);
+  if (lorvane::Error err = conn->handshake()) return boundedStepError(err, "handshake with", address);
+  // Login may take what the context allows: the server is known to answer.
+  socket.Bound(ctx, Socket::Clock::time_point::max());
+  if (lorvane::Error err = conn->connect(ns, user, password))
+    return boundedStepError(err, "login to", address);
+  socket.Unbound();
+  return conn;
+}
+
 lorvane::Result<std::unique_ptr<Connection>> Connect(std::string_view address, std::string_view ns,
                                                      std::string_view user, std::string_view password) {
-  auto socket = Socket::Dial(address);
-  if (!socket.ok()) return socket.error();
-  return ConnectOver(std::make_unique<Socket>(std::move(socket).value()), ns, user, password);
+  return Connect(lorvane::Context::Background(), address, ns, user, password);
 }
 
 }  // namespace quorvex

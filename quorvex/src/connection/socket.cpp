@@ -1,19 +1,60 @@
 #include "connection/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <type_traits>
 
+#include "quorvex/connection.h"
+
 namespace quorvex {
 
+const lorvane::Error kIOTimeout = lorvane::Error::New("i/o timeout");
+
 namespace {
+
+using Clock = Socket::Clock;
+
+// Wakes a poll(2) from the thread that cancels a context. Shared with the
+// cancellation callback, which may still be running on that thread when
+// the socket lets go of it: the descriptor lives as long as either holds it.
+class Waker {
+ public:
+  Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Waker() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  int fd() const { return fd_; }
+  void Wake() const {
+    const uint64_t one = 1;
+    if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+};
+
+// Milliseconds for poll(2) until `until`, rounded up so that a wait never
+// ends just short of it; -1 (no timeout) for the far future.
+int pollTimeout(Clock::time_point until) {
+  if (until == Clock::time_point::max()) return -1;
+  const auto left = until - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
 
 std::string errnoText(int err) {
   char buf[256];
@@ -64,7 +105,19 @@ lorvane::Error splitHostPort(std::string_view a, std::string& host, std::string&
   return {};
 }
 
-lorvane::Result<Socket> Socket::Dial(std::string_view address) {
+struct Socket::Bounds {
+  lorvane::Context ctx;
+  Clock::time_point limit;
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  std::unique_ptr<lorvane::Context::Registration> onCancel;
+
+  Bounds(const lorvane::Context& c, Clock::time_point l) : ctx(c), limit(l) {
+    onCancel = ctx.OnCancel([w = waker] { w->Wake(); });
+  }
+};
+
+lorvane::Result<Socket> Socket::Dial(std::string_view address, const lorvane::Context& ctx,
+                                     Clock::time_point limit) {
   std::string host, port;
   if (auto err = splitHostPort(address, host, port)) return lorvane::Errorf("dial tcp: %w", {err});
 
@@ -82,7 +135,10 @@ lorvane::Result<Socket> Socket::Dial(std::string_view address) {
   }
   // One endpoint only: the first the resolver offers.
   std::string peer = endpointText(list->ai_addr);
-  int fd = ::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol);
+  // Non-blocking while connecting, so that the wait for the peer's answer
+  // can end with the context or the limit (a host that drops SYN packets
+  // would otherwise hold the caller until the kernel gives up).
+  int fd = ::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, list->ai_protocol);
   if (fd < 0) {
     int e = errno;
     freeaddrinfo(list);
@@ -90,13 +146,18 @@ lorvane::Result<Socket> Socket::Dial(std::string_view address) {
   }
   Socket s(fd);
   s.peer_ = peer;
-  int r;
-  do {
-    r = ::connect(fd, list->ai_addr, list->ai_addrlen);
-  } while (r != 0 && errno == EINTR);
-  int e = errno;
+  s.Bound(ctx, limit);
+  int e = ::connect(fd, list->ai_addr, list->ai_addrlen) == 0 ? 0 : errno;
   freeaddrinfo(list);
-  if (r != 0) return lorvane::Error::New("dial tcp " + peer + ": connect: " + errnoText(e));
+  if (e == EINPROGRESS || e == EINTR) {
+    if (lorvane::Error why = s.waitReady(POLLOUT))
+      return lorvane::Errorf("dial tcp %s: connect: %w", {peer, why});
+    socklen_t len = sizeof e;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+  }
+  if (e != 0) return lorvane::Error::New("dial tcp " + peer + ": connect: " + errnoText(e));
+  s.Unbound();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // Requests are written whole and answered before the next one: Nagle's
   // algorithm would only add delay.
   int one = 1;
@@ -112,19 +173,58 @@ lorvane::Result<Socket> Socket::Dial(std::string_view address) {
   return s;
 }
 
+Socket::Socket(int fd) noexcept : fd_(fd) {}
+
+Socket::Socket(Socket&& o) noexcept : fd_(o.fd_), peer_(std::move(o.peer_)), bounds_(std::move(o.bounds_)) {
+  o.fd_ = -1;
+}
+
+Socket::~Socket() { Close(); }
+
 Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
     Close();
     fd_ = o.fd_;
     peer_ = std::move(o.peer_);
+    bounds_ = std::move(o.bounds_);
     o.fd_ = -1;
   }
   return *this;
 }
 
+void Socket::Bound(const lorvane::Context& ctx, Clock::time_point limit) {
+  bounds_ = std::make_unique<Bounds>(ctx, limit);
+}
+
+void Socket::Unbound() noexcept { bounds_.reset(); }
+
+lorvane::Error Socket::waitReady(short events) const {
+  const Bounds& b = *bounds_;
+  for (;;) {
+    if (lorvane::Error e = b.ctx.Err()) return e;
+    Clock::time_point until = b.limit;
+    if (auto deadline = b.ctx.Deadline(); deadline && *deadline < until) until = *deadline;
+    const int timeout = pollTimeout(until);
+    if (timeout == 0) {
+      if (lorvane::Error e = b.ctx.Err()) return e;  // the context's own deadline came first
+      return kIOTimeout;
+    }
+    pollfd fds[2] = {{fd_, events, 0}, {b.waker->fd(), POLLIN, 0}};
+    if (::poll(fds, 2, timeout) < 0) {
+      if (errno == EINTR) continue;
+      return lorvane::Error::New("poll: " + errnoText(errno));
+    }
+    // Ready, or an error or hang-up that the next call reports.
+    if (fds[0].revents != 0) return {};
+  }
+}
+
 lorvane::Result<size_t> Socket::Read(char* buf, size_t n) {
   if (fd_ < 0) return lorvane::Error::New("read tcp: use of closed network connection");
   for (;;) {
+    if (bounds_) {
+      if (lorvane::Error why = waitReady(POLLIN)) return lorvane::Errorf("read tcp %s: %w", {peer_, why});
+    }
     ssize_t r = ::recv(fd_, buf, n, 0);
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) return n == 0 ? lorvane::Result<size_t>(size_t{0}) : lorvane::Result<size_t>(kEndOfStream);
@@ -136,10 +236,14 @@ lorvane::Result<size_t> Socket::Read(char* buf, size_t n) {
 lorvane::Error Socket::Write(std::string_view bytes) {
   if (fd_ < 0) return lorvane::Error::New("write tcp: use of closed network connection");
   while (!bytes.empty()) {
+    // Bounded: never block in send itself, only in the bounded wait.
+    if (bounds_) {
+      if (lorvane::Error why = waitReady(POLLOUT)) return lorvane::Errorf("write tcp %s: %w", {peer_, why});
+    }
     // MSG_NOSIGNAL: a peer that went away must be an error, not SIGPIPE.
-    ssize_t r = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t r = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | (bounds_ ? MSG_DONTWAIT : 0));
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (bounds_ && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       return lorvane::Error::New("write tcp " + peer_ + ": " + errnoText(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(r));

@@ -58,6 +58,11 @@ lorvane::Error Tx::Commit() {
   return err;
 }
 
+void Tx::abandon() noexcept {
+  if (c_ && c_->tx_) (void)Rollback();
+  c_ = nullptr;
+}
+
 lorvane::Error Tx::Rollback() {
   if (!c_ || !c_->tx_) misuse("Rollback");
   c_->tx_ = false;

@@ -26,7 +26,8 @@ class Connector {
   // Connects with the options: host (an IPv6 literal is bracketed), port,
   // namespace, user, password; then max_rows (> 0) and query_timeout (>= 0)
   // when they read as integers. A connect failure is returned unchanged.
-  // The context is not used: connecting is not interruptible.
+  // Connecting ends with the context (cancellation, deadline) and within
+  // quorvex::kConnectTimeout for the TCP connect and the handshake.
   lorvane::Result<std::unique_ptr<lorvane::sqldb::driver::Conn>> open(const lorvane::Context& ctx) const;
 
   // The address Connect is given: host:port, or [host]:port when host holds

@@ -29,12 +29,14 @@ namespace sqldrv = lorvane::sqldb::driver;
 // call more than once and from several threads; only the first call does it.
 void RegisterDriver();
 
-// NewConnector, then open; the first error ends it.
-lorvane::Result<std::unique_ptr<sqldrv::Conn>> Open(std::string_view dsn);
+// NewConnector, then open with the context; the first error ends it.
+lorvane::Result<std::unique_ptr<sqldrv::Conn>> Open(
+    std::string_view dsn, const lorvane::Context& ctx = lorvane::Context::Background());
 
 class Driver final : public sqldrv::Driver {
  public:
-  lorvane::Result<std::unique_ptr<sqldrv::Conn>> Open(std::string_view dsn) override;
+  lorvane::Result<std::unique_ptr<sqldrv::Conn>> Open(const lorvane::Context& ctx,
+                                                      std::string_view dsn) override;
 };
 
 // The driver connection: owns a logged-in Connection.

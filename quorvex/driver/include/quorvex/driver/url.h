@@ -14,7 +14,7 @@ namespace quorvex::driver {
 // The connection-info text of an iris:// URL: pairs key='value' (values
 // escaped for parseOpts, empty ones left out) sorted by their bytes and
 // joined by single spaces. The namespace is upper-cased. Errors never
-// repeat the password.
+// repeat any part of the user information (user name or password).
 lorvane::Result<std::string> ParseURL(std::string_view url);
 
 // Full Unicode simple upper-casing of UTF-8 text (each character mapped on
