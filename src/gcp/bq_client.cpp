@@ -65,7 +65,8 @@ class BQClientImpl final : public BQClient {
   }
 
   Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, const std::vector<std::string>& gcs_uris,
-                          int64_t extracted_rows, std::string_view schema_fields) override {
+                          int64_t extracted_rows, std::string_view schema_fields,
+                          LoadOutcome* outcome) override {
     const std::string table_id = cleanBQTableName(table);
     const std::string disposition =
         Upper(cfg_.WriteDisposition) == "WRITE_APPEND" ? "WRITE_APPEND" : "WRITE_TRUNCATE";
@@ -81,6 +82,7 @@ class BQClientImpl final : public BQClient {
     }
 
     const std::string job_id = opts_.job_id ? opts_.job_id() : RandomJobID();
+    if (outcome) outcome->job_id = job_id;
     auto location = Insert(ctx, job_id, table_id, gcs_uris, disposition, schema_fields);
     if (!location.ok())
       return Errorf("failed to launch BigQuery load job for table %s: %w", {table_id, location.error()});
@@ -94,6 +96,7 @@ class BQClientImpl final : public BQClient {
     if (job->failure)
       return Errorf("BigQuery load job execution error for table %s: %w", {table_id, job->failure});
     if (job->has_load_statistics) {
+      if (outcome) outcome->output_rows = job->output_rows;
       // Rows lost between extraction and table (a dropped bad record, a
       // short object) must not pass for a complete copy.
       if (job->output_rows && *job->output_rows != extracted_rows)

@@ -148,8 +148,13 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
     facts->StagedBytes = progress.staged_bytes.load();
   }
 
-  if (Error e = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uris, rows, schema_fields))
-    return Errorf("failed to load GCS data into BigQuery: %w", {e});
+  gcp::LoadOutcome outcome;
+  Error loaded = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uris, rows, schema_fields, &outcome);
+  if (facts) {
+    facts->JobID = outcome.job_id;
+    facts->OutputRows = outcome.output_rows;
+  }
+  if (loaded) return Errorf("failed to load GCS data into BigQuery: %w", {loaded});
 
   if (cfg_.GCloud.GCS.Cleanup) {
     if (Error e = parts_.gcs->CleanupStaging(ctx, table, uris->size()))

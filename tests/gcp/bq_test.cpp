@@ -278,6 +278,13 @@ TEST_F(BQTest, OutputRowsAreReconciledWithTheExtractedRows) {
             "BigQuery load job job_1 loaded 3 rows, 4 were extracted");
   standin.faults().job_lost_rows = 1;
   EXPECT_EQ(Load(*c).message(), "BigQuery load job job_2 loaded 2 rows, 3 were extracted");
+  // The run report names the job and its rows even when the load fails.
+  LoadOutcome outcome;
+  standin.faults().job_lost_rows = 2;
+  EXPECT_TRUE(c->LoadNDJSONFromGCS(Context::Background(), "SQLUser.Orders",
+                                   {"gs://b/staging/SQLUser.Orders/data.json.gz"}, 3, "", &outcome));
+  EXPECT_EQ(outcome.job_id, "job_3");
+  EXPECT_EQ(outcome.output_rows, 1);
   EXPECT_THAT(logs.Lines().back(), Not(HasSubstr("completed successfully")));
   standin.faults().job_hide_load_stats = true;
   EXPECT_FALSE(Load(*c));

@@ -133,13 +133,16 @@ class FakeBQ : public gcp::BQClient {
   std::set<std::string> fail;
   std::map<std::string, int64_t> extracted;  // the row count each load was told
   Error LoadNDJSONFromGCS(const Context&, std::string_view table, const std::vector<std::string>& uris,
-                          int64_t extracted_rows, std::string_view schema_fields) override {
+                          int64_t extracted_rows, std::string_view schema_fields,
+                          gcp::LoadOutcome* outcome) override {
     std::string call = "load " + std::string(table);
     for (const std::string& uri : uris) call += " " + uri;
     if (!schema_fields.empty()) call += " schema " + std::string(schema_fields);
     log_.Add(call);
     extracted[std::string(table)] = extracted_rows;
+    if (outcome) outcome->job_id = "job_" + std::string(table);
     if (fail.count(std::string(table))) return Error::New("BigQuery job failed: quota");
+    if (outcome) outcome->output_rows = extracted_rows;
     return {};
   }
   Error Close() override {
