@@ -2,7 +2,10 @@
 // on loopback -> quorvex driver -> sqldb cursor -> staging line writer ->
 // DiscardSink, over the million 12-column rows of SQLUser.Big. The double
 // runs on its own threads, so the client thread's CPU time is the cost of
-// the client path alone; wall time includes waiting for the server.
+// the client path alone; wall time includes waiting for the server. The
+// SourceTypes variant writes each value in its BigQuery type's form
+// (gcloud.bq.schema: source: exact decimal text, typed checks); compare it
+// with the plain one from the same run.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -13,6 +16,7 @@
 
 namespace {
 
+template <lorvane::db::ValueEncoding kEncoding>
 void BM_SQLExporterBigTable(benchmark::State& state) {
   auto server = bench::StartNativeDouble(state);
   if (!server) return;
@@ -21,7 +25,7 @@ void BM_SQLExporterBigTable(benchmark::State& state) {
   cfg.URL = "iris://_SYSTEM:SYS@127.0.0.1:" + std::to_string(server->port()) +
             "/USER?max_rows=" + std::to_string(state.range(0));
   cfg.QueryTimeout = 300;
-  auto exporter = lorvane::db::NewExporter(cfg);
+  auto exporter = lorvane::db::NewExporter(cfg, kEncoding);
   if (!exporter.ok()) {
     state.SkipWithError(exporter.error().message().c_str());
     return;
@@ -44,6 +48,17 @@ void BM_SQLExporterBigTable(benchmark::State& state) {
   cost.Report(state, rows);
   (void)(*exporter)->Close();
 }
-BENCHMARK(BM_SQLExporterBigTable)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SQLExporterBigTable<lorvane::db::ValueEncoding::kAuto>)
+    ->Name("BM_SQLExporterBigTable")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SQLExporterBigTable<lorvane::db::ValueEncoding::kSource>)
+    ->Name("BM_SQLExporterBigTableSourceTypes")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

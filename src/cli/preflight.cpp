@@ -38,7 +38,7 @@ class Checks {
 
 void CheckDatabase(const Context& ctx, const config::Config& cfg, const sync::Factories& factories,
                    Checks& checks) {
-  auto exporter = factories.new_exporter(cfg.JDBC);
+  auto exporter = factories.new_exporter(cfg.JDBC, sync::ValueEncodingFor(cfg));
   if (!exporter.ok()) {
     checks.Report("database", Errorf("failed to create database exporter: %w", {exporter.error()}));
     return;

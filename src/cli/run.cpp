@@ -8,6 +8,7 @@
 
 #include "cli/preflight.h"
 #include "cli/run_report.h"
+#include "cli/schema_command.h"
 #include "cli/shard.h"
 #include "cli/signal_watcher.h"
 #include "core/flags.h"
@@ -186,6 +187,9 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   fs.String("log-format", &log_format, "Log line format: text or json (else $LORVANE_LOG_FORMAT, else text)");
   fs.String("report", &report_path, "Write a JSON report of the run to this file");
   fs.String("shard", &shard_text, "Copy only shard I of N of the table list, as I/N (0 <= I < N)");
+  std::string schema_table;
+  fs.String("schema", &schema_table,
+            "Print the BigQuery schema of this table, derived from its source columns, and exit");
 
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
   const flags::ParseOutcome parsed = fs.Parse(rest);
@@ -212,6 +216,10 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   if (options.log_writer)
     log::SetDefault(std::make_shared<log::Logger>(
         level, options.log_writer, [] { return std::chrono::system_clock::now(); }, extras->log_format));
+  else if (!schema_table.empty())
+    // Standard output carries the schema alone, ready for `bq mk`.
+    log::SetDefault(std::make_shared<log::Logger>(
+        level, FdWriter(STDERR_FILENO), [] { return std::chrono::system_clock::now(); }, extras->log_format));
   else
     log::SetDefault(std::make_shared<log::Logger>(level, extras->log_format));
 
@@ -236,6 +244,7 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
       log::Error("Failed to load configuration", {{"error", cfg.error()}});
     return 1;
   }
+  if (!schema_table.empty()) return PrintSchema(options, std::move(*cfg), schema_table);
   // Flag overrides come after validation on purpose: -dry-run does not
   // relax the cloud settings a file without dry_run must provide.
   if (dry_run) cfg->Sync.DryRun = true;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/yaml_decode.h"
+#include "core/utf8.h"
 
 namespace lorvane::config {
 
@@ -108,15 +109,6 @@ std::vector<std::string> SplitAtCommas(std::string_view s) {
   }
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void Config::applyDefaults() {
@@ -124,6 +116,7 @@ void Config::applyDefaults() {
   if (JDBC.QueryTimeout <= 0) JDBC.QueryTimeout = 300;
   if (GCloud.BigQuery.Location.empty()) GCloud.BigQuery.Location = "US";
   if (GCloud.BigQuery.WriteDisposition.empty()) GCloud.BigQuery.WriteDisposition = "WRITE_TRUNCATE";
+  if (GCloud.BigQuery.Schema.empty()) GCloud.BigQuery.Schema = kSchemaAuto;
   if (GCloud.GCS.StagingPrefix.empty()) GCloud.GCS.StagingPrefix = "staging";
   // Staging objects are transient by design: they are always removed after
   // a successful load, whatever the file says.
@@ -173,18 +166,27 @@ Error Config::Validate() const {
   if (Sync.ProgressInterval < 0)
     return Errorf("sync.progress_interval must be 0 (off) or more seconds, not %d", {Sync.ProgressInterval});
   // The native protocol is spoken in clear here: TLS would silently not apply.
-  if (JDBC.TLS && !EqualFoldASCII(JDBC.Driver, "rest"))
+  if (JDBC.TLS && !utf8::EqualFoldASCII(JDBC.Driver, "rest"))
     return Error::New("jdbc.tls needs driver: rest (the native protocol is not spoken over TLS)");
   if (!JDBC.TLS && !JDBC.CAFile.empty())
     return Error::New("jdbc.ca_file needs jdbc.tls: true (without it the REST path does not use TLS)");
   // Any other word used to replace the table's content: a typo must not
   // cost the destination its rows.
   const std::string& disposition = GCloud.BigQuery.WriteDisposition;
-  if (!EqualFoldASCII(disposition, "WRITE_TRUNCATE") && !EqualFoldASCII(disposition, "WRITE_APPEND"))
+  if (!utf8::EqualFoldASCII(disposition, "WRITE_TRUNCATE") && !utf8::EqualFoldASCII(disposition, "WRITE_APPEND"))
     return Errorf("gcloud.bq.write_disposition must be WRITE_TRUNCATE or WRITE_APPEND, not %q",
                   {disposition});
+  const bool source_schema = SourceSchema();
+  if (!source_schema && !utf8::EqualFoldASCII(GCloud.BigQuery.Schema, kSchemaAuto))
+    return Errorf("gcloud.bq.schema must be \"auto\" or \"source\", not %q", {GCloud.BigQuery.Schema});
+  if (source_schema && utf8::EqualFoldASCII(JDBC.Driver, "rest"))
+    return Error::New(
+        "gcloud.bq.schema \"source\" needs the native driver: the REST query interface (jdbc.driver rest) "
+        "reports no column types");
   return {};
 }
+
+bool Config::SourceSchema() const { return utf8::EqualFoldASCII(GCloud.BigQuery.Schema, kSchemaSource); }
 
 Result<Config> Load(const std::string& explicit_path) {
   const std::string path = ChoosePath(explicit_path);

@@ -37,6 +37,10 @@ struct BigQueryConfig {
   std::string WriteDisposition;  // WRITE_TRUNCATE or WRITE_APPEND, any letter case (Validate checks)
   bool AutoCreateDataset = false;
   std::string Endpoint;  // optional base URL of the BigQuery API
+  // "auto": BigQuery detects column types from the data; "source": the load
+  // carries a schema derived from the source's column metadata and values
+  // are written in the exact forms that schema needs (any letter case).
+  std::string Schema;
 };
 
 struct GCSConfig {
@@ -70,6 +74,9 @@ struct SyncConfig {
   int64_t ProgressInterval = 30;  // seconds between progress lines; 0: none
 };
 
+inline constexpr const char* kSchemaAuto = "auto";
+inline constexpr const char* kSchemaSource = "source";
+
 struct Config {
   JDBCConfig JDBC;
   GCloudConfig GCloud;
@@ -78,6 +85,8 @@ struct Config {
   void applyDefaults();
   void applyEnvOverrides();
   [[nodiscard]] Error Validate() const;
+  // gcloud.bq.schema is "source" (in any letter case).
+  bool SourceSchema() const;
 };
 
 // Finds, reads, defaults, overrides and validates the configuration.

@@ -112,4 +112,12 @@ std::string_view TrimSpace(std::string_view s) noexcept {
   return s;
 }
 
+bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
 }  // namespace lorvane::utf8

@@ -34,4 +34,8 @@ bool IsPrint(char32_t r) noexcept;
 // Removes Unicode white space from both ends.
 std::string_view TrimSpace(std::string_view s) noexcept;
 
+// Equal when ASCII letters are compared without regard to case; every
+// other byte must match exactly ("rest" and "REST", not "ß" and "SS").
+bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace lorvane::utf8

@@ -10,18 +10,38 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "core/sink.h"
+#include "db/source_schema.h"
 
 namespace lorvane::db {
 
 struct [[nodiscard]] ExtractResult {
+  ExtractResult() = default;
+  ExtractResult(int64_t r, Error e, std::vector<SourceColumn> c = {})
+      : rows(r), error(std::move(e)), columns(std::move(c)) {}
+
   int64_t rows = 0;  // lines completely written, also on failure
   Error error;
+  // The table's columns, in statement order; filled by an exporter that
+  // writes source-typed values (ValueEncoding::kSource) once the statement
+  // has described them.
+  std::vector<SourceColumn> columns;
 };
+
+// How the SQL path writes values.
+//  - kAuto: the forms BigQuery's type detection reads (numerics as JSON
+//    numbers, byte sequences as text unless they hold control characters).
+//  - kSource: the forms of each column's BigQuery type (bigQueryTypeOf):
+//    NUMERIC and BIGNUMERIC as exact decimal strings, INT64 beyond
+//    +-(2^53-1) as strings, BYTES always base64, TIMESTAMP to the
+//    microsecond. The extraction fails before its first row when two
+//    fields would differ only in letter case (CheckFieldNames).
+enum class ValueEncoding : uint8_t { kAuto, kSource };
 
 class Exporter {
  public:
@@ -35,9 +55,15 @@ class Exporter {
   // Asks the database for `table` with a query that returns no rows, so a
   // missing table or a missing grant shows before anything is copied.
   virtual Error ProbeTable(const Context& ctx, std::string_view table) = 0;
+  // The table's columns as its query describes them, without reading rows.
+  // Exporters whose source reports no column types keep this default,
+  // which fails.
+  virtual Result<std::vector<SourceColumn>> DescribeTable(const Context& ctx, std::string_view table);
 };
 
 // Chooses the implementation from `cfg.Driver` ("rest" in any case: REST).
-Result<std::unique_ptr<Exporter>> NewExporter(config::JDBCConfig cfg);
+// The REST path has no column types and refuses ValueEncoding::kSource.
+Result<std::unique_ptr<Exporter>> NewExporter(config::JDBCConfig cfg,
+                                              ValueEncoding encoding = ValueEncoding::kAuto);
 
 }  // namespace lorvane::db

@@ -1,6 +1,7 @@
 #include "db/sql_exporter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,19 +51,25 @@ FieldValue convertValue(const sqldb::Value& v) {
   return FieldValue::Null();
 }
 
-ExtractResult streamRowsToNDJSON(sqldb::Rows& rows, ByteSink& sink) {
-  Result<std::vector<std::string>> columns = rows.Columns();
-  if (!columns.ok()) return {0, Errorf("failed to get column names: %w", {columns.error()})};
+namespace {
 
-  const RowLayout layout{std::span<const std::string>(*columns)};
-  std::vector<sqldb::Value> holders(columns->size());
-  std::vector<FieldValue> fields(columns->size());
+// The row loop of both encodings: `encode(i, value, field)` turns column
+// i's scanned value into its staging-stream value.
+template <class Encode>
+ExtractResult streamRows(sqldb::Rows& rows, std::span<const std::string> names, ByteSink& sink,
+                         Encode&& encode) {
+  const RowLayout layout{names};
+  std::vector<sqldb::Value> holders(names.size());
+  std::vector<FieldValue> fields(names.size());
   StagingLineWriter writer;
 
   int64_t count = 0;
   while (rows.Next()) {
     if (Error e = rows.Scan(holders)) return {count, Errorf("row scan error after %d rows: %w", {count, e})};
-    for (size_t i = 0; i < holders.size(); ++i) fields[i] = convertValue(holders[i]);
+    for (size_t i = 0; i < holders.size(); ++i) {
+      if (Error e = encode(i, holders[i], fields[i]))
+        return {count, Errorf("json encode error on row %d: %w", {count, e})};
+    }
     if (Error e = writer.WriteRow(layout, fields, sink))
       return {count, Errorf("json encode error on row %d: %w", {count, e})};
     ++count;
@@ -71,25 +78,186 @@ ExtractResult streamRowsToNDJSON(sqldb::Rows& rows, ByteSink& sink) {
   return {count, {}};
 }
 
-SQLExporter::SQLExporter(std::unique_ptr<sqldb::DB> db, config::JDBCConfig cfg)
-    : db_(std::move(db)), config_(std::move(cfg)) {}
+std::string_view kindName(sqldb::Value::Kind kind) {
+  using K = sqldb::Value::Kind;
+  switch (kind) {
+    case K::kNull:
+      return "null";
+    case K::kBool:
+      return "boolean";
+    case K::kInt64:
+    case K::kUint64:
+      return "integer";
+    case K::kFloat:
+    case K::kDouble:
+      return "floating-point";
+    case K::kText:
+      return "text";
+    case K::kBytes:
+      return "byte sequence";
+    case K::kTime:
+      return "time";
+  }
+  return "unknown";
+}
+
+// JSON parsers read numbers as doubles: beyond this an integer loses digits
+// unless it travels as a string.
+constexpr uint64_t kMaxExactJSONInteger = (uint64_t{1} << 53) - 1;
+
+}  // namespace
+
+ExtractResult streamRowsToNDJSON(sqldb::Rows& rows, ByteSink& sink) {
+  Result<std::vector<std::string>> columns = rows.Columns();
+  if (!columns.ok()) return {0, Errorf("failed to get column names: %w", {columns.error()})};
+  return streamRows(rows, *columns, sink, [](size_t, const sqldb::Value& v, FieldValue& out) {
+    out = convertValue(v);
+    return Error{};
+  });
+}
+
+Result<std::vector<SourceColumn>> sourceColumns(const sqldb::Rows& rows) {
+  Result<std::vector<sqldb::ColumnType>> types = rows.ColumnTypes();
+  if (!types.ok()) return types.error();
+  std::vector<SourceColumn> columns;
+  columns.reserve(types->size());
+  for (const sqldb::ColumnType& t : *types) columns.push_back(sourceColumnFrom(t));
+  return columns;
+}
+
+ExtractResult streamTypedRowsToNDJSON(sqldb::Rows& rows, ByteSink& sink) {
+  Result<std::vector<SourceColumn>> columns = sourceColumns(rows);
+  if (!columns.ok()) return {0, Errorf("failed to get column types: %w", {columns.error()})};
+  if (Error e = CheckFieldNames(*columns)) return {0, e};
+  if (Error e = rows.SetExactValues()) return {0, e};
+
+  std::vector<std::string> names;
+  std::vector<BQType> types;
+  for (const SourceColumn& c : *columns) {
+    names.push_back(c.name);
+    types.push_back(c.type);
+  }
+  std::vector<std::string> scratch(columns->size());
+  ExtractResult result = streamRows(rows, names, sink, [&](size_t i, const sqldb::Value& v, FieldValue& out) {
+    return typedValue(types[i], v, scratch[i], out);
+  });
+  result.columns = std::move(*columns);
+  return result;
+}
+
+Error typedValue(BQType type, const sqldb::Value& v, std::string& scratch, FieldValue& out) {
+  using K = sqldb::Value::Kind;
+  if (v.is_null()) {
+    out = FieldValue::Null();
+    return {};
+  }
+  // Integer digits as a JSON string, kept in `scratch` (whose capacity
+  // stays, so refilling it costs no allocation).
+  auto quoted = [&](auto n) {
+    scratch.resize(24);
+    const auto r = std::to_chars(scratch.data(), scratch.data() + scratch.size(), n);
+    scratch.resize(static_cast<size_t>(r.ptr - scratch.data()));
+    out = FieldValue::Text(scratch);
+  };
+  auto integer = [&] {
+    if (v.kind() == K::kInt64) {
+      const int64_t n = v.as_int64();
+      const uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+      if (magnitude <= kMaxExactJSONInteger)
+        out = FieldValue::Int(n);
+      else
+        quoted(n);
+      return true;
+    }
+    if (v.kind() == K::kUint64) {
+      if (v.as_uint64() <= kMaxExactJSONInteger)
+        out = FieldValue::Uint(v.as_uint64());
+      else
+        quoted(v.as_uint64());
+      return true;
+    }
+    return false;
+  };
+
+  switch (type) {
+    case BQType::kInt64:
+      if (integer()) return {};
+      break;
+    case BQType::kFloat64:
+      if (v.kind() == K::kDouble) {
+        out = FieldValue::Double(v.as_double());
+        return {};
+      }
+      if (v.kind() == K::kFloat) {
+        out = FieldValue::Float(v.as_float());
+        return {};
+      }
+      if (integer()) return {};
+      break;
+    case BQType::kNumeric:
+    case BQType::kBigNumeric:
+      // The driver delivers exact decimals as text; a string keeps every
+      // digit through any JSON parser on the way.
+      if (v.kind() == K::kText) {
+        out = FieldValue::Text(v.text());
+        return {};
+      }
+      if (v.kind() == K::kInt64) {
+        quoted(v.as_int64());
+        return {};
+      }
+      if (v.kind() == K::kUint64) {
+        quoted(v.as_uint64());
+        return {};
+      }
+      break;
+    case BQType::kBool:
+      if (v.kind() == K::kBool) {
+        out = FieldValue::Bool(v.as_bool());
+        return {};
+      }
+      break;
+    case BQType::kTimestamp:
+      if (v.kind() == K::kTime) {
+        // BigQuery keeps microseconds; finer digits would fail the load.
+        const auto nanos = static_cast<uint32_t>(v.time().nanos);
+        out = FieldValue::Time(v.time().seconds, nanos - nanos % 1000);
+        return {};
+      }
+      break;
+    case BQType::kDate:
+    case BQType::kTime:
+      if (v.kind() == K::kText) {
+        out = FieldValue::Text(v.text());
+        return {};
+      }
+      break;
+    case BQType::kBytes:
+      if (v.kind() == K::kBytes || v.kind() == K::kText) {
+        out = FieldValue::Bytes(v.text());
+        return {};
+      }
+      break;
+    case BQType::kString:
+      if (v.kind() == K::kText || v.kind() == K::kBytes) {
+        out = FieldValue::Text(v.text());
+        return {};
+      }
+      break;
+  }
+  return Errorf("a %s value cannot be written exactly as %s", {kindName(v.kind()), BQTypeName(type)});
+}
+
+SQLExporter::SQLExporter(std::unique_ptr<sqldb::DB> db, config::JDBCConfig cfg, ValueEncoding encoding)
+    : db_(std::move(db)), config_(std::move(cfg)), encoding_(encoding) {}
 
 Error SQLExporter::Close() {
   if (!db_) return {};
   return db_->Close();
 }
 
-ExtractResult SQLExporter::ExtractTableToNDJSON(const Context& ctx, std::string_view table, ByteSink& sink) {
-  return Query(ctx, table, selectAllQuery(table), sink);
-}
-
-Error SQLExporter::ProbeTable(const Context& ctx, std::string_view table) {
-  DiscardSink discard;
-  return Query(ctx, table, probeQuery(table), discard).error;
-}
-
-ExtractResult SQLExporter::Query(const Context& ctx, std::string_view table, const std::string& query,
-                                 ByteSink& sink) {
+ExtractResult SQLExporter::withTableRows(const Context& ctx, std::string_view table, const std::string& query,
+                                         const std::function<ExtractResult(sqldb::Rows&)>& use) {
   if (!db_) return {0, Errorf("query table %s failed: %w", {table, Error::New("sql: database is closed")})};
 
   Context qctx = ctx;
@@ -106,11 +274,37 @@ ExtractResult SQLExporter::Query(const Context& ctx, std::string_view table, con
     release();
     return {0, Errorf("query table %s failed: %w", {table, rows.error()})};
   }
-  ExtractResult result = streamRowsToNDJSON(**rows, sink);
-  (void)(*rows)->Close();  // gives the connection back; the extraction's outcome is already known
+  ExtractResult result = use(**rows);
+  (void)(*rows)->Close();  // gives the connection back; the outcome is already known
   rows->reset();
   release();
   return result;
+}
+
+ExtractResult SQLExporter::ExtractTableToNDJSON(const Context& ctx, std::string_view table, ByteSink& sink) {
+  return withTableRows(ctx, table, selectAllQuery(table), [&](sqldb::Rows& rows) {
+    return encoding_ == ValueEncoding::kSource ? streamTypedRowsToNDJSON(rows, sink)
+                                               : streamRowsToNDJSON(rows, sink);
+  });
+}
+
+Error SQLExporter::ProbeTable(const Context& ctx, std::string_view table) {
+  return withTableRows(ctx, table, probeQuery(table), [](sqldb::Rows& rows) {
+           DiscardSink discard;
+           return streamRowsToNDJSON(rows, discard);
+         })
+      .error;
+}
+
+Result<std::vector<SourceColumn>> SQLExporter::DescribeTable(const Context& ctx, std::string_view table) {
+  // The probe statement: the description without a single row.
+  ExtractResult r = withTableRows(ctx, table, probeQuery(table), [](sqldb::Rows& rows) -> ExtractResult {
+    Result<std::vector<SourceColumn>> columns = sourceColumns(rows);
+    if (!columns.ok()) return {0, Errorf("failed to get column types: %w", {columns.error()})};
+    return {0, {}, std::move(*columns)};
+  });
+  if (r.error) return r.error;
+  return std::move(r.columns);
 }
 
 Error SQLExporter::Ping(const Context& ctx) {

@@ -9,11 +9,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "db/exporter.h"
+#include "db/source_schema.h"
 #include "db/staging_writer.h"
 #include "sqldb/sql.h"
 
@@ -24,13 +28,18 @@ class SQLExporter final : public Exporter {
   static constexpr std::chrono::seconds kPingTimeout{10};
 
   // Takes the handle (may be null: Close then has nothing to do).
-  SQLExporter(std::unique_ptr<sqldb::DB> db, config::JDBCConfig cfg);
+  SQLExporter(std::unique_ptr<sqldb::DB> db, config::JDBCConfig cfg,
+              ValueEncoding encoding = ValueEncoding::kAuto);
 
   // Closes the handle: idle connections now, busy ones when given back.
   Error Close() override;
   // "SELECT * FROM <sanitized name>" under a deadline of QueryTimeout
   // seconds (when > 0) that covers the query, every fetch and every write.
+  // With ValueEncoding::kSource the result carries the columns.
   ExtractResult ExtractTableToNDJSON(const Context& ctx, std::string_view table, ByteSink& sink) override;
+  // Runs the same statement under the same deadline and reads its column
+  // description only; no row is fetched.
+  Result<std::vector<SourceColumn>> DescribeTable(const Context& ctx, std::string_view table) override;
   // Takes a pooled connection (opening and logging in one if none is idle)
   // within 10 seconds and gives it back.
   Error Ping(const Context& ctx) override;
@@ -38,16 +47,37 @@ class SQLExporter final : public Exporter {
   Error ProbeTable(const Context& ctx, std::string_view table) override;
 
  private:
-  ExtractResult Query(const Context& ctx, std::string_view table, const std::string& query, ByteSink& sink);
+  // Runs `query` for `table` under the query deadline and hands the open
+  // cursor to `use`; closes it afterwards. Fails with "query table %s
+  // failed: %w" when the statement cannot be run.
+  ExtractResult withTableRows(const Context& ctx, std::string_view table, const std::string& query,
+                              const std::function<ExtractResult(sqldb::Rows&)>& use);
 
   std::unique_ptr<sqldb::DB> db_;
   const config::JDBCConfig config_;
+  const ValueEncoding encoding_;
 };
 
 // Writes every row of an open cursor as one staging-stream line: column
 // names read once into a row layout, one holder per column refilled for
 // every row. Does not close the cursor.
 ExtractResult streamRowsToNDJSON(sqldb::Rows& rows, ByteSink& sink);
+
+// The same for ValueEncoding::kSource: reads the column description, checks
+// the field names (CheckFieldNames) and asks the driver for values as
+// stored before the first row, then writes each value in the form of its
+// column's BigQuery type (typedValue). The result carries the columns.
+ExtractResult streamTypedRowsToNDJSON(sqldb::Rows& rows, ByteSink& sink);
+
+// The columns of an open cursor (sourceColumnFrom of each column type).
+Result<std::vector<SourceColumn>> sourceColumns(const sqldb::Rows& rows);
+
+// The staging-stream value of one scanned value under its column's
+// BigQuery type. Text and byte values are views into `v` or `scratch`,
+// which holds the digits of an INT64 beyond +-(2^53-1). Fails for a value
+// whose kind the type cannot take exactly (a double in a NUMERIC column,
+// a text in an INT64 column).
+[[nodiscard]] Error typedValue(BQType type, const sqldb::Value& v, std::string& scratch, FieldValue& out);
 
 // The staging-stream value of one scanned value. Text and byte values are
 // views into `v`. A byte sequence holding a control character other than

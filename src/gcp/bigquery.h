@@ -15,6 +15,13 @@
 
 namespace lorvane::gcp {
 
+// What a load job told of itself, for the run report; filled as far as the
+// job got, also when the load fails.
+struct LoadOutcome {
+  std::string job_id;                  // empty until the job was inserted
+  std::optional<int64_t> output_rows;  // from the finished job's statistics
+};
+
 class BQClient {
  public:
   virtual ~BQClient() = default;
@@ -24,9 +31,12 @@ class BQClient {
   // objects: a job whose statistics report another number of output rows
   // fails ("BigQuery load job <id> loaded 2 rows, 3 were extracted"), so rows
   // lost on the way never read as success. Without statistics nothing is
-  // compared.
+  // compared. `schema_fields` is the load schema's fields as a JSON array
+  // (what `bq load --schema` takes); empty: BigQuery detects the types.
+  // `outcome`, when given, receives the job's id and output rows.
   virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table,
-                                  const std::vector<std::string>& gcs_uris, int64_t extracted_rows) = 0;
+                                  const std::vector<std::string>& gcs_uris, int64_t extracted_rows,
+                                  std::string_view schema_fields, LoadOutcome* outcome = nullptr) = 0;
   virtual Error Close() = 0;
   // For the preflight check: the dataset's location as the service reports
   // it, or nullopt when the dataset does not exist.

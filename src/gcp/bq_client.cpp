@@ -65,7 +65,8 @@ class BQClientImpl final : public BQClient {
   }
 
   Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, const std::vector<std::string>& gcs_uris,
-                          int64_t extracted_rows) override {
+                          int64_t extracted_rows, std::string_view schema_fields,
+                          LoadOutcome* outcome) override {
     const std::string table_id = cleanBQTableName(table);
     const std::string disposition =
         Upper(cfg_.WriteDisposition) == "WRITE_APPEND" ? "WRITE_APPEND" : "WRITE_TRUNCATE";
@@ -81,7 +82,8 @@ class BQClientImpl final : public BQClient {
     }
 
     const std::string job_id = opts_.job_id ? opts_.job_id() : RandomJobID();
-    auto location = Insert(ctx, job_id, table_id, gcs_uris, disposition);
+    if (outcome) outcome->job_id = job_id;
+    auto location = Insert(ctx, job_id, table_id, gcs_uris, disposition, schema_fields);
     if (!location.ok())
       return Errorf("failed to launch BigQuery load job for table %s: %w", {table_id, location.error()});
 
@@ -94,6 +96,7 @@ class BQClientImpl final : public BQClient {
     if (job->failure)
       return Errorf("BigQuery load job execution error for table %s: %w", {table_id, job->failure});
     if (job->has_load_statistics) {
+      if (outcome) outcome->output_rows = job->output_rows;
       // Rows lost between extraction and table (a dropped bad record, a
       // short object) must not pass for a complete copy.
       if (job->output_rows && *job->output_rows != extracted_rows)
@@ -158,17 +161,20 @@ class BQClientImpl final : public BQClient {
 
   // Starts the job; returns the location to poll it in.
   Result<std::string> Insert(const Context& ctx, const std::string& job_id, const std::string& table_id,
-                             const std::vector<std::string>& gcs_uris, const std::string& disposition) {
+                             const std::vector<std::string>& gcs_uris, const std::string& disposition,
+                             std::string_view schema_fields) {
     std::string uris;
     for (const std::string& uri : gcs_uris) {
       if (!uris.empty()) uris += ',';
       uris += JSONString(uri);
     }
+    const std::string types = schema_fields.empty()
+                                  ? std::string("\"autodetect\":true,")
+                                  : "\"schema\":{\"fields\":" + std::string(schema_fields) + "},";
     std::string body =
         "{\"jobReference\":{\"projectId\":" + JSONString(project_) + ",\"jobId\":" + JSONString(job_id) +
         "},\"configuration\":{\"load\":{\"sourceUris\":[" + uris +
-        "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\",\"autodetect\":true,"
-        "\"destinationTable\":{\"projectId\":" +
+        "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\"," + types + "\"destinationTable\":{\"projectId\":" +
         JSONString(project_) + ",\"datasetId\":" + JSONString(dataset_) +
         ",\"tableId\":" + JSONString(table_id) + "},\"writeDisposition\":" + JSONString(disposition) + "}}}";
     auto resp = Call(ctx, "POST", "/projects/" + http::PercentEncode(project_) + "/jobs", body, true);

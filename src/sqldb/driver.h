@@ -60,6 +60,15 @@ class Rows {
     bool ok = false;
   };
   virtual PrecisionScale ColumnTypePrecisionScale(int index) = 0;
+  // Optional. The column's SQL data type code as ODBC numbers them (12
+  // VARCHAR, 2 NUMERIC, 93 TIMESTAMP...) and whether the driver knows it.
+  virtual std::pair<int32_t, bool> ColumnTypeSQLType(int /*index*/) { return {0, false}; }
+
+  // Optional. Asks for values as stored instead of their usual host forms:
+  // exact numerics as decimal text (never through a double), binary values
+  // as byte sequences. Called before the first Next. False when the driver
+  // has no such forms.
+  virtual bool SetExactValues() { return false; }
 };
 
 // A prepared statement bound to its connection.

@@ -202,8 +202,15 @@ Result<std::vector<ColumnType>> Rows::ColumnTypes() const {
     t.precision = ps.precision;
     t.scale = ps.scale;
     t.hasPrecisionScale = ps.ok;
+    std::tie(t.sqlType, t.hasSQLType) = rows_->ColumnTypeSQLType(idx);
   }
   return types;
+}
+
+Error Rows::SetExactValues() {
+  if (closed_) return errRowsClosed();
+  if (!rows_->SetExactValues()) return Error::New("sql: the driver cannot deliver values as stored");
+  return {};
 }
 
 bool Rows::Next() {

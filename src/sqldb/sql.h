@@ -79,6 +79,8 @@ struct ColumnType {
   int64_t precision = 0;
   int64_t scale = 0;
   bool hasPrecisionScale = false;
+  int32_t sqlType = 0;  // ODBC's code (see driver::Rows::ColumnTypeSQLType)
+  bool hasSQLType = false;
 };
 
 class DB {
@@ -127,6 +129,10 @@ class Rows {
   // Column names; fails once the cursor is closed.
   Result<std::vector<std::string>> Columns() const;
   Result<std::vector<ColumnType>> ColumnTypes() const;
+  // Asks the driver for values as stored (driver::Rows::SetExactValues):
+  // exact numerics as decimal text, binary values as byte sequences. Call
+  // before the first Next. Fails when the driver has no such forms.
+  [[nodiscard]] Error SetExactValues();
   // Advances to the next row: false at the end of the rows, on failure and
   // once the context has ended (see Err). The cursor closes itself then.
   bool Next();

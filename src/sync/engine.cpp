@@ -123,16 +123,21 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
     db::ExtractResult r = parts_.exporter->ExtractTableToNDJSON(ctx, table, discard);
     if (r.error) return Errorf("dry-run extraction failed for %s: %w", {table, r.error});
     if (facts) facts->Bytes = progress.bytes.load();
+    if (cfg_.SourceSchema())
+      log::Debug("BigQuery schema from source columns",
+                 {{"table", table}, {"schema", db::SchemaFieldsJSON(r.columns)}});
     return r.rows;
   }
   if (!parts_.gcs || !parts_.bq) return Error::New("Google Cloud clients are missing outside dry-run mode");
 
   // Runs on this thread, inside UploadStagingNDJSON, so `rows` needs no lock.
   int64_t rows = 0;
+  std::string schema_fields;  // empty: BigQuery detects the types
   const gcp::WriteCallback write = [&](ByteSink& sink) -> Error {
     CountingSink counting(sink, progress);
     db::ExtractResult r = parts_.exporter->ExtractTableToNDJSON(ctx, table, counting);
     rows = r.rows;
+    if (!r.error && cfg_.SourceSchema()) schema_fields = db::SchemaFieldsJSON(r.columns);
     return r.error;
   };
   Result<std::vector<std::string>> uris = parts_.gcs->UploadStagingNDJSON(ctx, table, write, &progress);
@@ -143,8 +148,13 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
     facts->StagedBytes = progress.staged_bytes.load();
   }
 
-  if (Error e = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uris, rows))
-    return Errorf("failed to load GCS data into BigQuery: %w", {e});
+  gcp::LoadOutcome outcome;
+  Error loaded = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uris, rows, schema_fields, &outcome);
+  if (facts) {
+    facts->JobID = outcome.job_id;
+    facts->OutputRows = outcome.output_rows;
+  }
+  if (loaded) return Errorf("failed to load GCS data into BigQuery: %w", {loaded});
 
   if (cfg_.GCloud.GCS.Cleanup) {
     if (Error e = parts_.gcs->CleanupStaging(ctx, table, uris->size()))
@@ -155,9 +165,21 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
   return rows;
 }
 
+Result<std::string> Engine::DescribeTable(const Context& ctx, std::string_view table,
+                                          bool one_field_per_line) {
+  Result<std::vector<db::SourceColumn>> columns = parts_.exporter->DescribeTable(ctx, table);
+  if (!columns.ok()) return columns.error();
+  if (Error e = db::CheckFieldNames(*columns)) return e;
+  return db::SchemaFieldsJSON(*columns, one_field_per_line);
+}
+
+db::ValueEncoding ValueEncodingFor(const config::Config& cfg) {
+  return cfg.SourceSchema() ? db::ValueEncoding::kSource : db::ValueEncoding::kAuto;
+}
+
 Result<std::unique_ptr<Engine>> NewEngine(const Context& ctx, config::Config cfg,
                                           const Factories& factories) {
-  auto exporter = factories.new_exporter(cfg.JDBC);
+  auto exporter = factories.new_exporter(cfg.JDBC, ValueEncodingFor(cfg));
   if (!exporter.ok()) return Errorf("failed to create database exporter: %w", {exporter.error()});
   EngineParts parts;
   parts.exporter = std::move(*exporter);

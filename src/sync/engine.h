@@ -60,7 +60,8 @@ struct EngineParts {
 
 // How NewEngine makes its parts; the defaults are the production factories.
 struct Factories {
-  std::function<Result<std::unique_ptr<db::Exporter>>(config::JDBCConfig)> new_exporter = db::NewExporter;
+  std::function<Result<std::unique_ptr<db::Exporter>>(config::JDBCConfig, db::ValueEncoding)> new_exporter =
+      db::NewExporter;
   std::function<Result<std::unique_ptr<gcp::GCSClient>>(const Context&, config::GCloudConfig)> new_gcs =
       gcp::NewGCSClient;
   std::function<Result<std::unique_ptr<gcp::BQClient>>(const Context&, config::GCloudConfig)> new_bq =
@@ -90,6 +91,15 @@ class Engine {
   // `facts` is given, records there what it learns on the way.
   Result<int64_t> SyncTable(const Context& ctx, std::string_view table, TableFacts* facts = nullptr);
 
+  // The BigQuery schema fields (a JSON array, as `bq load --schema` and
+  // `bq mk` take them) derived from the table's source columns, without
+  // reading rows or loading anything. Fails like a gcloud.bq.schema
+  // "source" run would before its first row (field names that differ only
+  // in letter case, a source without column types).
+  // `one_field_per_line`: see db::SchemaFieldsJSON.
+  Result<std::string> DescribeTable(const Context& ctx, std::string_view table,
+                                    bool one_field_per_line = false);
+
   // Closes the exporter, then the Cloud Storage client, then the BigQuery
   // client; their errors are ignored. Later calls do nothing.
   void Close();
@@ -104,7 +114,11 @@ class Engine {
   bool closed_ = false;
 };
 
-// Builds the exporter and, unless Sync.DryRun is set, the Cloud Storage and
+// How the exporter writes values: source-typed when gcloud.bq.schema is
+// "source".
+db::ValueEncoding ValueEncodingFor(const config::Config& cfg);
+
+// Builds the exporter (with ValueEncodingFor) and, unless Sync.DryRun is set, the Cloud Storage and
 // BigQuery clients (the latter may create the dataset). On failure whatever
 // was already built is closed again.
 Result<std::unique_ptr<Engine>> NewEngine(const Context& ctx, config::Config cfg,

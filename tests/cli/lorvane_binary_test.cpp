@@ -89,6 +89,8 @@ const std::string kUsage =
     "    \tLog line format: text or json (else $LORVANE_LOG_FORMAT, else text)\n"
     "  -report string\n"
     "    \tWrite a JSON report of the run to this file\n"
+    "  -schema string\n"
+    "    \tPrint the BigQuery schema of this table, derived from its source columns, and exit\n"
     "  -shard string\n"
     "    \tCopy only shard I of N of the table list, as I/N (0 <= I < N)\n"
     "  -verbose\n"

@@ -449,7 +449,7 @@ TEST_F(RunTest, ReportAfterARunWithOneFailingTable) {
             "\"end\":\"2026-12-14T22:23:01.000Z\",\"dryRun\":false,\"shard\":null,\"status\":\"failed\","
             "\"error\":null,\"tables\":["
             "{\"table\":\"A\",\"status\":\"ok\",\"rows\":5,\"bytes\":50,\"stagedBytes\":50,"
-            "\"stagingUris\":[\"gs://bucket/staging/A/data.json.gz\"],\"jobId\":null,\"outputRows\":null,"
+            "\"stagingUris\":[\"gs://bucket/staging/A/data.json.gz\"],\"jobId\":\"job_A\",\"outputRows\":5,"
             "\"durationSeconds\":1,\"error\":null},"
             "{\"table\":\"B\",\"status\":\"failed\",\"rows\":null,\"bytes\":null,\"stagedBytes\":null,"
             "\"stagingUris\":[],\"jobId\":null,\"outputRows\":null,\"durationSeconds\":1,"

@@ -122,6 +122,8 @@ TEST_F(ConfigTest, EmptyOrCommentOnlyFileEqualsNoFile) {
     EXPECT_EQ(r->JDBC.Host, "");
     EXPECT_EQ(r->GCloud.BigQuery.Location, "US");
     EXPECT_EQ(r->GCloud.BigQuery.WriteDisposition, "WRITE_TRUNCATE");
+    EXPECT_EQ(r->GCloud.BigQuery.Schema, "auto");
+    EXPECT_FALSE(r->SourceSchema());
     EXPECT_FALSE(r->GCloud.BigQuery.AutoCreateDataset);
     EXPECT_EQ(r->GCloud.GCS.StagingPrefix, "staging");
     EXPECT_TRUE(r->GCloud.GCS.Cleanup);
@@ -358,6 +360,11 @@ TEST_F(ConfigTest, ValidationMessagesInOrder) {
        "jdbc.tables must contain at least one table name"},
       {"sync: {dry_run: true}", "jdbc.tables must contain at least one table name"},
       {"gcloud: {projcet: p}", "gcloud.project (or GCP_PROJECT env var) must be set"},
+      {"sync: {dry_run: true}\njdbc: {tables: [A]}\ngcloud: {bq: {schema: typed}}",
+       "gcloud.bq.schema must be \"auto\" or \"source\", not \"typed\""},
+      {"sync: {dry_run: true}\njdbc: {tables: [A], driver: Rest}\ngcloud: {bq: {schema: source}}",
+       "gcloud.bq.schema \"source\" needs the native driver: the REST query interface (jdbc.driver rest) "
+       "reports no column types"},
   };
   for (const auto& c : cases) {
     Write("config.yaml", c.yaml);
@@ -421,6 +428,19 @@ TEST_F(ConfigTest, ValidationMessagesInOrder) {
   auto r = Load("");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->Sync.DryRun);
+
+  // The schema setting's two values, in any letter case.
+  for (const char* value : {"source", "Source", "SOURCE"}) {
+    Write("config.yaml",
+          std::string("sync: {dry_run: true}\njdbc: {tables: [A]}\ngcloud: {bq: {schema: ") + value + "}}\n");
+    r = Load("");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->SourceSchema()) << value;
+  }
+  Write("config.yaml", "sync: {dry_run: true}\njdbc: {tables: [A]}\ngcloud: {bq: {schema: AUTO}}\n");
+  r = Load("");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(r->SourceSchema());
 }
 
 TEST_F(ConfigTest, StagingAndProgressSettings) {

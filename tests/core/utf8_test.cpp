@@ -35,6 +35,15 @@ TEST(Utf8Test, TrimSpaceUsesUnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace("\xFF "), "\xFF");
 }
 
+TEST(Utf8Test, EqualFoldASCIIIgnoresTheCaseOfASCIILettersOnly) {
+  EXPECT_TRUE(EqualFoldASCII("Rest", "rEST"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_TRUE(EqualFoldASCII("a_1@", "A_1@"));
+  EXPECT_FALSE(EqualFoldASCII("rest ", "rest"));
+  EXPECT_FALSE(EqualFoldASCII("@", "`"));  // 0x40 and 0x60 are no letters
+  EXPECT_FALSE(EqualFoldASCII("\xC3\xA9", "\xC3\x89"));  // é and É: not ASCII
+}
+
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII
 // space, as the Unicode Character Database assigns them.
 TEST(Utf8Test, IsPrintFollowsTheCharacterDatabase) {

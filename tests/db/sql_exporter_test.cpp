@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bq_schema.h"
 #include "db/recording_sink.h"
 #include "fixture.h"
 #include "quorvex/driver/driver.h"
@@ -45,9 +49,10 @@ class Database {
     c.QueryTimeout = 300;
     return c;
   }
-  std::unique_ptr<db::Exporter> MakeExporter(config::JDBCConfig c) const {
+  std::unique_ptr<db::Exporter> MakeExporter(config::JDBCConfig c,
+                                             ValueEncoding encoding = ValueEncoding::kAuto) const {
     quorvex::driver::RegisterDriver();
-    auto e = NewExporter(std::move(c));
+    auto e = NewExporter(std::move(c), encoding);
     EXPECT_TRUE(e.ok()) << e.error().message();
     return std::move(*e);
   }
@@ -98,6 +103,214 @@ TEST(SQLExporterTest, EveryColumnTypeToExactLines) {
   };
   EXPECT_EQ(sink.writes, want);  // one write per line
   EXPECT_FALSE(exp->Close());
+}
+
+std::string longText() {
+  std::string text = "Long text through a stream: ";
+  for (int i = 0; i < 40; ++i) text += "abcdefghij";
+  return text;
+}
+
+TEST(SQLExporterTest, SourceEncodingWritesEachColumnInItsBigQueryForm) {
+  Database d;
+  auto exp = d.MakeExporter(d.Config(), ValueEncoding::kSource);
+  RecordingSink sink;
+  ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.AllTypes", sink);
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.rows, 3);
+  // Against the automatic forms: decimals and the BIGINT beyond 2^53 are
+  // strings, every binary column is base64 ("bin", "lvb"), time stamps stop
+  // at the microsecond (the POSIX time's .123456789 of row 3).
+  const std::vector<std::string> want = {
+      "{\"Amount\":\"123.45\",\"Big\":\"9007199254740993\",\"Bin\":\"Ymlu\",\"Count\":42,"
+      "\"Day\":\"2024-03-05\",\"DoubleVal\":0.1,\"Flag\":true,\"FloatVal\":1.5,"
+      "\"Guid\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\",\"Letter\":\"c\",\"LongBin\":\"bHZi\","
+      "\"LongText\":\"" +
+          longText() +
+          "\",\"Name\":\"h\xC3\xA9llo\",\"Posix\":\"1970-01-01T00:00:01Z\",\"Ratio\":\"-0.5\","
+          "\"RealVal\":0.25,"
+          "\"Small\":-3,\"Stamp\":\"2024-03-05T07:08:09.5Z\",\"TimeOfDay\":\"07:08:09\",\"Tiny\":7,"
+          "\"VarBin\":\"AP+AQQ==\",\"WChar\":\"\xCE\xA9\",\"WLongText\":\"wide long \xE2\x98\x83\","
+          "\"WText\":\"wide \xE2\x82\xAC\"}\n",
+      "{\"Amount\":null,\"Big\":null,\"Bin\":null,\"Count\":null,\"Day\":null,\"DoubleVal\":null,\"Flag\":"
+      "null,\"FloatVal\":null,\"Guid\":\"00000000-0000-0000-0000-000000000000\",\"Letter\":null,"
+      "\"LongBin\":null,\"LongText\":null,\"Name\":null,\"Posix\":null,\"Ratio\":null,\"RealVal\":null,"
+      "\"Small\":null,\"Stamp\":null,\"TimeOfDay\":null,\"Tiny\":null,\"VarBin\":null,\"WChar\":null,"
+      "\"WLongText\":null,\"WText\":null}\n",
+      "{\"Amount\":\"0\",\"Big\":-1,\"Bin\":null,\"Count\":0,\"Day\":\"2000-01-01\",\"DoubleVal\":-2.5,"
+      "\"Flag\":false,\"FloatVal\":0,\"Guid\":\"G3\",\"Letter\":\"\\u0000\",\"LongBin\":null,"
+      "\"LongText\":\"\",\"Name\":\"\",\"Posix\":\"2024-03-05T07:08:09.123456Z\",\"Ratio\":\"0\","
+      "\"RealVal\":0,\"Small\":0,\"Stamp\":\"2000-01-01T00:00:00Z\",\"TimeOfDay\":\"00:00:00\",\"Tiny\":0,"
+      "\"VarBin\":null,\"WChar\":\"\\u0000\",\"WLongText\":\"\\u0000\",\"WText\":\"\\u0000\"}\n",
+  };
+  EXPECT_EQ(sink.writes, want);
+  // The same bytes are what Google's own bq client loads under the schema
+  // in the offline client test.
+  std::ifstream committed(GCP_TESTDATA "/all_types.ndjson", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(committed), {}), sink.All());
+  EXPECT_EQ(SchemaFieldsJSON(r.columns),
+            R"j([{"name":"Guid","type":"STRING","mode":"NULLABLE","description":"GUID(36)"},)j"
+            R"j({"name":"WLongText","type":"STRING","mode":"NULLABLE","description":"WLONGVARCHAR(32700)"},)j"
+            R"j({"name":"WText","type":"STRING","mode":"NULLABLE","description":"WVARCHAR(20)"},)j"
+            R"j({"name":"WChar","type":"STRING","mode":"NULLABLE","description":"WCHAR(1)"},)j"
+            R"j({"name":"Flag","type":"BOOL","mode":"NULLABLE","description":"BIT"},)j"
+            R"j({"name":"Tiny","type":"INT64","mode":"NULLABLE","description":"TINYINT"},)j"
+            R"j({"name":"Big","type":"INT64","mode":"NULLABLE","description":"BIGINT"},)j"
+            R"j({"name":"LongBin","type":"BYTES","mode":"NULLABLE","description":"LONGVARBINARY(32700)"},)j"
+            R"j({"name":"VarBin","type":"BYTES","mode":"NULLABLE","description":"VARBINARY(16)"},)j"
+            R"j({"name":"Bin","type":"BYTES","mode":"NULLABLE","description":"BINARY(8)"},)j"
+            R"j({"name":"LongText","type":"STRING","mode":"NULLABLE","description":"LONGVARCHAR(32700)"},)j"
+            R"j({"name":"Letter","type":"STRING","mode":"NULLABLE","description":"CHAR(1)"},)j"
+            R"j({"name":"Amount","type":"NUMERIC","mode":"NULLABLE","description":"NUMERIC(10,2)"},)j"
+            R"j({"name":"Ratio","type":"NUMERIC","mode":"NULLABLE","description":"DECIMAL(6,1)"},)j"
+            R"j({"name":"Count","type":"INT64","mode":"NULLABLE","description":"INTEGER"},)j"
+            R"j({"name":"Small","type":"INT64","mode":"NULLABLE","description":"SMALLINT"},)j"
+            R"j({"name":"FloatVal","type":"FLOAT64","mode":"NULLABLE","description":"FLOAT"},)j"
+            R"j({"name":"RealVal","type":"FLOAT64","mode":"NULLABLE","description":"REAL"},)j"
+            R"j({"name":"DoubleVal","type":"FLOAT64","mode":"NULLABLE","description":"DOUBLE"},)j"
+            R"j({"name":"Day","type":"DATE","mode":"NULLABLE","description":"DATE"},)j"
+            R"j({"name":"TimeOfDay","type":"TIME","mode":"NULLABLE","description":"TIME"},)j"
+            R"j({"name":"Stamp","type":"TIMESTAMP","mode":"NULLABLE","description":"TIMESTAMP"},)j"
+            R"j({"name":"Name","type":"STRING","mode":"NULLABLE","description":"VARCHAR(50)"},)j"
+            R"j({"name":"Posix","type":"TIMESTAMP","mode":"NULLABLE","description":"TIMESTAMP"}])j");
+  auto described = exp->DescribeTable(Context::Background(), "SQLUser.AllTypes");
+  ASSERT_TRUE(described.ok()) << described.error().message();
+  EXPECT_EQ(SchemaFieldsJSON(*described), SchemaFieldsJSON(r.columns));
+}
+
+// Reads every staged line under the schema the exporter reported, the way
+// the Google Cloud stand-in (and BigQuery) reads a typed load: one row of
+// canonical values per line, by field name.
+std::vector<std::map<std::string, std::optional<std::string>>> readUnderSchema(const ExtractResult& r,
+                                                                               const RecordingSink& sink) {
+  std::vector<lorvane::testing::BQField> fields;
+  EXPECT_EQ(lorvane::testing::ParseSchemaFields(SchemaFieldsJSON(r.columns), fields), "");
+  std::vector<std::map<std::string, std::optional<std::string>>> rows;
+  for (const std::string& line : sink.writes) {
+    std::vector<std::optional<std::string>> values;
+    EXPECT_EQ(lorvane::testing::ReadRow(fields, line, values), "") << line;
+    auto& row = rows.emplace_back();
+    for (size_t i = 0; i < fields.size(); ++i) row[fields[i].name] = values[i];
+  }
+  return rows;
+}
+
+TEST(SQLExporterTest, EveryColumnTypeRoundTripsThroughTheDerivedSchema) {
+  Database d;
+  auto exp = d.MakeExporter(d.Config(), ValueEncoding::kSource);
+  RecordingSink sink;
+  ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.AllTypes", sink);
+  ASSERT_FALSE(r.error) << r.error.message();
+  const auto rows = readUnderSchema(r, sink);
+  ASSERT_EQ(rows.size(), 3u);
+  // The source values of the fixture's first row, as BigQuery stores them.
+  const std::map<std::string, std::optional<std::string>> first = {
+      {"Guid", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
+      {"WLongText", "wide long \xE2\x98\x83"},
+      {"WText", "wide \xE2\x82\xAC"},
+      {"WChar", "\xCE\xA9"},
+      {"Flag", "true"},
+      {"Tiny", "7"},
+      {"Big", "9007199254740993"},
+      {"LongBin", "lvb"},
+      {"VarBin", std::string("\x00\xFF\x80\x41", 4)},
+      {"Bin", "bin"},
+      {"LongText", longText()},
+      {"Letter", "c"},
+      {"Amount", "123.45"},
+      {"Ratio", "-0.5"},
+      {"Count", "42"},
+      {"Small", "-3"},
+      {"FloatVal", "1.5"},
+      {"RealVal", "0.25"},
+      {"DoubleVal", "0.1"},
+      {"Day", "2024-03-05"},
+      {"TimeOfDay", "07:08:09.000000"},
+      {"Stamp", "2024-03-05 07:08:09.500000 UTC"},
+      {"Name", "h\xC3\xA9llo"},
+      {"Posix", "1970-01-01 00:00:01.000000 UTC"},
+  };
+  EXPECT_EQ(rows[0], first);
+  for (const auto& [field, value] : rows[1])
+    EXPECT_EQ(value, field == "Guid" ? rows[1].at("Guid") : std::nullopt);
+  EXPECT_EQ(rows[2].at("Posix"), "2024-03-05 07:08:09.123456 UTC");
+  EXPECT_EQ(rows[2].at("Amount"), "0");
+}
+
+// Decimals a double cannot hold, binaries a text reading would widen.
+std::string exactTables() {
+  const std::string digits38 = "12345678901234567890123456789012345678";
+  std::string hex;
+  for (char c : digits38) hex += " " + std::to_string(c / 16) + std::to_string(c % 16);
+  return R"({
+  "namespaces": ["USER"],
+  "users": [{"user": "_SYSTEM", "password": "SYS"}],
+  "tables": [
+    {"name": "SQLUser.Money",
+     "columns": [{"name": "Amount", "type": 2, "precision": 19, "scale": 4},
+                 {"name": "Huge", "type": 3, "precision": 38, "scale": 0},
+                 {"name": "Raw", "type": -2, "precision": 4}],
+     "rows": [["123456789012345.6789", {"raw": "28 01)" +
+         hex + R"("}, {"raw": "06 01 E9 00 FF 0A"}],
+              ["-0.0001", null, null]]},
+    {"name": "SQLUser.Clash",
+     "columns": [{"name": "ID", "type": 4}, {"name": "Name", "type": 12}, {"name": "NAME", "type": 12}],
+     "rows": [[1, "a", "b"]]}
+  ]
+})";
+}
+
+TEST(SQLExporterTest, DecimalsKeepEveryDigitAndBinariesEveryByte) {
+  Database d(exactTables());
+  auto exp = d.MakeExporter(d.Config(), ValueEncoding::kSource);
+  RecordingSink sink;
+  ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.Money", sink);
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(sink.All(),
+            "{\"Amount\":\"123456789012345.6789\",\"Huge\":\"12345678901234567890123456789012345678\","
+            "\"Raw\":\"6QD/Cg==\"}\n"
+            "{\"Amount\":\"-0.0001\",\"Huge\":null,\"Raw\":null}\n");
+  EXPECT_EQ(SchemaFieldsJSON(r.columns),
+            R"j([{"name":"Amount","type":"NUMERIC","mode":"NULLABLE","description":"NUMERIC(19,4)"},)j"
+            R"j({"name":"Huge","type":"BIGNUMERIC","mode":"NULLABLE","description":"DECIMAL(38,0)"},)j"
+            R"j({"name":"Raw","type":"BYTES","mode":"NULLABLE","description":"BINARY(4)"}])j");
+  const auto rows = readUnderSchema(r, sink);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].at("Huge"), "12345678901234567890123456789012345678");
+  EXPECT_EQ(rows[0].at("Raw"), std::string("\xE9\x00\xFF\x0A", 4));
+}
+
+TEST(SQLExporterTest, FieldsThatDifferOnlyInCaseFailTheTableBeforeAnyRow) {
+  Database d(exactTables());
+  auto exp = d.MakeExporter(d.Config(), ValueEncoding::kSource);
+  RecordingSink sink;
+  ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.Clash", sink);
+  EXPECT_EQ(r.rows, 0);
+  EXPECT_EQ(r.error.message(),
+            "columns \"Name\" and \"NAME\" become the fields \"Name\" and \"NAME\", which BigQuery takes for "
+            "one field (field names ignore letter case)");
+  EXPECT_TRUE(sink.writes.empty());
+  // The automatic forms know no schema: both keys are written, as before.
+  RecordingSink automatic;
+  r = d.MakeExporter()->ExtractTableToNDJSON(Context::Background(), "SQLUser.Clash", automatic);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(automatic.All(), "{\"ID\":1,\"NAME\":\"b\",\"Name\":\"a\"}\n");
+  EXPECT_TRUE(r.columns.empty());
+}
+
+TEST(SQLExporterTest, TheRESTPathRefusesSourceTypes) {
+  config::JDBCConfig c;
+  c.Driver = "REST";
+  auto e = NewExporter(c, ValueEncoding::kSource);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(),
+            "the REST query interface reports no column types, so values cannot follow a source schema");
+  auto rest = NewExporter(c);
+  ASSERT_TRUE(rest.ok());
+  auto described = (*rest)->DescribeTable(Context::Background(), "T");
+  ASSERT_FALSE(described.ok());
+  EXPECT_EQ(described.error().message(),
+            "describe table T failed: this source reports no column types (the REST query interface)");
 }
 
 // Cleaned names that collide, a column of nulls, and a table whose row 7

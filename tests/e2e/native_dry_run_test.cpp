@@ -61,7 +61,15 @@ class NativeStandin {
 struct Outcome {
   int status = -1;
   std::string out;
+  std::string err;
 };
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 Outcome RunLorvane(const fs::path& cwd, std::vector<std::string> args) {
   std::vector<std::string> env;
@@ -75,21 +83,22 @@ Outcome RunLorvane(const fs::path& cwd, std::vector<std::string> args) {
   envp.push_back(nullptr);
 
   const fs::path out = cwd / "stdout.txt";
+  const fs::path err = cwd / "stderr.txt";
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
     ::dup2(o, STDOUT_FILENO);
+    ::dup2(e, STDERR_FILENO);
     ::execve(LORVANE_PATH, argv.data(), envp.data());
     _exit(127);
   }
   Outcome r;
   int wstatus = 0;
   if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  std::ifstream in(out);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  r.out = ss.str();
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
   return r;
 }
 
@@ -102,13 +111,14 @@ class NativeDryRunTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void WriteConfig(const std::vector<std::string>& tables) {
+  void WriteConfig(const std::vector<std::string>& tables, const std::string& schema = "") {
     std::ofstream cfg(dir_ / "config.yaml");
     cfg << "jdbc:\n  driver: iris\n  host: 127.0.0.1\n  port: " << standin_.port()
         << "\n  namespace: USER\n  user: app\n  password: \"s3cr\xC3\xAAt\"\n  tables:\n";
     for (const auto& t : tables) cfg << "    - " << t << "\n";
-    cfg << "gcloud:\n  project: p\n  bq:\n    dataset: d\n  gcs:\n    tmp_bucket: b\nsync:\n  concurrency: "
-           "2\n";
+    cfg << "gcloud:\n  project: p\n  bq:\n    dataset: d\n";
+    if (!schema.empty()) cfg << "    schema: " << schema << "\n";
+    cfg << "  gcs:\n    tmp_bucket: b\nsync:\n  concurrency: 2\n";
   }
 
   NativeStandin standin_;
@@ -141,6 +151,36 @@ TEST_F(NativeDryRunTest, AFailingTableDoesNotStopTheOthers) {
   EXPECT_TRUE(Contains(r.out, "table=SQLUser.People rowCount=7 ")) << r.out;
   EXPECT_TRUE(Contains(r.out, "query table SQLUser.Nope failed: Error Code: -30")) << r.out;
   EXPECT_TRUE(Contains(r.out, "failedTables=1 totalRowsSynced=7 ")) << r.out;
+}
+
+TEST_F(NativeDryRunTest, SchemaFlagPrintsTheFieldsAloneOnStandardOutput) {
+  WriteConfig({"SQLUser.People"});
+  Outcome r = RunLorvane(dir_, {"-schema", "SQLUser.AllTypes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ReadFile(GCP_TESTDATA "/all_types_schema.json"));
+  EXPECT_TRUE(Contains(r.err, "msg=\"Starting lorvane modern table sync utility\"")) << r.err;
+
+  r = RunLorvane(dir_, {"-schema", "SQLUser.Nope"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Contains(r.err,
+                       "msg=\"Failed to derive BigQuery schema\" table=SQLUser.Nope "
+                       "error=\"query table SQLUser.Nope failed: Error Code: -30"))
+      << r.err;
+}
+
+TEST_F(NativeDryRunTest, SourceSchemaDryRunLogsEachTablesSchema) {
+  WriteConfig({"SQLUser.AllTypes", "SQLUser.People"}, "source");
+  Outcome r = RunLorvane(dir_, {"-dry-run", "-verbose"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out,
+                       "msg=\"BigQuery schema from source columns\" table=SQLUser.People "
+                       "schema=\"[{\\\"name\\\":\\\"ID\\\",\\\"type\\\":\\\"INT64\\\","))
+      << r.out;
+  EXPECT_TRUE(Contains(r.out, "msg=\"BigQuery schema from source columns\" table=SQLUser.AllTypes "))
+      << r.out;
+  EXPECT_TRUE(Contains(r.out, "totalTables=2 successfulTables=2 failedTables=0 totalRowsSynced=10 "))
+      << r.out;
 }
 
 }  // namespace

@@ -38,9 +38,10 @@ class BQTest : public StandinTest {
     return NewBQClientWithOptions(Context::Background(), cfg, opts);
   }
   // The staged object holds 3 rows.
-  Error Load(BQClient& c, std::string_view table = "SQLUser.Orders", int64_t extracted = 3) {
+  Error Load(BQClient& c, std::string_view table = "SQLUser.Orders", int64_t extracted = 3,
+             std::string_view schema_fields = "") {
     return c.LoadNDJSONFromGCS(Context::Background(), table, {"gs://b/staging/SQLUser.Orders/data.json.gz"},
-                               extracted);
+                               extracted, schema_fields);
   }
 
   LogCapture logs;
@@ -107,9 +108,9 @@ TEST_F(BQTest, PartsAreLoadedByOneJobInOrderAndTheLineCountsThem) {
   standin.PutObject("b", "staging/S.T/data-2.json.gz", Gzip("{\"a\":3}\n"));
   auto c = Client();
   ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(
-      (*c)->LoadNDJSONFromGCS(Context::Background(), "S.T",
-                              {"gs://b/staging/S.T/data.json.gz", "gs://b/staging/S.T/data-2.json.gz"}, 3));
+  ASSERT_FALSE((*c)->LoadNDJSONFromGCS(
+      Context::Background(), "S.T", {"gs://b/staging/S.T/data.json.gz", "gs://b/staging/S.T/data-2.json.gz"},
+      3, ""));
   EXPECT_EQ(standin.TableRows("p", "d", "T"), 3);
   ASSERT_EQ(standin.JobInsertBodies().size(), 1u);
   EXPECT_NE(standin.JobInsertBodies()[0].find(
@@ -171,7 +172,7 @@ TEST_F(BQTest, FailedJobsCarryTheServiceMessageAndDetails) {
   standin.PutObject("b", "bad.json.gz", Gzip("{\"a\":1}\n{\"a\":\n"));
   auto c = Client().value();
 
-  Error bad = c->LoadNDJSONFromGCS(Context::Background(), "S.Bad", {"gs://b/bad.json.gz"}, 2);
+  Error bad = c->LoadNDJSONFromGCS(Context::Background(), "S.Bad", {"gs://b/bad.json.gz"}, 2, "");
   EXPECT_EQ(
       bad.message(),
       "BigQuery load job execution error for table Bad: Error while reading data, error message: JSON table "
@@ -184,17 +185,87 @@ TEST_F(BQTest, FailedJobsCarryTheServiceMessageAndDetails) {
       "location: "
       "gs://b/bad.json.gz)");
 
-  Error missing = c->LoadNDJSONFromGCS(Context::Background(), "S.Gone", {"gs://b/gone.json.gz"}, 0);
+  Error missing = c->LoadNDJSONFromGCS(Context::Background(), "S.Gone", {"gs://b/gone.json.gz"}, 0, "");
   EXPECT_THAT(missing.message(), HasSubstr("BigQuery load job execution error for table Gone: Not found: URI "
                                            "gs://b/gone.json.gz (reason: notFound)"));
 
-  Error empty_id = c->LoadNDJSONFromGCS(Context::Background(), "Schema.", {"gs://b/bad.json.gz"}, 2);
+  Error empty_id = c->LoadNDJSONFromGCS(Context::Background(), "Schema.", {"gs://b/bad.json.gz"}, 2, "");
   EXPECT_THAT(empty_id.message(),
               HasSubstr("BigQuery load job execution error for table : Invalid table ID"));
 
   standin.faults().job_error = "Quota exceeded";
   EXPECT_THAT(Load(*c).message(),
               HasSubstr("BigQuery load job execution error for table Orders: Quota exceeded"));
+}
+
+TEST_F(BQTest, ASchemaReplacesAutodetectionInTheLoadRequest) {
+  standin.CreateDataset("p", "d", "EU");
+  auto c = Client();
+  ASSERT_TRUE(c.ok());
+  const std::string fields = R"([{"name":"a","type":"INT64","mode":"NULLABLE","description":"INTEGER"}])";
+  ASSERT_FALSE(Load(**c, "SQLUser.Orders", 3, fields));
+  EXPECT_EQ(standin.TableRows("p", "d", "Orders"), 3);
+  ASSERT_EQ(standin.JobInsertBodies().size(), 1u);
+  EXPECT_EQ(standin.JobInsertBodies()[0],
+            R"({"jobReference":{"projectId":"p","jobId":"job_1"},"configuration":{"load":{"sourceUris":)"
+            R"(["gs://b/staging/SQLUser.Orders/data.json.gz"],"sourceFormat":"NEWLINE_DELIMITED_JSON",)"
+            R"("schema":{"fields":[{"name":"a","type":"INT64","mode":"NULLABLE","description":"INTEGER"}]},)"
+            R"("destinationTable":{"projectId":"p","datasetId":"d","tableId":"Orders"},)"
+            R"("writeDisposition":"WRITE_TRUNCATE"}}})");
+}
+
+TEST_F(BQTest, ATypedLoadFailsOnTheFirstValueThatDoesNotFitItsField) {
+  standin.CreateDataset("p", "d", "EU");
+  auto c = Client().value();
+  auto field = [](const char* name, const char* type) {
+    return std::string("{\"name\":\"") + name + "\",\"type\":\"" + type + "\",\"mode\":\"NULLABLE\"}";
+  };
+  struct Case {
+    std::string type;
+    std::string value;  // JSON
+    std::string detail;
+  } cases[] = {
+      {"INT64", "1.5", "Could not convert value to integer. Field: v; Value: 1.5"},
+      {"INTEGER", "\"12a\"", "Could not convert value to integer. Field: v; Value: 12a"},
+      {"BOOL", "\"true\"", "Could not convert value to boolean. Field: v; Value: true"},
+      {"NUMERIC", "\"1.0000000001\"", "Invalid NUMERIC value. Field: v; Value: 1.0000000001"},
+      {"NUMERIC", "\"123456789012345678901234567890\"",
+       "Invalid NUMERIC value. Field: v; Value: 123456789012345678901234567890"},
+      {"BIGNUMERIC", "\"0.123456789012345678901234567890123456789\"", "Invalid BIGNUMERIC value."},
+      {"BYTES", "\"not base64!\"", "Could not decode base64 string to bytes. Field: v; Value: not base64!"},
+      {"BYTES", "\"QQ=\"", "Could not decode base64 string to bytes."},
+      {"TIMESTAMP", "\"2024-03-05T07:08:09.1234567Z\"", "Invalid TIMESTAMP string"},
+      {"DATE", "\"2024-02-30\"", "Invalid DATE string \"2024-02-30\"."},
+      {"TIME", "\"24:00:00\"", "Invalid TIME string"},
+      {"STRING", "5", "Could not convert non-string JSON value to STRING type. Field: v; Value: 5"},
+  };
+  for (const auto& k : cases) {
+    standin.PutObject("b", "t.json", "{\"v\":null}\n{\"v\":" + k.value + "}\n");
+    Error e = c->LoadNDJSONFromGCS(Context::Background(), "S.T", {"gs://b/t.json"}, 2,
+                                   "[" + field("v", k.type.c_str()) + "]");
+    EXPECT_THAT(e.message(), HasSubstr("JSON parsing error in row starting at position 11: " + k.detail))
+        << k.type << " " << k.value;
+  }
+
+  // Members must name fields; field names are BigQuery's and unique in any case.
+  standin.PutObject("b", "t.json", "{\"V\":1,\"w\":2}\n");
+  EXPECT_THAT(c->LoadNDJSONFromGCS(Context::Background(), "S.T", {"gs://b/t.json"}, 2,
+                                   "[" + field("v", "INT64") + "]")
+                  .message(),
+              HasSubstr("row starting at position 0: No such field: w."));
+  EXPECT_EQ(
+      c->LoadNDJSONFromGCS(Context::Background(), "S.T", {"gs://b/t.json"}, 2,
+                           "[" + field("v", "INT64") + "," + field("a b", "STRING") + "]")
+          .message(),
+      "BigQuery load job execution error for table T: Invalid field name \"a b\". Fields must contain "
+      "only letters, numbers, and underscores, start with a letter or underscore, and be at most 300 "
+      "characters long. (reason: invalid); errors: Invalid field name \"a b\". Fields must contain only "
+      "letters, numbers, and underscores, start with a letter or underscore, and be at most 300 "
+      "characters long. (reason: invalid)");
+  EXPECT_THAT(c->LoadNDJSONFromGCS(Context::Background(), "S.T", {"gs://b/t.json"}, 2,
+                                   "[" + field("Name", "STRING") + "," + field("NAME", "STRING") + "]")
+                  .message(),
+              HasSubstr("Field NAME already exists in schema"));
 }
 
 // The job's output rows must match the rows extracted into the object:
@@ -207,6 +278,13 @@ TEST_F(BQTest, OutputRowsAreReconciledWithTheExtractedRows) {
             "BigQuery load job job_1 loaded 3 rows, 4 were extracted");
   standin.faults().job_lost_rows = 1;
   EXPECT_EQ(Load(*c).message(), "BigQuery load job job_2 loaded 2 rows, 3 were extracted");
+  // The run report names the job and its rows even when the load fails.
+  LoadOutcome outcome;
+  standin.faults().job_lost_rows = 2;
+  EXPECT_TRUE(c->LoadNDJSONFromGCS(Context::Background(), "SQLUser.Orders",
+                                   {"gs://b/staging/SQLUser.Orders/data.json.gz"}, 3, "", &outcome));
+  EXPECT_EQ(outcome.job_id, "job_3");
+  EXPECT_EQ(outcome.output_rows, 1);
   EXPECT_THAT(logs.Lines().back(), Not(HasSubstr("completed successfully")));
   standin.faults().job_hide_load_stats = true;
   EXPECT_FALSE(Load(*c));
@@ -243,7 +321,7 @@ TEST_F(BQTest, CancelledWaitFailsTheLoad) {
     return c.Err();
   };
   Error e = Client().value()->LoadNDJSONFromGCS(ctx, "SQLUser.Orders",
-                                                {"gs://b/staging/SQLUser.Orders/data.json.gz"}, 3);
+                                                {"gs://b/staging/SQLUser.Orders/data.json.gz"}, 3, "");
   EXPECT_EQ(e.message(), "BigQuery load job failed for table Orders: context canceled");
   EXPECT_TRUE(e.Is(kCanceled));
 }

@@ -274,7 +274,7 @@ TEST_F(GCSTest, BigStreamIsStagedInPartsLoadedByOneJobAndAllDeleted) {
     standin.CreateDataset("p", "d", "EU");
     auto bq = NewBQClientWithOptions(Context::Background(), cfg, opts);
     ASSERT_TRUE(bq.ok()) << bq.error().message();
-    ASSERT_FALSE((*bq)->LoadNDJSONFromGCS(Context::Background(), "S.T", *uris, gzip ? 150000 : 50000));
+    ASSERT_FALSE((*bq)->LoadNDJSONFromGCS(Context::Background(), "S.T", *uris, gzip ? 150000 : 50000, ""));
     std::string listed;
     for (const std::string& uri : *uris) listed += (listed.empty() ? "" : ",") + JSONString(uri);
     EXPECT_NE(standin.JobInsertBodies().back().find("\"sourceUris\":[" + listed + "]"), std::string::npos)

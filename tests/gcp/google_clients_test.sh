@@ -123,4 +123,21 @@ if "${bqc[@]}" load --source_format=NEWLINE_DELIMITED_JSON --autodetect d.t gs:/
   > "$work/out" 2>&1; then fail "bad load succeeded"; fi
 grep -q "JSON table encountered too many errors" "$work/out" || fail "bad load: $(cat "$work/out")"
 
+step "bq load with the schema file lorvane -schema prints"
+# The file and the staged rows are what lorvane gives for the native
+# stand-in's table of every column type (gcloud.bq.schema: source).
+gzip -n < "$testdata/all_types.ndjson" > "$work/typed.json.gz"
+gcloud storage cp "$work/typed.json.gz" gs://b/staging/typed.json.gz > /dev/null 2>&1 || fail "cp typed"
+"${bqc[@]}" load --source_format=NEWLINE_DELIMITED_JSON --schema="$testdata/all_types_schema.json" \
+  d.typed gs://b/staging/typed.json.gz > "$work/out" 2>&1 || fail "bq load --schema: $(cat "$work/out")"
+"${bqc[@]}" show --format=json d.typed > "$work/out" 2>&1 || fail "bq show typed: $(cat "$work/out")"
+grep -q '"numRows": *"3"' "$work/out" || fail "bq show typed: $(cat "$work/out")"
+
+step "bq load with a schema reports a value that does not fit its field"
+printf '{"Count":1.5}\n' | gzip -n > "$work/misfit.json.gz"
+gcloud storage cp "$work/misfit.json.gz" gs://b/staging/misfit.json.gz > /dev/null 2>&1 || fail "cp misfit"
+if "${bqc[@]}" load --source_format=NEWLINE_DELIMITED_JSON --schema="$testdata/all_types_schema.json" \
+  d.typed gs://b/staging/misfit.json.gz > "$work/out" 2>&1; then fail "misfit load succeeded"; fi
+grep -q "Field: Count; Value: 1.5" "$work/out" || fail "misfit load: $(cat "$work/out")"
+
 echo "PASSED"

@@ -1,6 +1,7 @@
 // Row item -> Value conversion by column type, from exact item bytes.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <string>
 
 #include "connection/sql.h"
@@ -104,6 +105,90 @@ TEST(FromODBCTest, FailsTheRowOnlyForDoubleSingleAndTimestamp) {
     if (!c.error.empty()) {
       EXPECT_EQ(err.message(), c.error) << c.name;
     }
+  }
+}
+
+// A scaled-decimal item (type 6 or 7): scale byte, then the mantissa's
+// little-endian bytes without its high sign bytes.
+std::string scaled(int64_t mantissa, int8_t scale) {
+  std::string payload(1, static_cast<char>(scale));
+  const uint64_t word = static_cast<uint64_t>(mantissa);
+  const uint8_t drop = mantissa < 0 ? 0xFF : 0x00;
+  int n = 8;
+  while (n > 0 && static_cast<uint8_t>(word >> (8 * (n - 1))) == drop) --n;
+  for (int k = 0; k < n; ++k) payload.push_back(static_cast<char>(word >> (8 * k)));
+  std::string item(1, static_cast<char>(payload.size() + 2));
+  item.push_back(mantissa < 0 ? 7 : 6);
+  return item + payload;
+}
+
+TEST(FromODBCTest, ExactValuesKeepEveryDecimalDigitAndBinaryByte) {
+  const std::string digits38 = "12345678901234567890123456789012345678";
+  struct Case {
+    const char* name;
+    int32_t type;
+    std::string item;
+    Value want;
+  } cases[] = {
+      {"NUMERIC(19,4) beyond a double's digits", 2, scaled(1234567890123456789, -4),
+       Value::Text("123456789012345.6789")},
+      {"the same through the double path", 2, scaled(1234567890123456789, -4), Value::Text("")},
+      {"negative mantissa", 3, scaled(-5, -1), Value::Text("-0.5")},
+      {"trailing fractional zeros dropped", 2, scaled(1234500, -4), Value::Text("123.45")},
+      {"leading zeros after the point", 2, scaled(5, -3), Value::Text("0.005")},
+      {"positive scale", 2, scaled(5, 3), Value::Text("5000")},
+      {"zero", 2, scaled(0, -2), Value::Text("0")},
+      {"most negative mantissa", 2, scaled(INT64_MIN, -2), Value::Text("-92233720368547758.08")},
+      {"38 digits as text", 3, text8(digits38), Value::Text(digits38)},
+      {"text with exponent", 2, text8("-1.50E+2"), Value::Text("-150")},
+      {"integer item", 2, intItem(-42), Value::Text("-42")},
+      {"double item by its shortest digits", 2, NewListItem(0.1).Dump(), Value::Text("0.1")},
+      {"BINARY keeps bytes a text reading would widen", -2, B({0x04, 0x01, 0xE9, 0x00}),
+       Value::Bytes(B({0xE9, 0x00}))},
+      {"LONGVARBINARY keeps bytes", -4, text8("abc"), Value::Bytes("abc")},
+      {"VARBINARY as before", -3, B({0x03, 0x01, 0xFF}), Value::Bytes(B({0xFF}))},
+      {"DOUBLE unchanged", 8, NewListItem(0.1).Dump(), Value::Double(0.1)},
+      {"null stays null", 2, B({0x01}), Value::Null()},
+  };
+  for (const auto& c : cases) {
+    size_t pos = 0;
+    ListItem item = GetListItem(c.item, pos);
+    Value v = Value::Text("stale");
+    const bool exact = std::string_view(c.name) != "the same through the double path";
+    lorvane::Error err = fromODBC(c.type, item, v, exact);
+    EXPECT_FALSE(err) << c.name << ": " << err.message();
+    if (!exact) {
+      // The host form rounds to a double: the last digits are gone.
+      ASSERT_EQ(v.kind(), Value::Kind::kDouble) << c.name;
+      char shortest[32];
+      const auto r = std::to_chars(shortest, shortest + sizeof shortest, v.as_double());
+      EXPECT_EQ(std::string(shortest, r.ptr).substr(0, 17), "123456789012345.6") << c.name;
+      EXPECT_NE(std::string(shortest, r.ptr), "123456789012345.6789") << c.name;
+      continue;
+    }
+    EXPECT_EQ(v, c.want) << c.name;
+  }
+}
+
+TEST(FromODBCTest, ExactDecimalFailsTheRowForWhatIsNoNumber) {
+  struct Case {
+    std::string item;
+    std::string error;
+  } cases[] = {
+      {text8("abc"), "parsing \"abc\": not a decimal number"},
+      {text8("1e"), "parsing \"1e\": not a decimal number"},
+      {text8(" 1"), "parsing \" 1\": not a decimal number"},
+      {text8("1e999999"), "parsing \"1e999999\": not a decimal number"},
+      {B({0x04, 0x09, 0xF8, 0x7F}), "parsing \"NaN\": not a decimal number"},
+      {B({0x02, 0x06}), "invalid scaled decimal data length"},
+  };
+  for (const auto& c : cases) {
+    size_t pos = 0;
+    ListItem item = GetListItem(c.item, pos);
+    Value v;
+    lorvane::Error err = fromODBC(2, item, v, /*exact=*/true);
+    ASSERT_TRUE(err) << c.error;
+    EXPECT_EQ(err.message(), c.error);
   }
 }
 

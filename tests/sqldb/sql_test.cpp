@@ -280,6 +280,20 @@ TEST(CursorTest, ScanCopiesValuesOutOfTheDriversBuffers) {
   EXPECT_FALSE(r.Next());
 }
 
+TEST(CursorTest, TypeCodesAndValuesAsStoredOnlyFromDriversThatOfferThem) {
+  auto d = registered("optional");
+  auto db = openDB("optional");
+  auto rows = db->QueryContext(Context::Background(), "SELECT");
+  ASSERT_TRUE(rows.ok());
+  auto types = (*rows)->ColumnTypes();
+  ASSERT_TRUE(types.ok());
+  EXPECT_FALSE((*types)[0].hasSQLType);
+  EXPECT_EQ((*types)[0].sqlType, 0);
+  EXPECT_EQ((*rows)->SetExactValues().message(), "sql: the driver cannot deliver values as stored");
+  ASSERT_FALSE((*rows)->Close());
+  EXPECT_EQ((*rows)->SetExactValues().message(), "sql: Rows are closed");
+}
+
 TEST(CursorTest, DriverErrorEndsTheIteration) {
   auto d = registered("cursor-error");
   d->script.failRow = 1;

@@ -37,6 +37,8 @@ class FakeExporter : public db::Exporter {
   explicit FakeExporter(CallLog& log) : log_(log) {}
   std::map<std::string, int64_t> rows;      // default 3
   std::map<std::string, std::string> fail;  // table -> error text
+  // Reported with a successful extraction and by DescribeTable.
+  std::map<std::string, std::vector<db::SourceColumn>> columns;
   std::function<void(const Context&, std::string_view)> hook;
   std::function<void(std::string_view)> after_rows;  // runs once the rows are written
   std::atomic<int> discard_sinks{0};
@@ -56,12 +58,17 @@ class FakeExporter : public db::Exporter {
     for (int64_t i = 0; i < n; ++i)
       if (Error e = sink.Write("{\"t\":\"" + name + "\"}\n")) return {i, e};
     if (after_rows) after_rows(table);
-    return {n, {}};
+    return {n, {}, columns[name]};
   }
   Error Ping(const Context&) override { return {}; }
   Error ProbeTable(const Context&, std::string_view table) override {
     if (auto it = fail.find(std::string(table)); it != fail.end()) return Error::New(it->second);
     return {};
+  }
+  Result<std::vector<db::SourceColumn>> DescribeTable(const Context&, std::string_view table) override {
+    const std::string name(table);
+    if (auto it = fail.find(name); it != fail.end()) return Error::New(it->second);
+    return columns[name];
   }
 
  private:
@@ -126,12 +133,16 @@ class FakeBQ : public gcp::BQClient {
   std::set<std::string> fail;
   std::map<std::string, int64_t> extracted;  // the row count each load was told
   Error LoadNDJSONFromGCS(const Context&, std::string_view table, const std::vector<std::string>& uris,
-                          int64_t extracted_rows) override {
+                          int64_t extracted_rows, std::string_view schema_fields,
+                          gcp::LoadOutcome* outcome) override {
     std::string call = "load " + std::string(table);
     for (const std::string& uri : uris) call += " " + uri;
+    if (!schema_fields.empty()) call += " schema " + std::string(schema_fields);
     log_.Add(call);
     extracted[std::string(table)] = extracted_rows;
+    if (outcome) outcome->job_id = "job_" + std::string(table);
     if (fail.count(std::string(table))) return Error::New("BigQuery job failed: quota");
+    if (outcome) outcome->output_rows = extracted_rows;
     return {};
   }
   Error Close() override {

@@ -171,6 +171,70 @@ TEST(EngineTest, PipelineOutcomesCallsAndLogLines) {
   EXPECT_EQ(rig.calls.calls, (std::vector<std::string>{"close exporter", "close gcs", "close bq"}));
 }
 
+db::SourceColumn SourceColumn(std::string name, int32_t sqlType, std::string typeName = "") {
+  sqldb::ColumnType t;
+  t.name = std::move(name);
+  t.databaseTypeName = std::move(typeName);
+  t.sqlType = sqlType;
+  t.hasSQLType = true;
+  return db::sourceColumnFrom(t);
+}
+
+TEST(EngineTest, SourceSchemaGoesFromTheExtractionToTheLoad) {
+  const std::string fields = R"([{"name":"ID","type":"INT64","mode":"NULLABLE","description":"INTEGER"},)"
+                             R"({"name":"Day","type":"DATE","mode":"NULLABLE","description":"DATE"}])";
+  for (bool dry_run : {false, true}) {
+    LogCapture logs;
+    config::Config cfg = MakeConfig({"T"}, 1, dry_run);
+    cfg.GCloud.BigQuery.Schema = "source";
+    Rig rig(cfg);
+    rig.exporter->columns["T"] = {SourceColumn("ID", 4, "INTEGER"), SourceColumn("Day", 91, "DATE")};
+    auto results = rig.engine->Run(Context::Background());
+    ASSERT_TRUE(results.ok());
+    EXPECT_TRUE((*results)[0].Error.ok()) << (*results)[0].Error.message();
+    if (dry_run) {
+      // The dry run shows the schema a load would carry.
+      EXPECT_EQ(logs.lines()[3],
+                "level=DEBUG msg=\"BigQuery schema from source columns\" table=T schema=\"" +
+                    std::string(R"([{\"name\":\"ID\",\"type\":\"INT64\",\"mode\":\"NULLABLE\",)"
+                                R"(\"description\":\"INTEGER\"},{\"name\":\"Day\",\"type\":\"DATE\",)"
+                                R"(\"mode\":\"NULLABLE\",\"description\":\"DATE\"}])") +
+                    "\"");
+    } else {
+      EXPECT_EQ(rig.calls.calls[1], "load T gs://bucket/staging/T/data.json.gz schema " + fields);
+    }
+  }
+
+  // Without the setting nothing of it shows: no schema, no extra line.
+  LogCapture logs;
+  Rig rig(MakeConfig({"T"}, 1, true));
+  rig.exporter->columns["T"] = {SourceColumn("ID", 4)};
+  ASSERT_TRUE(rig.engine->Run(Context::Background()).ok());
+  EXPECT_EQ(logs.lines().size(), 4u);
+}
+
+TEST(EngineTest, DescribeTableGivesTheFieldsOrWhyThereAreNone) {
+  Rig rig(MakeConfig({"T"}, 1, true));
+  rig.exporter->columns["T"] = {SourceColumn("ID", 4, "INTEGER"), SourceColumn("Code", 12)};
+  rig.exporter->columns["Clash"] = {SourceColumn("code", 4), SourceColumn("Code", 12)};
+  rig.exporter->fail["Gone"] = "query table Gone failed: no such table";
+  auto fields = rig.engine->DescribeTable(Context::Background(), "T", true);
+  ASSERT_TRUE(fields.ok()) << fields.error().message();
+  EXPECT_EQ(*fields,
+            "[\n"
+            R"(  {"name":"ID","type":"INT64","mode":"NULLABLE","description":"INTEGER"},)"
+            "\n"
+            R"(  {"name":"Code","type":"STRING","mode":"NULLABLE","description":"VARCHAR"})"
+            "\n]");
+  auto clash = rig.engine->DescribeTable(Context::Background(), "Clash");
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error().message(),
+            "columns \"code\" and \"Code\" become the fields \"code\" and \"Code\", which BigQuery takes for "
+            "one field (field names ignore letter case)");
+  EXPECT_EQ(rig.engine->DescribeTable(Context::Background(), "Gone").error().message(),
+            "query table Gone failed: no such table");
+}
+
 TEST(EngineTest, AllPartsOfATableAreLoadedTogetherAndAllCleanedUp) {
   LogCapture logs;
   Rig rig(MakeConfig({"big"}, 1, false));
@@ -359,8 +423,10 @@ TEST(EngineTest, ConstructionReleasesWhatItMadeOnFailure) {
     CallLog calls;
     const std::string failing = c.failing;
     Factories f;
-    f.new_exporter = [&](config::JDBCConfig cfg) -> Result<std::unique_ptr<db::Exporter>> {
+    f.new_exporter = [&](config::JDBCConfig cfg,
+                         db::ValueEncoding encoding) -> Result<std::unique_ptr<db::Exporter>> {
       calls.Add("new exporter");
+      EXPECT_EQ(encoding, db::ValueEncoding::kAuto);
       EXPECT_EQ(cfg.Host, "db.example");
       if (failing == "exporter") return Error::New("no route");
       return std::unique_ptr<db::Exporter>(std::make_unique<FakeExporter>(calls));

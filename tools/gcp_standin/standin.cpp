@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "bq_schema.h"
+
 namespace lorvane::testing {
 
 namespace {
@@ -944,7 +946,19 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
       int64_t rows = 0, input_bytes = 0;
       int compressed = 0;
       bool failed = false;
+      // An explicit schema is checked the way BigQuery checks it: first
+      // the fields, then every row against them.
+      std::vector<BQField> fields;
+      simdjson::dom::array schema_fields;
+      const bool typed = !load["schema"]["fields"].get(schema_fields);
+      if (typed) {
+        if (std::string bad = ParseSchemaFields(simdjson::minify(schema_fields), fields); !bad.empty()) {
+          fail("invalid", bad);
+          failed = true;
+        }
+      }
       for (const std::string& uri : uris) {
+        if (failed) break;
         std::string_view rest = std::string_view(uri).substr(5);
         size_t slash = rest.find('/');
         std::string bucket(rest.substr(0, slash));
@@ -974,18 +988,24 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
         size_t pos = 0;
         std::string errors;
         simdjson::dom::parser line_parser;
+        std::vector<std::optional<std::string>> values;
         while (pos < text->size()) {
           size_t nl = text->find('\n', pos);
           if (nl == std::string::npos) nl = text->size();
           std::string_view line = std::string_view(*text).substr(pos, nl - pos);
           if (!line.empty()) {
             simdjson::dom::element row;
-            if (line_parser.parse(line.data(), line.size()).get(row) || !row.is_object()) {
+            std::string problem;
+            if (line_parser.parse(line.data(), line.size()).get(row) || !row.is_object())
+              problem = "Parser terminated before end of string";
+            else if (typed)
+              problem = ReadRow(fields, line, values);
+            if (!problem.empty()) {
               errors = "[{\"reason\":\"invalid\",\"location\":" + JSONStr(uri) + ",\"message\":" +
                        JSONStr(
                            "Error while reading data, error message: JSON parsing error in row starting at "
                            "position " +
-                           std::to_string(pos) + ": Parser terminated before end of string") +
+                           std::to_string(pos) + ": " + problem) +
                        "}]";
               break;
             }

@@ -145,6 +145,11 @@ class rows final : public sqldrv::Rows {
     ::quorvex::Rows::PrecisionScale ps = rows_.ColumnTypePrecisionScale(index);
     return {ps.precision, ps.scale, ps.ok};
   }
+  std::pair<int32_t, bool> ColumnTypeSQLType(int index) override { return rows_.ColumnTypeSQLType(index); }
+  bool SetExactValues() override {
+    rows_.SetExactValues();
+    return true;
+  }
 
  private:
   conn* owner_;

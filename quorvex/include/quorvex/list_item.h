@@ -212,6 +212,13 @@ class ListItem {
   lorvane::Error asString(std::string& out) const;
   lorvane::Error asInt(int64_t& out) const;
   lorvane::Error asFloat64(double& out) const;
+  // The exact decimal text of a numeric item, never through a double where
+  // the item is not one: integers and scaled decimals digit for digit, IEEE
+  // values by their shortest round-trip digits, texts that are decimal
+  // literals rewritten. Plain form, no exponent, no trailing fractional
+  // zeros (123.45, -0.005, 5000). NaN, infinities, other texts and other
+  // types fail and leave `out` empty.
+  lorvane::Error asDecimal(std::string& out) const;
 
   // Converts into a typed destination: std::string, Oref, any integer
   // (cut to its width), bool (non-zero), double, float, Bytes (the payload

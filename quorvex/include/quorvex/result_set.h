@@ -90,6 +90,9 @@ class ResultSet {
 
   // Installs a rows reply (its status and body); used by DirectQuery.
   void setBatch(int16_t status, std::string body);
+  // From the next row on, values as stored: exact decimal text for NUMERIC
+  // and DECIMAL, payload bytes for every binary type (see fromODBC).
+  void setExactValues(bool on) { exact_ = on; }
 
  private:
   lorvane::Result<bool> fetchMoreData();
@@ -106,6 +109,7 @@ class ResultSet {
   std::vector<ListItem> items_;
   std::vector<Value> values_;
   std::string handle_;  // stream handle being fetched
+  bool exact_ = false;
 };
 
 // The row iterator handed to the SQL access layer.
@@ -119,6 +123,10 @@ class Rows {
   lorvane::Result<bool> Next(std::span<Value> dest);
   // Nothing to tell the server; never fails.
   lorvane::Error Close() { return {}; }
+  // Values as stored from the next row on (ResultSet::setExactValues).
+  void SetExactValues() {
+    if (rs_) rs_->setExactValues(true);
+  }
 
   std::string_view ColumnTypeDatabaseTypeName(int index) const;
   ScanKind ColumnTypeScanType(int index) const;
@@ -132,6 +140,8 @@ class Rows {
   PrecisionScale ColumnTypePrecisionScale(int index) const;
   // (length, ok)
   std::pair<int64_t, bool> ColumnTypeLength(int index) const;
+  // (ODBC type code as stored in Column::column_type, ok)
+  std::pair<int32_t, bool> ColumnTypeSQLType(int index) const;
 
   ResultSet* resultSet() const { return rs_.get(); }
   Connection* connection() const { return cn_; }

@@ -81,7 +81,7 @@ lorvane::Result<bool> ResultSet::Next() {
   for (size_t i = 0; i < columns_.size(); ++i) {
     const Column& col = columns_[i];
     Value& v = values_[i];
-    if (lorvane::Error err = fromODBC(col.column_type, items_[col.slot_position], v)) return err;
+    if (lorvane::Error err = fromODBC(col.column_type, items_[col.slot_position], v, exact_)) return err;
     if (col.column_type == -1 && !v.is_null()) {
       // The value is a stream handle; the handle text must survive while
       // the value's own buffer receives the content.
@@ -258,6 +258,12 @@ std::pair<int64_t, bool> Rows::ColumnTypeLength(int index) const {
     default:
       return {0, false};
   }
+}
+
+std::pair<int32_t, bool> Rows::ColumnTypeSQLType(int index) const {
+  const Column* c = column(index);
+  if (!c) return {0, false};
+  return {c->column_type, true};
 }
 
 }  // namespace quorvex

@@ -137,10 +137,23 @@ void parameterInfo(Message& reply) {
   reply.Get(ignored);
 }
 
-lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out) {
+lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out, bool exact) {
   if (item.IsNull() || item.IsEmpty()) {
     out.SetNull();
     return {};
+  }
+  if (exact) {
+    switch (columnType) {
+      case 2:  // NUMERIC
+      case 3:  // DECIMAL
+        return item.asDecimal(out.ResetText());
+      case -2:  // BINARY
+      case -4:  // LONGVARBINARY
+        out.SetBytes(item.data());
+        return {};
+      default:
+        break;
+    }
   }
   switch (columnType) {
     case -11:  // GUID

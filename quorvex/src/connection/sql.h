@@ -62,6 +62,11 @@ lorvane::Error getParameterInfo(Message& reply, UpdateInfo& info);
 // text storage). Fails only for double, single and TIMESTAMP columns.
 // VARBINARY gives the item's payload as a byte string; every other type a
 // null, a bool, a number, a text or a time.
-lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out);
+//
+// `exact` asks for the stored values instead of their host forms: NUMERIC
+// and DECIMAL as exact decimal text (ListItem::asDecimal; a value that is
+// no decimal number fails the row), BINARY and LONGVARBINARY as the item's
+// payload bytes like VARBINARY. Every other type converts the same either way.
+lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out, bool exact = false);
 
 }  // namespace quorvex

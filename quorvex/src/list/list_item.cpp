@@ -1,6 +1,7 @@
 #include "quorvex/list_item.h"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -413,6 +414,61 @@ lorvane::Error ListItem::asFloat64(double& out) const {
         return {};
       }
       return kInvalidDoubleLength;
+    default:
+      return kNotImplemented;
+  }
+}
+
+lorvane::Error ListItem::asDecimal(std::string& out) const {
+  out.clear();
+  auto notDecimal = [&](std::string_view what) {
+    out.clear();
+    return lorvane::Errorf("parsing %q: not a decimal number", {what});
+  };
+  switch (type_) {
+    case ListItemString8:
+      if (IsAscii(data_)) {
+        if (!list::AppendDecimalLiteral(out, data_)) return notDecimal(data_);
+        return {};
+      }
+      [[fallthrough]];
+    case ListItemString16: {
+      const std::string text = getString();
+      if (!list::AppendDecimalLiteral(out, text)) return notDecimal(text);
+      return {};
+    }
+    case ListItemPosInt:
+      list::AppendInt64(out, PositiveInt(data_));
+      return {};
+    case ListItemNegInt:
+      list::AppendInt64(out, NegativeInt(data_));
+      return {};
+    case ListItemPosFloat:
+    case ListItemNegFloat: {
+      if (data_.empty()) return kInvalidScaledDecimal;
+      // The scale byte is a signed power of ten; the mantissa is exact.
+      const auto scale = static_cast<int8_t>(Bytes8(data_)[0]);
+      const int64_t m =
+          type_ == ListItemPosFloat ? PositiveInt(data_.substr(1)) : NegativeInt(data_.substr(1));
+      const uint64_t magnitude = m < 0 ? 0 - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
+      char digits[24];
+      const auto res = std::to_chars(digits, digits + sizeof digits, magnitude);
+      (void)list::AppendPlainDecimal(out, m < 0,
+                                     std::string_view(digits, static_cast<size_t>(res.ptr - digits)), scale);
+      return {};
+    }
+    case ListItemCompactFloat:
+    case ListItemDouble: {
+      double v = 0;
+      if (lorvane::Error err = asFloat64(v)) return err;
+      if (!std::isfinite(v)) {
+        std::string text;
+        list::AppendFloat64(text, v);
+        return notDecimal(text);
+      }
+      list::AppendPlainFloat64(out, v);
+      return {};
+    }
     default:
       return kNotImplemented;
   }

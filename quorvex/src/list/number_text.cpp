@@ -93,6 +93,86 @@ void AppendFloat64(std::string& out, double v) {
   }
 }
 
+bool AppendPlainDecimal(std::string& out, bool negative, std::string_view digits, int64_t exponent) {
+  while (!digits.empty() && digits.front() == '0') digits.remove_prefix(1);
+  if (digits.empty()) {
+    out.push_back('0');
+    return true;
+  }
+  while (exponent < 0 && digits.back() == '0') {
+    digits.remove_suffix(1);
+    ++exponent;
+  }
+  const auto n = static_cast<int64_t>(digits.size());
+  // Bounds the text a hostile "1e999999999" could make; no exact numeric
+  // type holds anywhere near this many digits.
+  if (exponent > kMaxPlainDecimalDigits || exponent < -kMaxPlainDecimalDigits ||
+      n + (exponent > 0 ? exponent : -exponent) > kMaxPlainDecimalDigits)
+    return false;
+  if (negative) out.push_back('-');
+  if (exponent >= 0) {
+    out.append(digits);
+    out.append(static_cast<size_t>(exponent), '0');
+  } else if (n + exponent <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-(n + exponent)), '0');
+    out.append(digits);
+  } else {
+    const auto whole = static_cast<size_t>(n + exponent);
+    out.append(digits.substr(0, whole));
+    out.push_back('.');
+    out.append(digits.substr(whole));
+  }
+  return true;
+}
+
+bool AppendDecimalLiteral(std::string& out, std::string_view text) {
+  // The integer and fraction digits, joined. Longer literals than this
+  // cannot be plain decimals of at most kMaxPlainDecimalDigits digits
+  // unless they are mostly zeros, which no database sends.
+  char digits[2 * kMaxPlainDecimalDigits];
+  size_t nd = 0;
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int64_t exponent = 0;
+  size_t seen = 0;
+  auto take = [&](char c) {
+    if (nd == sizeof digits) return false;
+    digits[nd++] = c;
+    ++seen;
+    return true;
+  };
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    if (!take(text[i])) return false;
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, --exponent)
+      if (!take(text[i])) return false;
+  }
+  if (seen == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
+    int64_t e = 0;
+    size_t exp_digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++exp_digits)
+      if (e <= kMaxPlainDecimalDigits * 10) e = e * 10 + (text[i] - '0');
+    if (exp_digits == 0) return false;
+    exponent += exp_negative ? -e : e;
+  }
+  if (i != text.size()) return false;
+  return AppendPlainDecimal(out, negative, std::string_view(digits, nd), exponent);
+}
+
+void AppendPlainFloat64(std::string& out, double v) {
+  char sci[40];
+  const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const std::string_view s(sci, static_cast<size_t>(res.ptr - sci));
+  // "-d.ddde+XX" is itself a decimal literal.
+  (void)AppendDecimalLiteral(out, s);
+}
+
 lorvane::Error ParseInt64(std::string_view text, int64_t& out) {
   out = 0;
   std::string_view digits = text;

@@ -1,0 +1,79 @@
+// The BigQuery schema of a table, derived from the source's column
+// metadata: each column's BigQuery type, the load schema's fields (the bare
+// array `bq load --schema` and `bq mk` take) and the check that BigQuery can
+// tell every field apart.
+//
+// Pure functions and plain records; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "sqldb/sql.h"
+
+namespace lorvane::db {
+
+// The column types of a load schema.
+enum class BQType : uint8_t {
+  kString,
+  kBytes,
+  kInt64,
+  kFloat64,
+  kNumeric,
+  kBigNumeric,
+  kBool,
+  kTimestamp,
+  kDate,
+  kTime
+};
+
+// The type's name in a schema: "STRING", "INT64", "BIGNUMERIC"...
+std::string_view BQTypeName(BQType type);
+
+// One source column as the SQL exporter reports it.
+struct SourceColumn {
+  std::string name;      // as the database reports it
+  std::string key;       // cleanColumnName(name): the member name in the stream
+  int32_t sqlType = 0;   // ODBC type code (0 when the driver does not say)
+  std::string typeName;  // the driver's database type name ("" for VARCHAR)
+  int64_t precision = 0;
+  int64_t scale = 0;
+  bool hasPrecisionScale = false;
+  int64_t length = 0;
+  bool hasLength = false;
+  bool nullable = true;
+  BQType type = BQType::kString;  // bigQueryTypeOf(sqlType, precision, scale)
+};
+
+// BIT: BOOL; TINYINT, SMALLINT, INTEGER, BIGINT: INT64; FLOAT, REAL, DOUBLE:
+// FLOAT64; NUMERIC, DECIMAL: NUMERIC when every value of the declared
+// precision and scale fits (scale <= 9 and at most 29 integer digits),
+// else BIGNUMERIC; DATE, TIME; TIMESTAMP and 1093: TIMESTAMP; the binary
+// types: BYTES; every other code (texts, GUID, unknown): STRING.
+BQType bigQueryTypeOf(int32_t sqlType, int64_t precision, int64_t scale, bool hasPrecisionScale);
+
+// The column as reported by the SQL access layer, its key and type derived.
+SourceColumn sourceColumnFrom(const sqldb::ColumnType& column);
+
+// The source type as a user reads it: "VARCHAR(50)", "NUMERIC(19,4)",
+// "TIMESTAMP", "SQL type 77" for a code without a name.
+std::string sourceTypeText(const SourceColumn& column);
+
+// The fields of the load schema, as a compact JSON array in column order:
+// {"name":key,"type":...,"mode":"NULLABLE","description":source type}.
+// Columns that clean to the same key give one field, at the position and
+// with the type of the rightmost of them (the column whose value the stream
+// keeps). `one_field_per_line` puts each field on a line of its own, for
+// people to read; the compact form goes into load requests.
+std::string SchemaFieldsJSON(std::span<const SourceColumn> columns, bool one_field_per_line = false);
+
+// Fails when two different keys differ only in letter case (Name and NAME):
+// BigQuery takes them for one field, so such a table cannot be loaded. The
+// error names both columns.
+[[nodiscard]] Error CheckFieldNames(std::span<const SourceColumn> columns);
+
+}  // namespace lorvane::db

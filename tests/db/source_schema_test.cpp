@@ -1,0 +1,164 @@
+// The BigQuery schema derived from source column metadata, and the value
+// forms written under it.
+#include "db/source_schema.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/recording_sink.h"
+#include "db/sql_exporter.h"
+#include "db/staging_writer.h"
+
+namespace lorvane::db {
+namespace {
+
+// As the native driver reports a column: VARCHAR and unknown codes have
+// no type name.
+SourceColumn column(std::string name, int32_t sqlType, int64_t precision = 0, int64_t scale = 0,
+                    std::string typeName = "") {
+  sqldb::ColumnType t;
+  t.name = std::move(name);
+  t.databaseTypeName = std::move(typeName);
+  t.sqlType = sqlType;
+  t.hasSQLType = true;
+  t.precision = precision;
+  t.scale = scale;
+  t.hasPrecisionScale = sqlType >= 2 && sqlType <= 8 && sqlType != 4 && sqlType != 5;
+  t.length = precision;
+  t.hasLength = precision > 0 && !t.hasPrecisionScale;
+  return sourceColumnFrom(t);
+}
+
+TEST(SourceSchemaTest, EveryTypeCodeMapsToItsBigQueryTypeAndDescription) {
+  struct Case {
+    int32_t sqlType;
+    int64_t precision, scale;
+    const char* type;
+    const char* description;
+  } cases[] = {
+      {-7, 0, 0, "BOOL", "BIT"},
+      {-6, 0, 0, "INT64", "TINYINT"},
+      {5, 0, 0, "INT64", "SMALLINT"},
+      {4, 0, 0, "INT64", "INTEGER"},
+      {-5, 0, 0, "INT64", "BIGINT"},
+      {6, 15, 0, "FLOAT64", "FLOAT"},
+      {7, 7, 0, "FLOAT64", "REAL"},
+      {8, 15, 0, "FLOAT64", "DOUBLE"},
+      {2, 10, 2, "NUMERIC", "NUMERIC(10,2)"},
+      {3, 38, 9, "NUMERIC", "DECIMAL(38,9)"},  // 29 integer digits: NUMERIC's most
+      {2, 29, 0, "NUMERIC", "NUMERIC(29,0)"},
+      {2, 30, 0, "BIGNUMERIC", "NUMERIC(30,0)"},  // fits precision 38 but not NUMERIC
+      {2, 38, 0, "BIGNUMERIC", "NUMERIC(38,0)"},
+      {2, 20, 10, "BIGNUMERIC", "NUMERIC(20,10)"},  // scale above 9
+      {2, 0, 0, "BIGNUMERIC", "NUMERIC(0,0)"},      // undeclared precision
+      {91, 0, 0, "DATE", "DATE"},
+      {9, 0, 0, "DATE", "DATE"},
+      {92, 0, 0, "TIME", "TIME"},
+      {93, 0, 0, "TIMESTAMP", "TIMESTAMP"},
+      {1093, 0, 0, "TIMESTAMP", "TIMESTAMP"},
+      {-2, 8, 0, "BYTES", "BINARY(8)"},
+      {-3, 16, 0, "BYTES", "VARBINARY(16)"},
+      {-4, 0, 0, "BYTES", "LONGVARBINARY"},
+      {12, 50, 0, "STRING", "VARCHAR(50)"},
+      {1, 1, 0, "STRING", "CHAR(1)"},
+      {-1, 32700, 0, "STRING", "LONGVARCHAR(32700)"},
+      {-8, 1, 0, "STRING", "WCHAR(1)"},
+      {-9, 20, 0, "STRING", "WVARCHAR(20)"},
+      {-10, 0, 0, "STRING", "WLONGVARCHAR"},
+      {-11, 36, 0, "STRING", "GUID(36)"},
+      {77, 0, 0, "STRING", "SQL type 77"},
+  };
+  for (const auto& c : cases) {
+    const std::string description = c.description;
+    const std::string name =
+        c.sqlType == 12 || c.sqlType == 77 ? "" : description.substr(0, description.find('('));
+    const SourceColumn col = column("C", c.sqlType, c.precision, c.scale, name);
+    EXPECT_EQ(BQTypeName(col.type), c.type) << c.description;
+    EXPECT_EQ(sourceTypeText(col), c.description);
+  }
+}
+
+TEST(SourceSchemaTest, FieldsFollowTheKeysTheStreamWrites) {
+  // " Order Date " and "Order_Date" clean to one key: the field takes the
+  // rightmost column's type and place, like the stream's value.
+  const std::vector<SourceColumn> columns = {column("ID", 4, 0, 0, "INTEGER"), column(" Order Date ", 12, 20),
+                                             column("Amount", 2, 19, 4, "NUMERIC"),
+                                             column("Order_Date", 91, 0, 0, "DATE")};
+  EXPECT_EQ(SchemaFieldsJSON(columns),
+            R"([{"name":"ID","type":"INT64","mode":"NULLABLE","description":"INTEGER"},)"
+            R"j({"name":"Amount","type":"NUMERIC","mode":"NULLABLE","description":"NUMERIC(19,4)"},)j"
+            R"({"name":"Order_Date","type":"DATE","mode":"NULLABLE","description":"DATE"}])");
+  EXPECT_EQ(
+      SchemaFieldsJSON(
+          std::vector<SourceColumn>{column("a", 4, 0, 0, "INTEGER"), column("b", -7, 0, 0, "BIT")}, true),
+      "[\n"
+      R"(  {"name":"a","type":"INT64","mode":"NULLABLE","description":"INTEGER"},)"
+      "\n"
+      R"(  {"name":"b","type":"BOOL","mode":"NULLABLE","description":"BIT"})"
+      "\n]");
+  EXPECT_EQ(SchemaFieldsJSON({}), "[]");
+  EXPECT_FALSE(CheckFieldNames(columns));
+}
+
+TEST(SourceSchemaTest, KeysThatDifferOnlyInCaseAreRefusedNamingBothColumns) {
+  const std::vector<SourceColumn> columns = {column("ID", 4), column("Name", 12), column("first name", 12),
+                                             column("NAME", 12)};
+  Error e = CheckFieldNames(columns);
+  EXPECT_EQ(e.message(),
+            "columns \"Name\" and \"NAME\" become the fields \"Name\" and \"NAME\", which BigQuery takes for "
+            "one field (field names ignore letter case)");
+  // Names that clean to the very same key are one field, not a clash.
+  EXPECT_FALSE(CheckFieldNames(std::vector<SourceColumn>{column("a b", 12), column("a_b", 12)}));
+}
+
+// The JSON text of one typed value (as the member of a one-column row).
+std::string written(BQType type, const sqldb::Value& v) {
+  std::string scratch;
+  FieldValue field;
+  if (Error e = typedValue(type, v, scratch, field)) return "error: " + e.message();
+  const std::string names[] = {"v"};
+  const RowLayout layout{std::span<const std::string>(names)};
+  StagingLineWriter writer;
+  testing::RecordingSink sink;
+  if (Error e = writer.WriteRow(layout, std::span<const FieldValue>(&field, 1), sink))
+    return "error: " + e.message();
+  const std::string line = sink.All();
+  return line.substr(5, line.size() - 7);  // {"v":...}\n
+}
+
+TEST(SourceSchemaTest, ValuesTakeTheFormsTheirBigQueryTypeReadsExactly) {
+  using V = sqldb::Value;
+  struct Case {
+    BQType type;
+    V value;
+    std::string want;
+  } cases[] = {
+      {BQType::kInt64, V::Int64(9007199254740991), "9007199254740991"},
+      {BQType::kInt64, V::Int64(9007199254740992), "\"9007199254740992\""},
+      {BQType::kInt64, V::Int64(-9007199254740991), "-9007199254740991"},
+      {BQType::kInt64, V::Int64(INT64_MIN), "\"-9223372036854775808\""},
+      {BQType::kInt64, V::Uint64(UINT64_MAX), "\"18446744073709551615\""},
+      {BQType::kInt64, V::Text("7"), "error: a text value cannot be written exactly as INT64"},
+      {BQType::kNumeric, V::Text("123456789012345.6789"), "\"123456789012345.6789\""},
+      {BQType::kBigNumeric, V::Int64(INT64_MAX), "\"9223372036854775807\""},
+      {BQType::kNumeric, V::Double(0.1),
+       "error: a floating-point value cannot be written exactly as NUMERIC"},
+      {BQType::kFloat64, V::Double(0.1), "0.1"},
+      {BQType::kFloat64, V::Float(0.1f), "0.1"},
+      {BQType::kBool, V::Bool(false), "false"},
+      {BQType::kTimestamp, V::Time({1709190309, 123456789}), "\"2024-02-29T07:05:09.123456Z\""},
+      {BQType::kTimestamp, V::Time({-1, 999}), "\"1969-12-31T23:59:59Z\""},
+      {BQType::kDate, V::Text("2024-03-05"), "\"2024-03-05\""},
+      {BQType::kTime, V::Text("07:08:09"), "\"07:08:09\""},
+      {BQType::kBytes, V::Bytes("abc"), "\"YWJj\""},  // printable, still base64
+      {BQType::kBytes, V::Bytes(""), "\"\""},
+      {BQType::kString, V::Bytes("tab\there\x01"), "\"tab\\there\\u0001\""},  // never base64
+      {BQType::kString, V::Null(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(written(c.type, c.value), c.want) << c.value.DebugString();
+}
+
+}  // namespace
+}  // namespace lorvane::db
