@@ -58,7 +58,7 @@ class FakeExporter : public db::Exporter {
     for (int64_t i = 0; i < n; ++i)
       if (Error e = sink.Write("{\"t\":\"" + name + "\"}\n")) return {i, e};
     if (after_rows) after_rows(table);
-    return {n, {}, columns[name]};
+    return {n, {}, Columns(name)};
   }
   Error Ping(const Context&) override { return {}; }
   Error ProbeTable(const Context&, std::string_view table) override {
@@ -68,10 +68,16 @@ class FakeExporter : public db::Exporter {
   Result<std::vector<db::SourceColumn>> DescribeTable(const Context&, std::string_view table) override {
     const std::string name(table);
     if (auto it = fail.find(name); it != fail.end()) return Error::New(it->second);
-    return columns[name];
+    return Columns(name);
   }
 
  private:
+  // Read without inserting: tasks of several tables call it at once.
+  std::vector<db::SourceColumn> Columns(const std::string& table) const {
+    auto it = columns.find(table);
+    return it == columns.end() ? std::vector<db::SourceColumn>{} : it->second;
+  }
+
   CallLog& log_;
 };
 
@@ -131,6 +137,7 @@ class FakeBQ : public gcp::BQClient {
  public:
   explicit FakeBQ(CallLog& log) : log_(log) {}
   std::set<std::string> fail;
+  std::mutex mu;                             // tasks of several tables load at once
   std::map<std::string, int64_t> extracted;  // the row count each load was told
   Error LoadNDJSONFromGCS(const Context&, std::string_view table, const std::vector<std::string>& uris,
                           int64_t extracted_rows, std::string_view schema_fields,
@@ -139,7 +146,10 @@ class FakeBQ : public gcp::BQClient {
     for (const std::string& uri : uris) call += " " + uri;
     if (!schema_fields.empty()) call += " schema " + std::string(schema_fields);
     log_.Add(call);
-    extracted[std::string(table)] = extracted_rows;
+    {
+      std::lock_guard lock(mu);
+      extracted[std::string(table)] = extracted_rows;
+    }
     if (outcome) outcome->job_id = "job_" + std::string(table);
     if (fail.count(std::string(table))) return Error::New("BigQuery job failed: quota");
     if (outcome) outcome->output_rows = extracted_rows;
