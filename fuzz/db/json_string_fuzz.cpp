@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "db/staging_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -17,7 +17,7 @@
 #pragma once
 
 #include "config/config.h"
-#include "core/context.h"
+#include "base/context.h"
 #include "sync/engine.h"
 
 namespace lorvane::cli {

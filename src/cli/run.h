@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/context.h"
+#include "base/context.h"
 #include "core/log.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "sync/engine.h"
 
 namespace lorvane::cli {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cli/shard.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "sync/engine.h"
 
 namespace lorvane::cli {

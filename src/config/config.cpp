@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "config/yaml_decode.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace lorvane::config {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "core/error.h"
+#include "base/error.h"
 
 namespace lorvane::config {
 

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "core/json.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace lorvane::log {
 

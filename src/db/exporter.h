@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/context.h"
-#include "core/result.h"
+#include "base/context.h"
+#include "base/result.h"
 #include "core/sink.h"
 #include "db/source_schema.h"
 

@@ -1,6 +1,6 @@
 #include <memory>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "db/exporter.h"
 #include "db/names.h"
 #include "db/rest_exporter.h"

@@ -8,7 +8,7 @@
 #include <numeric>
 #include <type_traits>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "db/names.h"
 
 namespace lorvane::db {

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/sink.h"
 
 namespace lorvane::db {

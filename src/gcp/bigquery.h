@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/context.h"
-#include "core/result.h"
+#include "base/context.h"
+#include "base/result.h"
 
 namespace lorvane::gcp {
 

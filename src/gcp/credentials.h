@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/context.h"
-#include "core/result.h"
+#include "base/context.h"
+#include "base/result.h"
 #include "gcp/retry.h"
 #include "http/client.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/context.h"
+#include "base/context.h"
 #include "core/progress.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "core/sink.h"
 
 namespace lorvane::gcp {

@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace lorvane::gcp {
 

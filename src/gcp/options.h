@@ -11,8 +11,8 @@
 #include <string>
 
 #include "config/config.h"
-#include "core/context.h"
-#include "core/result.h"
+#include "base/context.h"
+#include "base/result.h"
 #include "gcp/bigquery.h"
 #include "gcp/compression_pool.h"
 #include "gcp/credentials.h"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/context.h"
+#include "base/context.h"
 #include "core/sink.h"
 #include "gcp/compression_pool.h"
 

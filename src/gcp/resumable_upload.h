@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "core/context.h"
+#include "base/context.h"
 #include "core/large_buffer.h"
 #include "core/sink.h"
 #include "gcp/credentials.h"

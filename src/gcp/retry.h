@@ -9,8 +9,8 @@
 #include <chrono>
 #include <functional>
 
-#include "core/context.h"
-#include "core/error.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace lorvane::gcp {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/context.h"
-#include "core/result.h"
+#include "base/context.h"
+#include "base/result.h"
 #include "db/exporter.h"
 #include "gcp/bigquery.h"
 #include "gcp/gcs.h"

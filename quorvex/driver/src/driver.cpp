@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "quorvex/driver/connector.h"
 #include "quorvex/sql_error.h"
 #include "quorvex/statement.h"

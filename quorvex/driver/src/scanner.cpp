@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace quorvex::driver {
 

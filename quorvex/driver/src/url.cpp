@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace quorvex::driver {
 

@@ -46,9 +46,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/context.h"
-#include "core/error.h"
-#include "core/result.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "quorvex/list_item.h"
 #include "quorvex/result_set.h"
 #include "quorvex/statement.h"

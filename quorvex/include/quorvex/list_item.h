@@ -31,7 +31,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "quorvex/type_name.h"
 
 namespace quorvex {

@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
-#include "core/result.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "quorvex/list_item.h"
 #include "quorvex/value.h"
 

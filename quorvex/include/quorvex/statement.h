@@ -26,8 +26,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/error.h"
-#include "core/result.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "quorvex/result_set.h"
 #include "quorvex/value.h"
 

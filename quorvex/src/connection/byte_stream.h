@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/result.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace quorvex {
 

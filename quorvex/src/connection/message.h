@@ -29,7 +29,7 @@
 #include "connection/byte_stream.h"
 #include "connection/codes.h"
 #include "connection/message_header.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "quorvex/list_item.h"
 #include "quorvex/type_name.h"
 

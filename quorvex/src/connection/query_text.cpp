@@ -1,7 +1,7 @@
 #include <array>
 
 #include "connection/sql.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace quorvex {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "connection/byte_stream.h"
-#include "core/context.h"
-#include "core/error.h"
-#include "core/result.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace quorvex {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "quorvex/list_item.h"
 #include "quorvex/result_set.h"
 #include "quorvex/value.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "list/number_text.h"
 #include "list/pow10_table.h"
 

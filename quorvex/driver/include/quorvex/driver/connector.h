@@ -10,8 +10,8 @@
 #include <memory>
 #include <string_view>
 
-#include "core/context.h"
-#include "core/result.h"
+#include "base/context.h"
+#include "base/result.h"
 #include "quorvex/driver/scanner.h"
 #include "sqldb/driver.h"
 

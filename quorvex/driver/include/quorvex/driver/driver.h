@@ -17,7 +17,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "quorvex/connection.h"
 #include "sqldb/driver.h"
 

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/context.h"
-#include "core/error.h"
-#include "core/result.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "sqldb/value.h"
 
 namespace lorvane::sqldb::driver {

@@ -1,9 +1,9 @@
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 #include <iterator>
 
-#include "core/print_ranges.h"
+#include "base/print_ranges.h"
 
 namespace lorvane::utf8 {
 

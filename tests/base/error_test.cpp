@@ -1,8 +1,8 @@
-#include "core/error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 
-#include "core/context.h"
+#include "base/context.h"
 
 namespace lorvane {
 namespace {

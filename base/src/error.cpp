@@ -1,9 +1,9 @@
-#include "core/error.h"
+#include "base/error.h"
 
 #include <charconv>
 #include <cstdio>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace lorvane {
 

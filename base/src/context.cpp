@@ -1,4 +1,4 @@
-#include "core/context.h"
+#include "base/context.h"
 
 #include <condition_variable>
 #include <list>

@@ -39,9 +39,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/context.h"
-#include "core/error.h"
-#include "core/result.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "sqldb/driver.h"
 #include "sqldb/value.h"
 
