@@ -48,7 +48,6 @@ void CheckDatabase(const Context& ctx, const config::Config& cfg, const sync::Fa
     for (const std::string& table : cfg.JDBC.Tables)
       checks.Report("table", (*exporter)->ProbeTable(ctx, table), {{"table", table}});
   }
-  (void)(*exporter)->Close();
 }
 
 void CheckGoogleCloud(const Context& ctx, const config::Config& cfg, const sync::Factories& factories,

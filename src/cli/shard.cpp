@@ -2,20 +2,20 @@
 
 #include <cstdlib>
 
+#include "base/parse_int.h"
+
 namespace lorvane::cli {
 
 namespace {
 
 // Plain decimal digits only: an index like "+1", "0x1" or " 1" is more
 // likely a templating mistake than a shard.
+// Longer runs are refused, not only those that overflow.
 std::optional<int64_t> ParseCount(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;  // 18 digits never overflow
-  int64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  if (s.size() > 18) return std::nullopt;
+  const std::optional<uint64_t> n = ParseDecimalDigits(s);
+  if (!n) return std::nullopt;
+  return static_cast<int64_t>(*n);
 }
 
 Result<Shard> MakeShard(std::string_view index_text, std::string_view count_text) {

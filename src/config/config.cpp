@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
-#include "config/yaml_decode.h"
+#include "base/parse_int.h"
 #include "base/utf8.h"
+#include "config/yaml_decode.h"
 
 namespace lorvane::config {
 
@@ -85,14 +87,9 @@ bool ParseDecimal(std::string_view s, int64_t* out) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return false;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return false;
-    n = n * 10 + d;
-  }
+  const std::optional<uint64_t> digits = ParseDecimalDigits(s);
+  if (!digits) return false;
+  const uint64_t n = *digits;
   constexpr uint64_t kLimit = uint64_t{1} << 63;
   if (neg ? n > kLimit : n >= kLimit) return false;
   *out = neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
@@ -112,7 +109,7 @@ std::vector<std::string> SplitAtCommas(std::string_view s) {
 }  // namespace
 
 void Config::applyDefaults() {
-  if (JDBC.Driver.empty()) JDBC.Driver = "iris";
+  if (JDBC.Driver.empty()) JDBC.Driver = kDefaultDriver;
   if (JDBC.QueryTimeout <= 0) JDBC.QueryTimeout = 300;
   if (GCloud.BigQuery.Location.empty()) GCloud.BigQuery.Location = "US";
   if (GCloud.BigQuery.WriteDisposition.empty()) GCloud.BigQuery.WriteDisposition = "WRITE_TRUNCATE";
@@ -166,7 +163,7 @@ Error Config::Validate() const {
   if (Sync.ProgressInterval < 0)
     return Errorf("sync.progress_interval must be 0 (off) or more seconds, not %d", {Sync.ProgressInterval});
   // The native protocol is spoken in clear here: TLS would silently not apply.
-  if (JDBC.TLS && !utf8::EqualFoldASCII(JDBC.Driver, "rest"))
+  if (JDBC.TLS && !IsRESTDriver(JDBC.Driver))
     return Error::New("jdbc.tls needs driver: rest (the native protocol is not spoken over TLS)");
   if (!JDBC.TLS && !JDBC.CAFile.empty())
     return Error::New("jdbc.ca_file needs jdbc.tls: true (without it the REST path does not use TLS)");
@@ -179,12 +176,18 @@ Error Config::Validate() const {
   const bool source_schema = SourceSchema();
   if (!source_schema && !utf8::EqualFoldASCII(GCloud.BigQuery.Schema, kSchemaAuto))
     return Errorf("gcloud.bq.schema must be \"auto\" or \"source\", not %q", {GCloud.BigQuery.Schema});
-  if (source_schema && utf8::EqualFoldASCII(JDBC.Driver, "rest"))
+  if (source_schema && IsRESTDriver(JDBC.Driver))
     return Error::New(
         "gcloud.bq.schema \"source\" needs the native driver: the REST query interface (jdbc.driver rest) "
         "reports no column types");
   return {};
 }
+
+// Full Unicode lower-casing maps no non-ASCII character to 'r', 'e', 's'
+// or 't' (the only non-ASCII characters that lower-case to ASCII are U+0130
+// to 'i' and U+212A to 'k'), so an ASCII case-insensitive comparison of the
+// whole text is exact.
+bool IsRESTDriver(std::string_view driver) { return utf8::EqualFoldASCII(driver, "rest"); }
 
 bool Config::SourceSchema() const { return utf8::EqualFoldASCII(GCloud.BigQuery.Schema, kSchemaSource); }
 

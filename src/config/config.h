@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -13,6 +14,18 @@ namespace lorvane::config {
 
 // The smallest staging part a configuration may ask for.
 inline constexpr int64_t kMinPartBytes = int64_t{1} << 20;
+
+// The defaults of the settings. The source database's address keeps what
+// the file says: each path fills in an empty host, namespace or a port of 0
+// or less where it builds its address, because the two paths default
+// differently (the REST ping takes the host as configured).
+inline constexpr std::string_view kDefaultDriver = "iris";
+inline constexpr std::string_view kDefaultHost = "localhost";
+inline constexpr int64_t kDefaultNativePort = 1972;
+inline constexpr int64_t kDefaultRESTPort = 52773;
+inline constexpr std::string_view kDefaultNamespace = "USER";
+inline constexpr int64_t kDefaultCompressionLevel = 6;
+inline constexpr int64_t kDefaultMaxPartBytes = int64_t{1} << 30;
 
 // The source database.
 struct JDBCConfig {
@@ -51,10 +64,10 @@ struct GCSConfig {
   // Format of the staging objects: "gzip" (the default when empty) or
   // "none" (plain newline-delimited JSON, read by BigQuery in parallel).
   std::string Compression;
-  int64_t CompressionLevel = 6;  // gzip level, 1 to 9
+  int64_t CompressionLevel = kDefaultCompressionLevel;  // gzip level, 1 to 9
   // A staging object is finished and the next one begun, at a row
   // boundary, before its stored bytes would pass this (at least 1 MiB).
-  int64_t MaxPartBytes = int64_t{1} << 30;
+  int64_t MaxPartBytes = kDefaultMaxPartBytes;
 };
 
 struct GCloudConfig {
@@ -88,6 +101,9 @@ struct Config {
   // gcloud.bq.schema is "source" (in any letter case).
   bool SourceSchema() const;
 };
+
+// True when `driver` names the REST path: "rest" in any letter case.
+bool IsRESTDriver(std::string_view driver);
 
 // Finds, reads, defaults, overrides and validates the configuration.
 // `explicit_path` (the -config flag) may be empty.

@@ -2,8 +2,9 @@
 // stream (newline-delimited JSON, one compact object per row).
 //
 // Thread-safety: one Exporter is shared by all table tasks; every method but
-// Close may be called from several threads at once. Close is called once,
-// after every extraction has returned.
+// Close may be called from several threads at once. Close is called at most
+// once, after every extraction has returned; destroying the exporter
+// releases what it holds whether or not Close ran.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,8 @@ enum class ValueEncoding : uint8_t { kAuto, kSource };
 class Exporter {
  public:
   virtual ~Exporter() = default;
+  // Releases the exporter's connections now and reports what closing them
+  // found.
   virtual Error Close() = 0;
   // Writes every row of `table` (the name as configured) into `sink`.
   // Never flushes or closes the sink.
@@ -60,6 +63,11 @@ class Exporter {
   // which fails.
   virtual Result<std::vector<SourceColumn>> DescribeTable(const Context& ctx, std::string_view table);
 };
+
+struct RestExporterOptions;
+
+// The REST exporter's options from the source-database section.
+RestExporterOptions RestOptionsFrom(config::JDBCConfig cfg);
 
 // Chooses the implementation from `cfg.Driver` ("rest" in any case: REST).
 // The REST path has no column types and refuses ValueEncoding::kSource.

@@ -1,6 +1,5 @@
 #include <memory>
 
-#include "base/utf8.h"
 #include "db/exporter.h"
 #include "db/names.h"
 #include "db/rest_exporter.h"
@@ -11,24 +10,33 @@
 namespace lorvane::db {
 namespace {
 
-// True when the driver name lower-cases to "rest". Full Unicode lower-casing
-// maps no non-ASCII character to 'r', 'e', 's' or 't' (the only non-ASCII
-// characters that lower-case to ASCII are U+0130 to 'i' and U+212A to 'k'),
-// so an ASCII case-insensitive comparison of the whole text is exact.
-bool isRESTDriver(std::string_view driver) { return utf8::EqualFoldASCII(driver, "rest"); }
+// The name the native client registers its driver under with sqldb.
+constexpr std::string_view kSQLDriverName = "iris";
 
-// The SQL path always uses the driver name "iris", whatever `Driver` holds;
-// opening makes no connection and leaves the connection string unparsed
-// until the first statement needs a connection.
-Result<std::unique_ptr<Exporter>> openSQLExporter(const config::JDBCConfig& cfg, ValueEncoding encoding) {
+// The SQL path always uses the driver kSQLDriverName, whatever `Driver`
+// holds; opening makes no connection and leaves the connection string
+// unparsed until the first statement needs a connection.
+Result<std::unique_ptr<Exporter>> OpenSQLExporter(const config::JDBCConfig& cfg, ValueEncoding encoding) {
   std::string dsn = cfg.URL.empty() ? buildDSN(cfg) : cfg.URL;
-  Result<std::unique_ptr<sqldb::DB>> db = sqldb::Open("iris", std::move(dsn));
-  if (!db.ok()) return Errorf("failed to open database connection with driver %s: %w", {"iris", db.error()});
-  std::unique_ptr<Exporter> exporter = std::make_unique<SQLExporter>(std::move(*db), cfg, encoding);
+  Result<std::unique_ptr<sqldb::DB>> db = sqldb::Open(std::string(kSQLDriverName), std::move(dsn));
+  if (!db.ok())
+    return Errorf("failed to open database connection with driver %s: %w", {kSQLDriverName, db.error()});
+  std::unique_ptr<Exporter> exporter = std::make_unique<SQLExporter>(
+      std::move(*db), SqlExporterOptions{.query_timeout_seconds = cfg.QueryTimeout, .encoding = encoding});
   return exporter;
 }
 
 }  // namespace
+
+RestExporterOptions RestOptionsFrom(config::JDBCConfig cfg) {
+  return RestExporterOptions{.host = std::move(cfg.Host),
+                             .port = cfg.Port,
+                             .namespace_name = std::move(cfg.Namespace),
+                             .user = std::move(cfg.User),
+                             .password = std::move(cfg.Password),
+                             .tls = cfg.TLS,
+                             .ca_file = std::move(cfg.CAFile)};
+}
 
 Result<std::vector<SourceColumn>> Exporter::DescribeTable(const Context&, std::string_view table) {
   return Errorf("describe table %s failed: %w",
@@ -36,15 +44,15 @@ Result<std::vector<SourceColumn>> Exporter::DescribeTable(const Context&, std::s
 }
 
 Result<std::unique_ptr<Exporter>> NewExporter(config::JDBCConfig cfg, ValueEncoding encoding) {
-  if (isRESTDriver(cfg.Driver)) {
+  if (config::IsRESTDriver(cfg.Driver)) {
     if (encoding == ValueEncoding::kSource)
       return Error::New(
           "the REST query interface reports no column types, so values cannot follow a source schema");
     std::unique_ptr<Exporter> exporter =
-        std::make_unique<RESTExporter>(std::move(cfg), std::make_unique<http::Client>());
+        std::make_unique<RESTExporter>(RestOptionsFrom(std::move(cfg)), std::make_unique<http::Client>());
     return exporter;
   }
-  return openSQLExporter(cfg, encoding);
+  return OpenSQLExporter(cfg, encoding);
 }
 
 }  // namespace lorvane::db

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/utf8.h"
+#include "http/client.h"
 
 namespace lorvane::db {
 namespace {
@@ -72,38 +73,19 @@ std::string cleanColumnName(std::string_view name) {
   return out;
 }
 
-std::string percentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 std::string buildDSN(const config::JDBCConfig& cfg) {
   if (!cfg.URL.empty()) return cfg.URL;
-  const int64_t port = cfg.Port > 0 ? cfg.Port : 1972;
+  const int64_t port = cfg.Port > 0 ? cfg.Port : config::kDefaultNativePort;
   std::string dsn = "iris://";
-  dsn += percentEncode(cfg.User);
+  dsn += http::PercentEncode(cfg.User);
   dsn += ':';
-  dsn += percentEncode(cfg.Password);
+  dsn += http::PercentEncode(cfg.Password);
   dsn += '@';
-  dsn += cfg.Host.empty() ? std::string("localhost") : cfg.Host;
+  dsn += cfg.Host.empty() ? config::kDefaultHost : cfg.Host;
   dsn += ':';
   dsn += std::to_string(port);
   dsn += '/';
-  dsn += cfg.Namespace.empty() ? std::string("USER") : percentEncode(cfg.Namespace);
+  dsn += cfg.Namespace.empty() ? std::string(config::kDefaultNamespace) : http::PercentEncode(cfg.Namespace);
   return dsn;
 }
 

@@ -29,11 +29,7 @@ void appendCleanColumnName(std::string& out, std::string_view name);
 
 // The native connection string: `cfg.URL` when set, else
 // iris://user:password@host:port/namespace with user, password and
-// namespace percent-encoded.
+// namespace percent-encoded (http::PercentEncode).
 std::string buildDSN(const config::JDBCConfig& cfg);
-
-// RFC 3986: every byte but ALPHA / DIGIT / "-" / "." / "_" / "~" becomes
-// "%XX" (upper-case hex).
-std::string percentEncode(std::string_view s);
 
 }  // namespace lorvane::db

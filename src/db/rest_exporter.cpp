@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "config/config.h"
 #include "db/names.h"
 #include "db/rest_response.h"
 #include "db/staging_writer.h"
@@ -26,24 +27,27 @@ Error checkAddress(const std::string& url, std::string_view host, int64_t port) 
 
 }  // namespace
 
-RESTExporter::RESTExporter(config::JDBCConfig cfg, std::unique_ptr<http::Client> client,
+RESTExporter::RESTExporter(RestExporterOptions options, std::unique_ptr<http::Client> client,
                            std::chrono::milliseconds timeout)
-    : config_(std::move(cfg)), client_(std::move(client)), timeout_(timeout) {}
+    : options_(std::move(options)), client_(std::move(client)), timeout_(timeout) {}
 
 Error RESTExporter::Close() { return {}; }
 
 std::string RESTExporter::QueryURL() const {
-  const std::string host = config_.Host.empty() ? "localhost" : config_.Host;
-  const int64_t port = config_.Port > 0 ? config_.Port : 52773;
-  return scheme() + host + ":" + std::to_string(port) + "/api/atelier/v1/" +
-         percentEncode(config_.Namespace) + "/action/query";
+  const int64_t port = options_.port > 0 ? options_.port : config::kDefaultRESTPort;
+  return Scheme() + std::string(QueryHost()) + ":" + std::to_string(port) + "/api/atelier/v1/" +
+         http::PercentEncode(options_.namespace_name) + "/action/query";
 }
 
-std::string RESTExporter::scheme() const { return config_.TLS ? "https://" : "http://"; }
+std::string_view RESTExporter::QueryHost() const {
+  return options_.host.empty() ? config::kDefaultHost : std::string_view(options_.host);
+}
+
+std::string RESTExporter::Scheme() const { return options_.tls ? "https://" : "http://"; }
 
 std::optional<http::BasicAuth> RESTExporter::Auth() const {
-  if (config_.User.empty()) return std::nullopt;
-  return http::BasicAuth{config_.User, config_.Password};
+  if (options_.user.empty()) return std::nullopt;
+  return http::BasicAuth{options_.user, options_.password};
 }
 
 ExtractResult RESTExporter::ExtractTableToNDJSON(const Context& ctx, std::string_view table, ByteSink& sink) {
@@ -57,7 +61,7 @@ Error RESTExporter::ProbeTable(const Context& ctx, std::string_view table) {
 
 ExtractResult RESTExporter::Query(const Context& ctx, const std::string& query, ByteSink& sink) {
   const std::string url = QueryURL();
-  if (Error err = checkHost(url, config_.Host.empty() ? "localhost" : config_.Host)) return {0, err};
+  if (Error err = checkHost(url, QueryHost())) return {0, err};
 
   // The statement goes through the same string rules as the staging stream,
   // so <, > and & reach the server as \u003c, \u003e and \u0026.
@@ -73,7 +77,7 @@ ExtractResult RESTExporter::Query(const Context& ctx, const std::string& query, 
   req.basic_auth = Auth();
   req.max_redirects = kMaxRedirects;
   req.timeout = timeout_;
-  req.ca_file = config_.CAFile;
+  req.ca_file = options_.ca_file;
   // The JSON reader takes documents up to 4 GiB: stop receiving there
   // rather than hold a body that can never be decoded.
   req.max_body_bytes = simdjson::SIMDJSON_MAXSIZE_BYTES;
@@ -108,9 +112,9 @@ ExtractResult RESTExporter::Query(const Context& ctx, const std::string& query, 
 Error RESTExporter::Ping(const Context& ctx) {
   // The ping address takes the host exactly as configured, and only a zero
   // port falls back to the default.
-  const int64_t port = config_.Port == 0 ? 52773 : config_.Port;
-  const std::string url = scheme() + config_.Host + ":" + std::to_string(port) + "/api/atelier/";
-  if (Error err = checkAddress(url, config_.Host, port)) return err;
+  const int64_t port = options_.port == 0 ? config::kDefaultRESTPort : options_.port;
+  const std::string url = Scheme() + options_.host + ":" + std::to_string(port) + "/api/atelier/";
+  if (Error err = checkAddress(url, options_.host, port)) return err;
 
   http::Request req;
   req.method = "GET";
@@ -118,7 +122,7 @@ Error RESTExporter::Ping(const Context& ctx) {
   req.basic_auth = Auth();
   req.max_redirects = kMaxRedirects;
   req.timeout = timeout_;
-  req.ca_file = config_.CAFile;
+  req.ca_file = options_.ca_file;
   Result<http::Response> resp = client_->Do(ctx, req);
   if (!resp.ok()) return resp.error();
   if (resp->status >= 400) return Error::New(Sprintf("REST API ping returned status %d", {resp->status}));

@@ -11,14 +11,29 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "config/config.h"
 #include "db/exporter.h"
 #include "http/client.h"
 
 namespace lorvane::db {
+
+// Where and as whom the REST path asks. The address parts are kept as
+// configured: the query address fills in config::kDefaultHost for an empty
+// host and config::kDefaultRESTPort for a port of 0 or less, the ping
+// address the port only for 0.
+struct RestExporterOptions {
+  std::string host;
+  int64_t port = 0;
+  std::string namespace_name;  // percent-encoded into the path; may be empty
+  std::string user;            // no authentication when empty
+  std::string password;
+  bool tls = false;     // https://, the server's certificate verified
+  std::string ca_file;  // PEM; empty: the system's CA store
+};
 
 class RESTExporter final : public Exporter {
  public:
@@ -28,7 +43,7 @@ class RESTExporter final : public Exporter {
   static constexpr int kMaxRedirects = 10;
 
   // `timeout` is a seam for tests; production uses kRequestTimeout.
-  RESTExporter(config::JDBCConfig cfg, std::unique_ptr<http::Client> client,
+  RESTExporter(RestExporterOptions options, std::unique_ptr<http::Client> client,
                std::chrono::milliseconds timeout = kRequestTimeout);
 
   Error Close() override;
@@ -41,11 +56,13 @@ class RESTExporter final : public Exporter {
 
  private:
   std::optional<http::BasicAuth> Auth() const;
+  // The query address's host: as configured, or the default when empty.
+  std::string_view QueryHost() const;
   // "https://" with TLS, else "http://".
-  std::string scheme() const;
+  std::string Scheme() const;
   ExtractResult Query(const Context& ctx, const std::string& query, ByteSink& sink);
 
-  const config::JDBCConfig config_;
+  const RestExporterOptions options_;
   const std::unique_ptr<http::Client> client_;
   const std::chrono::milliseconds timeout_;
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/scope_guard.h"
 #include "db/names.h"
 
 namespace lorvane::db {
@@ -248,8 +249,8 @@ Error typedValue(BQType type, const sqldb::Value& v, std::string& scratch, Field
   return Errorf("a %s value cannot be written exactly as %s", {kindName(v.kind()), BQTypeName(type)});
 }
 
-SQLExporter::SQLExporter(std::unique_ptr<sqldb::DB> db, config::JDBCConfig cfg, ValueEncoding encoding)
-    : db_(std::move(db)), config_(std::move(cfg)), encoding_(encoding) {}
+SQLExporter::SQLExporter(std::unique_ptr<sqldb::DB> db, SqlExporterOptions options)
+    : db_(std::move(db)), options_(options) {}
 
 Error SQLExporter::Close() {
   if (!db_) return {};
@@ -261,29 +262,27 @@ ExtractResult SQLExporter::withTableRows(const Context& ctx, std::string_view ta
   if (!db_) return {0, Errorf("query table %s failed: %w", {table, Error::New("sql: database is closed")})};
 
   Context qctx = ctx;
-  std::function<void()> release = [] {};
-  if (config_.QueryTimeout > 0) {
+  std::function<void()> end_deadline = [] {};
+  if (options_.query_timeout_seconds > 0) {
     auto [derived, cancel] = Context::WithTimeout(
-        ctx, std::chrono::seconds(std::min(config_.QueryTimeout, kMaxQueryTimeoutSeconds)));
+        ctx, std::chrono::seconds(std::min(options_.query_timeout_seconds, kMaxQueryTimeoutSeconds)));
     qctx = derived;
-    release = std::move(cancel);
+    end_deadline = std::move(cancel);
   }
+  // Declared before the cursor, so it runs after the cursor has given its
+  // connection back.
+  const ScopeGuard release_deadline(std::move(end_deadline));
 
   Result<std::unique_ptr<sqldb::Rows>> rows = db_->QueryContext(qctx, query);
-  if (!rows.ok()) {
-    release();
-    return {0, Errorf("query table %s failed: %w", {table, rows.error()})};
-  }
-  ExtractResult result = use(**rows);
-  (void)(*rows)->Close();  // gives the connection back; the outcome is already known
-  rows->reset();
-  release();
-  return result;
+  if (!rows.ok()) return {0, Errorf("query table %s failed: %w", {table, rows.error()})};
+  // The cursor's destructor gives the connection back; the outcome is
+  // already known, so a failure to close adds nothing.
+  return use(**rows);
 }
 
 ExtractResult SQLExporter::ExtractTableToNDJSON(const Context& ctx, std::string_view table, ByteSink& sink) {
   return withTableRows(ctx, table, selectAllQuery(table), [&](sqldb::Rows& rows) {
-    return encoding_ == ValueEncoding::kSource ? streamTypedRowsToNDJSON(rows, sink)
+    return options_.encoding == ValueEncoding::kSource ? streamTypedRowsToNDJSON(rows, sink)
                                                : streamRowsToNDJSON(rows, sink);
   });
 }
@@ -309,10 +308,9 @@ Result<std::vector<SourceColumn>> SQLExporter::DescribeTable(const Context& ctx,
 
 Error SQLExporter::Ping(const Context& ctx) {
   if (!db_) return Error::New("sql: database is closed");
-  auto [derived, release] = Context::WithTimeout(ctx, kPingTimeout);
-  Error err = db_->PingContext(derived);
-  release();
-  return err;
+  auto [derived, cancel] = Context::WithTimeout(ctx, kPingTimeout);
+  const ScopeGuard release_deadline(std::move(cancel));
+  return db_->PingContext(derived);
 }
 
 }  // namespace lorvane::db

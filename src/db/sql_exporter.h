@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
 #include "db/exporter.h"
 #include "db/source_schema.h"
 #include "db/staging_writer.h"
@@ -23,13 +22,20 @@
 
 namespace lorvane::db {
 
+// How the SQL path runs its statements.
+struct SqlExporterOptions {
+  // Seconds the query, every fetch and every write of one statement may
+  // take together; 0 or less: no limit of its own.
+  int64_t query_timeout_seconds = 0;
+  ValueEncoding encoding = ValueEncoding::kAuto;
+};
+
 class SQLExporter final : public Exporter {
  public:
   static constexpr std::chrono::seconds kPingTimeout{10};
 
   // Takes the handle (may be null: Close then has nothing to do).
-  SQLExporter(std::unique_ptr<sqldb::DB> db, config::JDBCConfig cfg,
-              ValueEncoding encoding = ValueEncoding::kAuto);
+  SQLExporter(std::unique_ptr<sqldb::DB> db, SqlExporterOptions options);
 
   // Closes the handle: idle connections now, busy ones when given back.
   Error Close() override;
@@ -54,8 +60,7 @@ class SQLExporter final : public Exporter {
                               const std::function<ExtractResult(sqldb::Rows&)>& use);
 
   std::unique_ptr<sqldb::DB> db_;
-  const config::JDBCConfig config_;
-  const ValueEncoding encoding_;
+  const SqlExporterOptions options_;
 };
 
 // Writes every row of an open cursor as one staging-stream line: column

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/scope_guard.h"
 #include "core/log.h"
 #include "core/progress.h"
 #include "core/sink.h"
@@ -30,6 +31,14 @@ class CountingSink final : public ByteSink {
   TableProgress& progress_;
 };
 
+// Closes the exporter, then the Cloud Storage client, then the BigQuery
+// client, each when present; nobody acts on their errors.
+void CloseParts(EngineParts& parts) {
+  if (parts.exporter) (void)parts.exporter->Close();
+  if (parts.gcs) (void)parts.gcs->Close();
+  if (parts.bq) (void)parts.bq->Close();
+}
+
 }  // namespace
 
 Engine::Engine(config::Config cfg, EngineParts parts, Clock now)
@@ -42,9 +51,7 @@ Engine::~Engine() = default;
 void Engine::Close() {
   if (closed_) return;
   closed_ = true;
-  if (parts_.exporter) (void)parts_.exporter->Close();
-  if (parts_.gcs) (void)parts_.gcs->Close();
-  if (parts_.bq) (void)parts_.bq->Close();
+  CloseParts(parts_);
 }
 
 Result<std::vector<SyncResult>> Engine::Run(const Context& ctx) {
@@ -183,6 +190,9 @@ Result<std::unique_ptr<Engine>> NewEngine(const Context& ctx, config::Config cfg
   if (!exporter.ok()) return Errorf("failed to create database exporter: %w", {exporter.error()});
   EngineParts parts;
   parts.exporter = std::move(*exporter);
+  // A failed construction closes what it already made, in the engine's
+  // order, before the holders release it.
+  ScopeGuard close_on_failure([&parts] { CloseParts(parts); });
 
   if (!cfg.Sync.DryRun) {
     // One pool compresses every table's stream; sized once, here.
@@ -190,20 +200,14 @@ Result<std::unique_ptr<Engine>> NewEngine(const Context& ctx, config::Config cfg
       gcp::SetSharedCompressionPool(
           std::make_shared<gcp::CompressionPool>(static_cast<size_t>(*cfg.Sync.CompressionThreads)));
     auto gcs = factories.new_gcs(ctx, cfg.GCloud);
-    if (!gcs.ok()) {
-      (void)parts.exporter->Close();
-      return Errorf("failed to initialize GCS client: %w", {gcs.error()});
-    }
+    if (!gcs.ok()) return Errorf("failed to initialize GCS client: %w", {gcs.error()});
     parts.gcs = std::move(*gcs);
 
     auto bq = factories.new_bq(ctx, cfg.GCloud);
-    if (!bq.ok()) {
-      (void)parts.exporter->Close();
-      (void)parts.gcs->Close();
-      return Errorf("failed to initialize BigQuery client: %w", {bq.error()});
-    }
+    if (!bq.ok()) return Errorf("failed to initialize BigQuery client: %w", {bq.error()});
     parts.bq = std::move(*bq);
   }
+  close_on_failure.Dismiss();
   return std::make_unique<Engine>(std::move(cfg), std::move(parts));
 }
 

@@ -7,6 +7,9 @@
 //   auto results = (*engine)->Run(ctx);             // one result per table
 //   (*engine)->Close();                             // at the normal end
 //
+// Destroying the engine releases its parts whether or not Close ran; Close
+// is the run's normal end, which also tells the parts to close.
+//
 // Thread-safety: one thread drives an Engine (NewEngine, Run once, Close);
 // Run itself spreads the tables over worker threads, which share the
 // exporter and the clients.
@@ -100,8 +103,10 @@ class Engine {
   Result<std::string> DescribeTable(const Context& ctx, std::string_view table,
                                     bool one_field_per_line = false);
 
-  // Closes the exporter, then the Cloud Storage client, then the BigQuery
-  // client; their errors are ignored. Later calls do nothing.
+  // The run's normal end: closes the exporter, then the Cloud Storage
+  // client, then the BigQuery client; nobody acts on their errors, so none
+  // is returned. Later calls do nothing; the destructor releases the parts
+  // either way.
   void Close();
 
  private:
@@ -120,7 +125,7 @@ db::ValueEncoding ValueEncodingFor(const config::Config& cfg);
 
 // Builds the exporter (with ValueEncodingFor) and, unless Sync.DryRun is set, the Cloud Storage and
 // BigQuery clients (the latter may create the dataset). On failure whatever
-// was already built is closed again.
+// was already built is closed (as Close would) and released.
 Result<std::unique_ptr<Engine>> NewEngine(const Context& ctx, config::Config cfg,
                                           const Factories& factories = {});
 

@@ -63,7 +63,7 @@ class RESTExporterTest : public ::testing::Test {
   }
   static std::unique_ptr<RESTExporter> Exporter(
       const config::JDBCConfig& c, std::chrono::milliseconds timeout = RESTExporter::kRequestTimeout) {
-    return std::make_unique<RESTExporter>(c, std::make_unique<http::Client>(), timeout);
+    return std::make_unique<RESTExporter>(RestOptionsFrom(c), std::make_unique<http::Client>(), timeout);
   }
 
   static StandinProcess* tables_;
