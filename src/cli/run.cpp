@@ -118,7 +118,7 @@ int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>
     if (report_path.empty()) return status;
     report.end = options.wall_now();
     if (Error e = WriteFileAtomically(report_path, FormatRunReport(report))) {
-      log::Error("Failed to write run report", {{"path", report_path}, {"error", e}});
+      log::LogError("Failed to write run report", {{"path", report_path}, {"error", e}});
       return 1;
     }
     return status;
@@ -131,7 +131,7 @@ int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>
   if (!cfg.JDBC.Tables.empty()) {
     Result<std::unique_ptr<sync::Engine>> made = options.new_engine(ctx, std::move(cfg));
     if (!made.ok()) {
-      log::Error("Failed to initialize sync engine", {{"error", made.error()}});
+      log::LogError("Failed to initialize sync engine", {{"error", made.error()}});
       report.error = made.error();
       return finish(1);
     }
@@ -139,7 +139,7 @@ int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>
 
     Result<std::vector<sync::SyncResult>> results = engine->Run(ctx);
     if (!results.ok()) {
-      log::Error("Synchronization finished with error", {{"error", results.error()}});
+      log::LogError("Synchronization finished with error", {{"error", results.error()}});
       report.error = results.error();
       return finish(1);
     }
@@ -154,7 +154,7 @@ int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>
                                       {"totalRowsSynced", s.rows},
                                       {"totalDuration", total_duration}});
   if (s.failed > 0) {
-    log::Error("Failed table list", {{"tables", s.failed_tables}});
+    log::LogError("Failed table list", {{"tables", s.failed_tables}});
     return finish(1);
   }
   if (finish(0) != 0) return 1;
@@ -241,7 +241,7 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
     if (check)
       ReportConfigurationFailed(cfg.error());
     else
-      log::Error("Failed to load configuration", {{"error", cfg.error()}});
+      log::LogError("Failed to load configuration", {{"error", cfg.error()}});
     return 1;
   }
   if (!schema_table.empty()) return PrintSchema(options, std::move(*cfg), schema_table);

@@ -45,18 +45,18 @@ void AppendTable(std::string& out, const sync::SyncResult& r) {
   out += ",\"rows\":";
   AppendOptionalInt(out, ok ? std::optional<int64_t>(r.RowCount) : std::nullopt);
   out += ",\"bytes\":";
-  AppendOptionalInt(out, r.Facts.Bytes);
+  AppendOptionalInt(out, r.facts.bytes);
   out += ",\"stagedBytes\":";
-  AppendOptionalInt(out, r.Facts.StagedBytes);
+  AppendOptionalInt(out, r.facts.staged_bytes);
   out += ",\"stagingUris\":[";
-  for (size_t i = 0; i < r.Facts.StagingURIs.size(); ++i) {
+  for (size_t i = 0; i < r.facts.staging_uris.size(); ++i) {
     if (i) out.push_back(',');
-    json::AppendString(out, r.Facts.StagingURIs[i]);
+    json::AppendString(out, r.facts.staging_uris[i]);
   }
   out += "],\"jobId\":";
-  AppendOptionalString(out, r.Facts.JobID);
+  AppendOptionalString(out, r.facts.job_id);
   out += ",\"outputRows\":";
-  AppendOptionalInt(out, r.Facts.OutputRows);
+  AppendOptionalInt(out, r.facts.output_rows);
   out += ",\"durationSeconds\":";
   json::AppendDouble(out, std::chrono::duration<double>(r.Duration).count());
   out += ",\"error\":";

@@ -10,13 +10,13 @@ int PrintSchema(const RunOptions& options, config::Config cfg, const std::string
   const Context ctx = Context::Background();
   Result<std::unique_ptr<sync::Engine>> engine = options.new_engine(ctx, std::move(cfg));
   if (!engine.ok()) {
-    log::Error("Failed to initialize sync engine", {{"error", engine.error()}});
+    log::LogError("Failed to initialize sync engine", {{"error", engine.error()}});
     return 1;
   }
   Result<std::string> schema = (*engine)->DescribeTable(ctx, table, /*one_field_per_line=*/true);
   (*engine)->Close();
   if (!schema.ok()) {
-    log::Error("Failed to derive BigQuery schema", {{"table", table}, {"error", schema.error()}});
+    log::LogError("Failed to derive BigQuery schema", {{"table", table}, {"error", schema.error()}});
     return 1;
   }
   options.out(*schema + "\n");

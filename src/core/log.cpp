@@ -177,7 +177,7 @@ std::string Logger::FormatLine(std::chrono::system_clock::time_point t, Level le
       line += *b ? "true" : "false";
     } else if (auto* d = std::get_if<Duration>(&v)) {
       line += FormatDuration(*d);  // never needs quoting
-    } else if (auto* e = std::get_if<lorvane::Error>(&v)) {
+    } else if (auto* e = std::get_if<Error>(&v)) {
       AppendText(line, *e ? std::string_view(e->message()) : std::string_view("<nil>"));
     } else if (auto* list = std::get_if<const std::vector<std::string>*>(&v)) {
       std::string joined = "[";
@@ -216,7 +216,7 @@ std::string Logger::FormatJSONLine(std::chrono::system_clock::time_point t, Leve
       line += *b ? "true" : "false";
     } else if (auto* d = std::get_if<Duration>(&v)) {
       json::AppendString(line, FormatDuration(*d));
-    } else if (auto* e = std::get_if<lorvane::Error>(&v)) {
+    } else if (auto* e = std::get_if<Error>(&v)) {
       if (*e)
         json::AppendString(line, e->message());
       else

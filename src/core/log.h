@@ -38,7 +38,7 @@ using Duration = std::chrono::nanoseconds;
 
 class Attr {
  public:
-  using Value = std::variant<std::string_view, int64_t, bool, Duration, lorvane::Error,
+  using Value = std::variant<std::string_view, int64_t, bool, Duration, Error,
                              const std::vector<std::string>*>;
 
   Attr(std::string_view key, std::string_view v) : key_(key), value_(v) {}
@@ -52,7 +52,7 @@ class Attr {
   template <class Rep, class Period>
   Attr(std::string_view key, std::chrono::duration<Rep, Period> v)
       : key_(key), value_(std::chrono::duration_cast<Duration>(v)) {}
-  Attr(std::string_view key, const lorvane::Error& v) : key_(key), value_(v) {}
+  Attr(std::string_view key, const Error& v) : key_(key), value_(v) {}
   // A list of texts, written as [a b c]; the vector must outlive the call.
   Attr(std::string_view key, const std::vector<std::string>& v) : key_(key), value_(&v) {}
 
@@ -113,7 +113,9 @@ inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
 inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
   Default().Log(Level::kWarn, msg, attrs);
 }
-inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+// Not called Error, which would hide the lorvane::Error type in this
+// namespace.
+inline void LogError(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
   Default().Log(Level::kError, msg, attrs);
 }
 

@@ -37,7 +37,7 @@ struct [[nodiscard]] ExtractResult {
 // How the SQL path writes values.
 //  - kAuto: the forms BigQuery's type detection reads (numerics as JSON
 //    numbers, byte sequences as text unless they hold control characters).
-//  - kSource: the forms of each column's BigQuery type (bigQueryTypeOf):
+//  - kSource: the forms of each column's BigQuery type (BigQueryTypeOf):
 //    NUMERIC and BIGNUMERIC as exact decimal strings, INT64 beyond
 //    +-(2^53-1) as strings, BYTES always base64, TIMESTAMP to the
 //    microsecond. The extraction fails before its first row when two

@@ -10,7 +10,7 @@ namespace {
 
 // Removes every occurrence of `pat`, scanning from the left without overlap:
 // "a---b" loses one "--" and keeps "a-b".
-std::string removeAll(std::string_view s, std::string_view pat) {
+std::string RemoveAll(std::string_view s, std::string_view pat) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -35,7 +35,7 @@ std::string sanitizeIdentifier(std::string_view name) {
     const std::string_view part =
         name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     // ";" goes first, so "a-;-b" leaves "a--b", whose "--" goes next.
-    out += removeAll(removeAll(utf8::TrimSpace(part), ";"), "--");
+    out += RemoveAll(RemoveAll(utf8::TrimSpace(part), ";"), "--");
     if (dot == std::string_view::npos) break;
     out.push_back('.');
     start = dot + 1;
@@ -43,9 +43,9 @@ std::string sanitizeIdentifier(std::string_view name) {
   return out;
 }
 
-std::string selectAllQuery(std::string_view table) { return "SELECT * FROM " + sanitizeIdentifier(table); }
+std::string SelectAllQuery(std::string_view table) { return "SELECT * FROM " + sanitizeIdentifier(table); }
 
-std::string probeQuery(std::string_view table) { return selectAllQuery(table) + " WHERE 1=0"; }
+std::string ProbeQuery(std::string_view table) { return SelectAllQuery(table) + " WHERE 1=0"; }
 
 void appendCleanColumnName(std::string& out, std::string_view name) {
   const std::string_view trimmed = utf8::TrimSpace(name);

@@ -16,10 +16,10 @@ namespace lorvane::db {
 std::string sanitizeIdentifier(std::string_view name);
 
 // "SELECT * FROM <sanitized name>": the statement that reads a whole table.
-std::string selectAllQuery(std::string_view table);
+std::string SelectAllQuery(std::string_view table);
 // The same statement with "WHERE 1=0": it returns no rows, so it only
 // proves the table exists and may be read.
-std::string probeQuery(std::string_view table);
+std::string ProbeQuery(std::string_view table);
 
 // The JSON key for a column name: trimmed, "%" removed, "-", " " and "."
 // replaced by "_"; "col" when nothing is left.

@@ -13,16 +13,16 @@ namespace {
 // The host goes into the URL as configured: libcurl's URL parser decides
 // whether the transfer could use it, and whether it still reads as the host
 // (a path, query, fragment or credentials smuggled in would not).
-Error checkHost(const std::string& url, std::string_view host) { return http::CheckURL(url, host); }
+Error CheckHost(const std::string& url, std::string_view host) { return http::CheckURL(url, host); }
 
 // A negative port is no run of digits; anything else is the parser's to judge.
-Error checkAddress(const std::string& url, std::string_view host, int64_t port) {
+Error CheckAddress(const std::string& url, std::string_view host, int64_t port) {
   if (port < 0) {
     std::string port_text = ":";
     port_text += std::to_string(port);
     return Error::New(Sprintf("parse %q: invalid port %q after host", {url, port_text}));
   }
-  return checkHost(url, host);
+  return CheckHost(url, host);
 }
 
 }  // namespace
@@ -51,17 +51,17 @@ std::optional<http::BasicAuth> RESTExporter::Auth() const {
 }
 
 ExtractResult RESTExporter::ExtractTableToNDJSON(const Context& ctx, std::string_view table, ByteSink& sink) {
-  return Query(ctx, selectAllQuery(table), sink);
+  return Query(ctx, SelectAllQuery(table), sink);
 }
 
 Error RESTExporter::ProbeTable(const Context& ctx, std::string_view table) {
   DiscardSink discard;
-  return Query(ctx, probeQuery(table), discard).error;
+  return Query(ctx, ProbeQuery(table), discard).error;
 }
 
 ExtractResult RESTExporter::Query(const Context& ctx, const std::string& query, ByteSink& sink) {
   const std::string url = QueryURL();
-  if (Error err = checkHost(url, QueryHost())) return {0, err};
+  if (Error err = CheckHost(url, QueryHost())) return {0, err};
 
   // The statement goes through the same string rules as the staging stream,
   // so <, > and & reach the server as \u003c, \u003e and \u0026.
@@ -114,7 +114,7 @@ Error RESTExporter::Ping(const Context& ctx) {
   // port falls back to the default.
   const int64_t port = options_.port == 0 ? config::kDefaultRESTPort : options_.port;
   const std::string url = Scheme() + options_.host + ":" + std::to_string(port) + "/api/atelier/";
-  if (Error err = checkAddress(url, options_.host, port)) return err;
+  if (Error err = CheckAddress(url, options_.host, port)) return err;
 
   http::Request req;
   req.method = "GET";

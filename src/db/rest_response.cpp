@@ -11,15 +11,15 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isNumberByte(char c) {
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsNumberByte(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
 // Replaces each byte that is not part of valid UTF-8 by U+FFFD, as a
 // lenient JSON reader does inside strings (outside strings such a byte is a
 // syntax error either way).
-std::string replaceInvalidUTF8(std::string_view s) {
+std::string ReplaceInvalidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
   while (!s.empty()) {
@@ -65,7 +65,7 @@ struct Fixups {
 
 // Scans the escapes of the string starting at s[i] == '"'; returns the
 // index after its closing quote.
-size_t scanString(std::string_view s, size_t i, Fixups& fixups) {
+size_t ScanString(std::string_view s, size_t i, Fixups& fixups) {
   const size_t n = s.size();
   for (++i; i < n && s[i] != '"'; ++i) {
     if (s[i] != '\\') continue;
@@ -88,15 +88,15 @@ size_t scanString(std::string_view s, size_t i, Fixups& fixups) {
 // included) by a structural scan, so bytes after it are never looked at,
 // and notes the fixups it needs. A malformed value is left for the JSON
 // reader to reject.
-size_t firstValueEnd(std::string_view s, Fixups& fixups) {
+size_t FirstValueEnd(std::string_view s, Fixups& fixups) {
   size_t i = 0;
   const size_t n = s.size();
-  while (i < n && isSpace(s[i])) ++i;
+  while (i < n && IsSpace(s[i])) ++i;
   int depth = 0;
   while (i < n) {
     const char c = s[i];
     if (c == '"') {
-      i = scanString(s, i, fixups);
+      i = ScanString(s, i, fixups);
     } else if (c == '{' || c == '[') {
       ++depth;
       ++i;
@@ -106,7 +106,7 @@ size_t firstValueEnd(std::string_view s, Fixups& fixups) {
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       const size_t start = i;
       bool integral = true;
-      while (i < n && isNumberByte(s[i])) {
+      while (i < n && IsNumberByte(s[i])) {
         if (s[i] == '.' || s[i] == 'e' || s[i] == 'E') integral = false;
         ++i;
       }
@@ -127,7 +127,7 @@ size_t firstValueEnd(std::string_view s, Fixups& fixups) {
   return n;
 }
 
-bool foldEquals(std::string_view key, std::string_view ascii_lower) {
+bool FoldEquals(std::string_view key, std::string_view ascii_lower) {
   for (char want : ascii_lower) {
     if (key.empty()) return false;
     const utf8::Decoded d = utf8::DecodeRune(key);
@@ -144,13 +144,13 @@ bool foldEquals(std::string_view key, std::string_view ascii_lower) {
 
 // The member `name` of an object, matched without regard to case; an exact
 // match wins over a case-folded one, and among equals the last one counts.
-bool findMember(simdjson::dom::object obj, std::string_view name, element& out) {
+bool FindMember(simdjson::dom::object obj, std::string_view name, element& out) {
   bool exact = false, found = false;
   for (auto field : obj) {
     if (field.key == name) {
       out = field.value;
       exact = found = true;
-    } else if (!exact && foldEquals(field.key, name)) {
+    } else if (!exact && FoldEquals(field.key, name)) {
       out = field.value;
       found = true;
     }
@@ -158,7 +158,7 @@ bool findMember(simdjson::dom::object obj, std::string_view name, element& out) 
   return found;
 }
 
-const char* typeName(element_type t) {
+const char* TypeName(element_type t) {
   switch (t) {
     case element_type::ARRAY:
       return "an array";
@@ -181,11 +181,11 @@ Error RESTResponse::Parse(std::string_view body) {
   rows_.clear();
   std::string fixed;
   if (!simdjson::validate_utf8(body)) {
-    fixed = replaceInvalidUTF8(body);
+    fixed = ReplaceInvalidUTF8(body);
     body = fixed;
   }
   Fixups fixups;
-  const size_t end = firstValueEnd(body, fixups);
+  const size_t end = FirstValueEnd(body, fixups);
   if (fixups.empty()) {
     text_ = simdjson::padded_string(body.substr(0, end));
   } else {
@@ -207,17 +207,17 @@ Error RESTResponse::Parse(std::string_view body) {
   element root;
   if (auto err = parser_.parse(text_).get(root)) return Error::New(simdjson::error_message(err));
   if (root.is_null()) return {};
-  if (!root.is_object()) return Error::New(Sprintf("response is %s, not an object", {typeName(root.type())}));
+  if (!root.is_object()) return Error::New(Sprintf("response is %s, not an object", {TypeName(root.type())}));
 
   element result;
-  if (!findMember(root.get_object().value_unsafe(), "result", result) || result.is_null()) return {};
+  if (!FindMember(root.get_object().value_unsafe(), "result", result) || result.is_null()) return {};
   if (!result.is_object())
-    return Error::New(Sprintf("member \"result\" is %s, not an object", {typeName(result.type())}));
+    return Error::New(Sprintf("member \"result\" is %s, not an object", {TypeName(result.type())}));
 
   element content;
-  if (!findMember(result.get_object().value_unsafe(), "content", content) || content.is_null()) return {};
+  if (!FindMember(result.get_object().value_unsafe(), "content", content) || content.is_null()) return {};
   if (!content.is_array())
-    return Error::New(Sprintf("member \"content\" is %s, not an array", {typeName(content.type())}));
+    return Error::New(Sprintf("member \"content\" is %s, not an array", {TypeName(content.type())}));
 
   // Range-for over a temporary result would dangle: keep the array.
   const simdjson::dom::array content_rows = content.get_array().value_unsafe();
@@ -225,7 +225,7 @@ Error RESTResponse::Parse(std::string_view body) {
     if (!row.is_object() && !row.is_null()) {
       const auto index = static_cast<uint64_t>(rows_.size());
       rows_.clear();
-      return Error::New(Sprintf("row %d of \"content\" is %s, not an object", {index, typeName(row.type())}));
+      return Error::New(Sprintf("row %d of \"content\" is %s, not an object", {index, TypeName(row.type())}));
     }
     rows_.push_back(row);
   }

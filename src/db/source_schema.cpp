@@ -15,7 +15,7 @@ constexpr int64_t kNumericScale = 9;
 constexpr int64_t kNumericIntegerDigits = 29;
 
 // The columns that become fields: for each key the rightmost column.
-std::vector<size_t> keptColumns(std::span<const SourceColumn> columns) {
+std::vector<size_t> KeptColumns(std::span<const SourceColumn> columns) {
   std::vector<size_t> kept;
   for (size_t i = 0; i < columns.size(); ++i) {
     const bool overridden =
@@ -54,7 +54,7 @@ std::string_view BQTypeName(BQType type) {
   return "STRING";
 }
 
-BQType bigQueryTypeOf(int32_t sqlType, int64_t precision, int64_t scale, bool hasPrecisionScale) {
+BQType BigQueryTypeOf(int32_t sqlType, int64_t precision, int64_t scale, bool hasPrecisionScale) {
   switch (sqlType) {
     case -7:
       return BQType::kBool;
@@ -93,7 +93,7 @@ BQType bigQueryTypeOf(int32_t sqlType, int64_t precision, int64_t scale, bool ha
   }
 }
 
-SourceColumn sourceColumnFrom(const sqldb::ColumnType& c) {
+SourceColumn SourceColumnFrom(const sqldb::ColumnType& c) {
   SourceColumn s;
   s.name = c.name;
   s.key = cleanColumnName(c.name);
@@ -105,11 +105,11 @@ SourceColumn sourceColumnFrom(const sqldb::ColumnType& c) {
   s.length = c.length;
   s.hasLength = c.hasLength;
   s.nullable = !c.hasNullable || c.nullable;
-  s.type = bigQueryTypeOf(s.sqlType, s.precision, s.scale, s.hasPrecisionScale);
+  s.type = BigQueryTypeOf(s.sqlType, s.precision, s.scale, s.hasPrecisionScale);
   return s;
 }
 
-std::string sourceTypeText(const SourceColumn& c) {
+std::string SourceTypeText(const SourceColumn& c) {
   // Drivers name VARCHAR with the empty text, like a code they do not know.
   std::string text = !c.typeName.empty() ? c.typeName
                      : c.sqlType == 12   ? std::string("VARCHAR")
@@ -125,7 +125,7 @@ std::string SchemaFieldsJSON(std::span<const SourceColumn> columns, bool one_fie
   const std::string_view indent = one_field_per_line ? "\n  " : "";
   std::string out = "[";
   bool first = true;
-  for (size_t i : keptColumns(columns)) {
+  for (size_t i : KeptColumns(columns)) {
     const SourceColumn& c = columns[i];
     if (!first) out += ',';
     first = false;
@@ -138,7 +138,7 @@ std::string SchemaFieldsJSON(std::span<const SourceColumn> columns, bool one_fie
     // stray null into a failed load, and appending to a table made from
     // an older schema would need every mode to match.
     out += "\",\"mode\":\"NULLABLE\",\"description\":";
-    AppendJSONString(out, sourceTypeText(c));
+    AppendJSONString(out, SourceTypeText(c));
     out += '}';
   }
   if (one_field_per_line && !first) out += '\n';
@@ -147,7 +147,7 @@ std::string SchemaFieldsJSON(std::span<const SourceColumn> columns, bool one_fie
 }
 
 Error CheckFieldNames(std::span<const SourceColumn> columns) {
-  const std::vector<size_t> kept = keptColumns(columns);
+  const std::vector<size_t> kept = KeptColumns(columns);
   for (size_t a = 0; a < kept.size(); ++a) {
     for (size_t b = a + 1; b < kept.size(); ++b) {
       const SourceColumn& x = columns[kept[a]];

@@ -46,7 +46,7 @@ struct SourceColumn {
   int64_t length = 0;
   bool hasLength = false;
   bool nullable = true;
-  BQType type = BQType::kString;  // bigQueryTypeOf(sqlType, precision, scale)
+  BQType type = BQType::kString;  // BigQueryTypeOf(sqlType, precision, scale)
 };
 
 // BIT: BOOL; TINYINT, SMALLINT, INTEGER, BIGINT: INT64; FLOAT, REAL, DOUBLE:
@@ -54,14 +54,14 @@ struct SourceColumn {
 // precision and scale fits (scale <= 9 and at most 29 integer digits),
 // else BIGNUMERIC; DATE, TIME; TIMESTAMP and 1093: TIMESTAMP; the binary
 // types: BYTES; every other code (texts, GUID, unknown): STRING.
-BQType bigQueryTypeOf(int32_t sqlType, int64_t precision, int64_t scale, bool hasPrecisionScale);
+BQType BigQueryTypeOf(int32_t sqlType, int64_t precision, int64_t scale, bool hasPrecisionScale);
 
 // The column as reported by the SQL access layer, its key and type derived.
-SourceColumn sourceColumnFrom(const sqldb::ColumnType& column);
+SourceColumn SourceColumnFrom(const sqldb::ColumnType& column);
 
 // The source type as a user reads it: "VARCHAR(50)", "NUMERIC(19,4)",
 // "TIMESTAMP", "SQL type 77" for a code without a name.
-std::string sourceTypeText(const SourceColumn& column);
+std::string SourceTypeText(const SourceColumn& column);
 
 // The fields of the load schema, as a compact JSON array in column order:
 // {"name":key,"type":...,"mode":"NULLABLE","description":source type}.

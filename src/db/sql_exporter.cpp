@@ -117,17 +117,17 @@ ExtractResult streamRowsToNDJSON(sqldb::Rows& rows, ByteSink& sink) {
   });
 }
 
-Result<std::vector<SourceColumn>> sourceColumns(const sqldb::Rows& rows) {
+Result<std::vector<SourceColumn>> SourceColumns(const sqldb::Rows& rows) {
   Result<std::vector<sqldb::ColumnType>> types = rows.ColumnTypes();
   if (!types.ok()) return types.error();
   std::vector<SourceColumn> columns;
   columns.reserve(types->size());
-  for (const sqldb::ColumnType& t : *types) columns.push_back(sourceColumnFrom(t));
+  for (const sqldb::ColumnType& t : *types) columns.push_back(SourceColumnFrom(t));
   return columns;
 }
 
-ExtractResult streamTypedRowsToNDJSON(sqldb::Rows& rows, ByteSink& sink) {
-  Result<std::vector<SourceColumn>> columns = sourceColumns(rows);
+ExtractResult StreamTypedRowsToNDJSON(sqldb::Rows& rows, ByteSink& sink) {
+  Result<std::vector<SourceColumn>> columns = SourceColumns(rows);
   if (!columns.ok()) return {0, Errorf("failed to get column types: %w", {columns.error()})};
   if (Error e = CheckFieldNames(*columns)) return {0, e};
   if (Error e = rows.SetExactValues()) return {0, e};
@@ -257,7 +257,7 @@ Error SQLExporter::Close() {
   return db_->Close();
 }
 
-ExtractResult SQLExporter::withTableRows(const Context& ctx, std::string_view table, const std::string& query,
+ExtractResult SQLExporter::WithTableRows(const Context& ctx, std::string_view table, const std::string& query,
                                          const std::function<ExtractResult(sqldb::Rows&)>& use) {
   if (!db_) return {0, Errorf("query table %s failed: %w", {table, Error::New("sql: database is closed")})};
 
@@ -281,14 +281,14 @@ ExtractResult SQLExporter::withTableRows(const Context& ctx, std::string_view ta
 }
 
 ExtractResult SQLExporter::ExtractTableToNDJSON(const Context& ctx, std::string_view table, ByteSink& sink) {
-  return withTableRows(ctx, table, selectAllQuery(table), [&](sqldb::Rows& rows) {
-    return options_.encoding == ValueEncoding::kSource ? streamTypedRowsToNDJSON(rows, sink)
+  return WithTableRows(ctx, table, SelectAllQuery(table), [&](sqldb::Rows& rows) {
+    return options_.encoding == ValueEncoding::kSource ? StreamTypedRowsToNDJSON(rows, sink)
                                                : streamRowsToNDJSON(rows, sink);
   });
 }
 
 Error SQLExporter::ProbeTable(const Context& ctx, std::string_view table) {
-  return withTableRows(ctx, table, probeQuery(table), [](sqldb::Rows& rows) {
+  return WithTableRows(ctx, table, ProbeQuery(table), [](sqldb::Rows& rows) {
            DiscardSink discard;
            return streamRowsToNDJSON(rows, discard);
          })
@@ -297,8 +297,8 @@ Error SQLExporter::ProbeTable(const Context& ctx, std::string_view table) {
 
 Result<std::vector<SourceColumn>> SQLExporter::DescribeTable(const Context& ctx, std::string_view table) {
   // The probe statement: the description without a single row.
-  ExtractResult r = withTableRows(ctx, table, probeQuery(table), [](sqldb::Rows& rows) -> ExtractResult {
-    Result<std::vector<SourceColumn>> columns = sourceColumns(rows);
+  ExtractResult r = WithTableRows(ctx, table, ProbeQuery(table), [](sqldb::Rows& rows) -> ExtractResult {
+    Result<std::vector<SourceColumn>> columns = SourceColumns(rows);
     if (!columns.ok()) return {0, Errorf("failed to get column types: %w", {columns.error()})};
     return {0, {}, std::move(*columns)};
   });

@@ -56,7 +56,7 @@ class SQLExporter final : public Exporter {
   // Runs `query` for `table` under the query deadline and hands the open
   // cursor to `use`; closes it afterwards. Fails with "query table %s
   // failed: %w" when the statement cannot be run.
-  ExtractResult withTableRows(const Context& ctx, std::string_view table, const std::string& query,
+  ExtractResult WithTableRows(const Context& ctx, std::string_view table, const std::string& query,
                               const std::function<ExtractResult(sqldb::Rows&)>& use);
 
   std::unique_ptr<sqldb::DB> db_;
@@ -72,10 +72,10 @@ ExtractResult streamRowsToNDJSON(sqldb::Rows& rows, ByteSink& sink);
 // the field names (CheckFieldNames) and asks the driver for values as
 // stored before the first row, then writes each value in the form of its
 // column's BigQuery type (typedValue). The result carries the columns.
-ExtractResult streamTypedRowsToNDJSON(sqldb::Rows& rows, ByteSink& sink);
+ExtractResult StreamTypedRowsToNDJSON(sqldb::Rows& rows, ByteSink& sink);
 
-// The columns of an open cursor (sourceColumnFrom of each column type).
-Result<std::vector<SourceColumn>> sourceColumns(const sqldb::Rows& rows);
+// The columns of an open cursor (SourceColumnFrom of each column type).
+Result<std::vector<SourceColumn>> SourceColumns(const sqldb::Rows& rows);
 
 // The staging-stream value of one scanned value under its column's
 // BigQuery type. Text and byte values are views into `v` or `scratch`,

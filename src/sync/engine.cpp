@@ -111,7 +111,7 @@ SyncResult Engine::RunTask(const Context& ctx, const std::string& table) {
 
   const std::chrono::nanoseconds duration = now_() - start;
   if (!rows.ok()) {
-    log::Error("Failed to sync table", {{"table", table}, {"error", rows.error()}, {"duration", duration}});
+    log::LogError("Failed to sync table", {{"table", table}, {"error", rows.error()}, {"duration", duration}});
     return SyncResult{table, 0, duration, rows.error(), std::move(facts)};
   }
   log::Info("Table sync completed successfully",
@@ -129,7 +129,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
     DiscardSink discard(&progress);
     db::ExtractResult r = parts_.exporter->ExtractTableToNDJSON(ctx, table, discard);
     if (r.error) return Errorf("dry-run extraction failed for %s: %w", {table, r.error});
-    if (facts) facts->Bytes = progress.bytes.load();
+    if (facts) facts->bytes = progress.bytes.load();
     if (cfg_.SourceSchema())
       log::Debug("BigQuery schema from source columns",
                  {{"table", table}, {"schema", db::SchemaFieldsJSON(r.columns)}});
@@ -150,16 +150,16 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
   Result<std::vector<std::string>> uris = parts_.gcs->UploadStagingNDJSON(ctx, table, write, &progress);
   if (!uris.ok()) return Errorf("failed to upload staging data to GCS: %w", {uris.error()});
   if (facts) {
-    facts->StagingURIs = *uris;
-    facts->Bytes = progress.bytes.load();
-    facts->StagedBytes = progress.staged_bytes.load();
+    facts->staging_uris = *uris;
+    facts->bytes = progress.bytes.load();
+    facts->staged_bytes = progress.staged_bytes.load();
   }
 
   gcp::LoadOutcome outcome;
   Error loaded = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uris, rows, schema_fields, &outcome);
   if (facts) {
-    facts->JobID = outcome.job_id;
-    facts->OutputRows = outcome.output_rows;
+    facts->job_id = outcome.job_id;
+    facts->output_rows = outcome.output_rows;
   }
   if (loaded) return Errorf("failed to load GCS data into BigQuery: %w", {loaded});
 

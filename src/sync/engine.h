@@ -37,11 +37,11 @@ namespace lorvane::sync {
 // absent value was not measured. Filled as far as the pipeline got, also
 // when it failed.
 struct TableFacts {
-  std::optional<int64_t> Bytes;        // staging-stream bytes written
-  std::optional<int64_t> StagedBytes;  // bytes stored in Cloud Storage
-  std::vector<std::string> StagingURIs;
-  std::string JobID;                  // the load job; empty when unknown
-  std::optional<int64_t> OutputRows;  // rows the load job reported
+  std::optional<int64_t> bytes;         // staging-stream bytes written
+  std::optional<int64_t> staged_bytes;  // bytes stored in Cloud Storage
+  std::vector<std::string> staging_uris;
+  std::string job_id;                  // the load job; empty when unknown
+  std::optional<int64_t> output_rows;  // rows the load job reported
 };
 
 // One table's outcome.
@@ -51,7 +51,7 @@ struct SyncResult {
   // From the moment the table got its slot to the end of its pipeline.
   std::chrono::nanoseconds Duration{0};
   lorvane::Error Error;  // absent: the table was synced
-  TableFacts Facts;
+  TableFacts facts;
 };
 
 // The objects an Engine owns. gcs and bq are absent in dry-run mode.

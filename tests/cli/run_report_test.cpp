@@ -29,8 +29,8 @@ TEST(RunReportTest, DocumentWithAFailedTableAndUnmeasuredFacts) {
   r.dry_run = false;
   r.shard = Shard{1, 3};
   sync::SyncResult ok{"Sales.A", 512, 1500ms, {}, {}};
-  ok.Facts.StagingURIs = {"gs://b/staging/Sales.A/data.json.gz"};
-  ok.Facts.Bytes = 4096;
+  ok.facts.staging_uris = {"gs://b/staging/Sales.A/data.json.gz"};
+  ok.facts.bytes = 4096;
   sync::SyncResult failed{"bad\xff\"name", 7, 250ms, Error::New("query failed:\n\tno table"), {}};
   r.tables = {ok, failed};
   EXPECT_EQ(

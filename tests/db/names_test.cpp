@@ -27,8 +27,8 @@ TEST(SanitizeIdentifierTest, TrimsPartsAndRemovesStatementBreakers) {
 }
 
 TEST(QueryTest, ProbeIsTheSelectThatReturnsNoRows) {
-  EXPECT_EQ(selectAllQuery(" Sales . Orders;-- "), "SELECT * FROM Sales.Orders");
-  EXPECT_EQ(probeQuery(" Sales . Orders;-- "), "SELECT * FROM Sales.Orders WHERE 1=0");
+  EXPECT_EQ(SelectAllQuery(" Sales . Orders;-- "), "SELECT * FROM Sales.Orders");
+  EXPECT_EQ(ProbeQuery(" Sales . Orders;-- "), "SELECT * FROM Sales.Orders WHERE 1=0");
 }
 
 TEST(CleanColumnNameTest, MakesKeys) {

@@ -28,7 +28,7 @@ SourceColumn column(std::string name, int32_t sqlType, int64_t precision = 0, in
   t.hasPrecisionScale = sqlType >= 2 && sqlType <= 8 && sqlType != 4 && sqlType != 5;
   t.length = precision;
   t.hasLength = precision > 0 && !t.hasPrecisionScale;
-  return sourceColumnFrom(t);
+  return SourceColumnFrom(t);
 }
 
 TEST(SourceSchemaTest, EveryTypeCodeMapsToItsBigQueryTypeAndDescription) {
@@ -76,7 +76,7 @@ TEST(SourceSchemaTest, EveryTypeCodeMapsToItsBigQueryTypeAndDescription) {
         c.sqlType == 12 || c.sqlType == 77 ? "" : description.substr(0, description.find('('));
     const SourceColumn col = column("C", c.sqlType, c.precision, c.scale, name);
     EXPECT_EQ(BQTypeName(col.type), c.type) << c.description;
-    EXPECT_EQ(sourceTypeText(col), c.description);
+    EXPECT_EQ(SourceTypeText(col), c.description);
   }
 }
 

@@ -177,7 +177,7 @@ db::SourceColumn SourceColumn(std::string name, int32_t sqlType, std::string typ
   t.databaseTypeName = std::move(typeName);
   t.sqlType = sqlType;
   t.hasSQLType = true;
-  return db::sourceColumnFrom(t);
+  return db::SourceColumnFrom(t);
 }
 
 TEST(EngineTest, SourceSchemaGoesFromTheExtractionToTheLoad) {
