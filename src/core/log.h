@@ -38,8 +38,8 @@ using Duration = std::chrono::nanoseconds;
 
 class Attr {
  public:
-  using Value = std::variant<std::string_view, int64_t, bool, Duration, Error,
-                             const std::vector<std::string>*>;
+  using Value =
+      std::variant<std::string_view, int64_t, bool, Duration, Error, const std::vector<std::string>*>;
 
   Attr(std::string_view key, std::string_view v) : key_(key), value_(v) {}
   Attr(std::string_view key, const std::string& v) : key_(key), value_(std::string_view(v)) {}

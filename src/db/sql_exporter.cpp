@@ -57,7 +57,7 @@ namespace {
 // The row loop of both encodings: `encode(i, value, field)` turns column
 // i's scanned value into its staging-stream value.
 template <class Encode>
-ExtractResult streamRows(sqldb::Rows& rows, std::span<const std::string> names, ByteSink& sink,
+ExtractResult streamRows(sqldb::Cursor& rows, std::span<const std::string> names, ByteSink& sink,
                          Encode&& encode) {
   const RowLayout layout{names};
   std::vector<sqldb::Value> holders(names.size());
@@ -108,7 +108,7 @@ constexpr uint64_t kMaxExactJSONInteger = (uint64_t{1} << 53) - 1;
 
 }  // namespace
 
-ExtractResult streamRowsToNDJSON(sqldb::Rows& rows, ByteSink& sink) {
+ExtractResult streamRowsToNDJSON(sqldb::Cursor& rows, ByteSink& sink) {
   Result<std::vector<std::string>> columns = rows.Columns();
   if (!columns.ok()) return {0, Errorf("failed to get column names: %w", {columns.error()})};
   return streamRows(rows, *columns, sink, [](size_t, const sqldb::Value& v, FieldValue& out) {
@@ -117,7 +117,7 @@ ExtractResult streamRowsToNDJSON(sqldb::Rows& rows, ByteSink& sink) {
   });
 }
 
-Result<std::vector<SourceColumn>> SourceColumns(const sqldb::Rows& rows) {
+Result<std::vector<SourceColumn>> SourceColumns(const sqldb::Cursor& rows) {
   Result<std::vector<sqldb::ColumnType>> types = rows.ColumnTypes();
   if (!types.ok()) return types.error();
   std::vector<SourceColumn> columns;
@@ -126,7 +126,7 @@ Result<std::vector<SourceColumn>> SourceColumns(const sqldb::Rows& rows) {
   return columns;
 }
 
-ExtractResult StreamTypedRowsToNDJSON(sqldb::Rows& rows, ByteSink& sink) {
+ExtractResult StreamTypedRowsToNDJSON(sqldb::Cursor& rows, ByteSink& sink) {
   Result<std::vector<SourceColumn>> columns = SourceColumns(rows);
   if (!columns.ok()) return {0, Errorf("failed to get column types: %w", {columns.error()})};
   if (Error e = CheckFieldNames(*columns)) return {0, e};
@@ -258,7 +258,7 @@ Error SQLExporter::Close() {
 }
 
 ExtractResult SQLExporter::WithTableRows(const Context& ctx, std::string_view table, const std::string& query,
-                                         const std::function<ExtractResult(sqldb::Rows&)>& use) {
+                                         const std::function<ExtractResult(sqldb::Cursor&)>& use) {
   if (!db_) return {0, Errorf("query table %s failed: %w", {table, Error::New("sql: database is closed")})};
 
   Context qctx = ctx;
@@ -273,7 +273,7 @@ ExtractResult SQLExporter::WithTableRows(const Context& ctx, std::string_view ta
   // connection back.
   const ScopeGuard release_deadline(std::move(end_deadline));
 
-  Result<std::unique_ptr<sqldb::Rows>> rows = db_->QueryContext(qctx, query);
+  Result<std::unique_ptr<sqldb::Cursor>> rows = db_->QueryContext(qctx, query);
   if (!rows.ok()) return {0, Errorf("query table %s failed: %w", {table, rows.error()})};
   // The cursor's destructor gives the connection back; the outcome is
   // already known, so a failure to close adds nothing.
@@ -281,23 +281,24 @@ ExtractResult SQLExporter::WithTableRows(const Context& ctx, std::string_view ta
 }
 
 ExtractResult SQLExporter::ExtractTableToNDJSON(const Context& ctx, std::string_view table, ByteSink& sink) {
-  return WithTableRows(ctx, table, SelectAllQuery(table), [&](sqldb::Rows& rows) {
+  return WithTableRows(ctx, table, SelectAllQuery(table), [&](sqldb::Cursor& rows) {
     return options_.encoding == ValueEncoding::kSource ? StreamTypedRowsToNDJSON(rows, sink)
-                                               : streamRowsToNDJSON(rows, sink);
+                                                       : streamRowsToNDJSON(rows, sink);
   });
 }
 
 Error SQLExporter::ProbeTable(const Context& ctx, std::string_view table) {
-  return WithTableRows(ctx, table, ProbeQuery(table), [](sqldb::Rows& rows) {
-           DiscardSink discard;
-           return streamRowsToNDJSON(rows, discard);
-         })
+  return WithTableRows(ctx, table, ProbeQuery(table),
+                       [](sqldb::Cursor& rows) {
+                         DiscardSink discard;
+                         return streamRowsToNDJSON(rows, discard);
+                       })
       .error;
 }
 
 Result<std::vector<SourceColumn>> SQLExporter::DescribeTable(const Context& ctx, std::string_view table) {
   // The probe statement: the description without a single row.
-  ExtractResult r = WithTableRows(ctx, table, ProbeQuery(table), [](sqldb::Rows& rows) -> ExtractResult {
+  ExtractResult r = WithTableRows(ctx, table, ProbeQuery(table), [](sqldb::Cursor& rows) -> ExtractResult {
     Result<std::vector<SourceColumn>> columns = SourceColumns(rows);
     if (!columns.ok()) return {0, Errorf("failed to get column types: %w", {columns.error()})};
     return {0, {}, std::move(*columns)};

@@ -57,7 +57,7 @@ class SQLExporter final : public Exporter {
   // cursor to `use`; closes it afterwards. Fails with "query table %s
   // failed: %w" when the statement cannot be run.
   ExtractResult WithTableRows(const Context& ctx, std::string_view table, const std::string& query,
-                              const std::function<ExtractResult(sqldb::Rows&)>& use);
+                              const std::function<ExtractResult(sqldb::Cursor&)>& use);
 
   std::unique_ptr<sqldb::DB> db_;
   const SqlExporterOptions options_;
@@ -66,16 +66,16 @@ class SQLExporter final : public Exporter {
 // Writes every row of an open cursor as one staging-stream line: column
 // names read once into a row layout, one holder per column refilled for
 // every row. Does not close the cursor.
-ExtractResult streamRowsToNDJSON(sqldb::Rows& rows, ByteSink& sink);
+ExtractResult streamRowsToNDJSON(sqldb::Cursor& rows, ByteSink& sink);
 
 // The same for ValueEncoding::kSource: reads the column description, checks
 // the field names (CheckFieldNames) and asks the driver for values as
 // stored before the first row, then writes each value in the form of its
 // column's BigQuery type (typedValue). The result carries the columns.
-ExtractResult StreamTypedRowsToNDJSON(sqldb::Rows& rows, ByteSink& sink);
+ExtractResult StreamTypedRowsToNDJSON(sqldb::Cursor& rows, ByteSink& sink);
 
 // The columns of an open cursor (SourceColumnFrom of each column type).
-Result<std::vector<SourceColumn>> SourceColumns(const sqldb::Rows& rows);
+Result<std::vector<SourceColumn>> SourceColumns(const sqldb::Cursor& rows);
 
 // The staging-stream value of one scanned value under its column's
 // BigQuery type. Text and byte values are views into `v` or `scratch`,

@@ -111,7 +111,8 @@ SyncResult Engine::RunTask(const Context& ctx, const std::string& table) {
 
   const std::chrono::nanoseconds duration = now_() - start;
   if (!rows.ok()) {
-    log::LogError("Failed to sync table", {{"table", table}, {"error", rows.error()}, {"duration", duration}});
+    log::LogError("Failed to sync table",
+                  {{"table", table}, {"error", rows.error()}, {"duration", duration}});
     return SyncResult{table, 0, duration, rows.error(), std::move(facts)};
   }
   log::Info("Table sync completed successfully",

@@ -37,7 +37,7 @@ struct Script {
   bool invalidAfterQuery = false;
 };
 
-class FakeRows final : public drv::Rows {
+class FakeRows final : public drv::RowSource {
  public:
   FakeRows(Log& log, const Script& s) : log_(log), s_(s) {}
   std::vector<std::string> Columns() override { return {"id", "blob", "maybe"}; }
@@ -77,11 +77,11 @@ class FakeRows final : public drv::Rows {
 
 class FakeConn;
 
-class FakeStmt final : public drv::Stmt {
+class FakeStmt final : public drv::Statement {
  public:
   FakeStmt(Log& log, const Script& s, FakeConn& c) : log_(log), s_(s), c_(c) {}
   int NumInput() override { return -1; }
-  Result<std::unique_ptr<drv::Rows>> Query(std::span<const Value>) override;
+  Result<std::unique_ptr<drv::RowSource>> Query(std::span<const Value>) override;
   Result<std::unique_ptr<drv::ExecResult>> Exec(std::span<const Value>) override {
     return Error::New("not used");
   }
@@ -99,17 +99,17 @@ class FakeStmt final : public drv::Stmt {
 class FakeConn final : public drv::Conn {
  public:
   FakeConn(Log& log, const Script& s) : log_(log), s_(s) {}
-  Result<std::unique_ptr<drv::Stmt>> Prepare(std::string_view query) override {
+  Result<std::unique_ptr<drv::Statement>> Prepare(std::string_view query) override {
     if (query == "BAD") return Error::New("syntax error");
     if (s_.duringPrepare) s_.duringPrepare();
-    return std::unique_ptr<drv::Stmt>(std::make_unique<FakeStmt>(log_, s_, *this));
+    return std::unique_ptr<drv::Statement>(std::make_unique<FakeStmt>(log_, s_, *this));
   }
   Error Close() override {
     ++log_.closes;
     return {};
   }
-  Result<std::unique_ptr<drv::Tx>> Begin() override { return Error::New("not used"); }
-  Result<std::unique_ptr<drv::Tx>> BeginTx(const Context&, drv::TxOptions) override {
+  Result<std::unique_ptr<drv::Transaction>> Begin() override { return Error::New("not used"); }
+  Result<std::unique_ptr<drv::Transaction>> BeginTx(const Context&, drv::TxOptions) override {
     return Error::New("not used");
   }
   void Interrupt() override {
@@ -137,9 +137,9 @@ class FakeConn final : public drv::Conn {
   const Script& s_;
 };
 
-Result<std::unique_ptr<drv::Rows>> FakeStmt::Query(std::span<const Value>) {
+Result<std::unique_ptr<drv::RowSource>> FakeStmt::Query(std::span<const Value>) {
   if (s_.invalidAfterQuery) c_.valid = false;
-  return std::unique_ptr<drv::Rows>(std::make_unique<FakeRows>(log_, s_));
+  return std::unique_ptr<drv::RowSource>(std::make_unique<FakeRows>(log_, s_));
 }
 
 class FakeDriver final : public drv::Driver {
@@ -190,7 +190,7 @@ TEST(PoolTest, OpensOnDemandAndKeepsAtMostTwoIdle) {
   auto db = openDB("pool");
   const Context ctx = Context::Background();
 
-  std::vector<std::unique_ptr<Rows>> cursors;
+  std::vector<std::unique_ptr<Cursor>> cursors;
   for (int i = 0; i < 3; ++i) {
     auto rows = db->QueryContext(ctx, "SELECT");
     ASSERT_TRUE(rows.ok());
@@ -246,7 +246,7 @@ TEST(CursorTest, ScanCopiesValuesOutOfTheDriversBuffers) {
   auto db = openDB("cursor");
   auto rows = db->QueryContext(Context::Background(), "SELECT");
   ASSERT_TRUE(rows.ok());
-  Rows& r = **rows;
+  Cursor& r = **rows;
 
   std::vector<Value> holders(3);
   EXPECT_EQ(r.Scan(holders).message(), "sql: Scan called without calling Next");

@@ -35,9 +35,9 @@ class ExecResult {
 };
 
 // A row iterator over a statement's results.
-class Rows {
+class RowSource {
  public:
-  virtual ~Rows() = default;
+  virtual ~RowSource() = default;
   // Column names in statement order.
   virtual std::vector<std::string> Columns() = 0;
   // Fills `dest` (one Value per column) with the next row: true with a row,
@@ -72,38 +72,38 @@ class Rows {
 };
 
 // A prepared statement bound to its connection.
-class Stmt {
+class Statement {
  public:
-  virtual ~Stmt() = default;
+  virtual ~Statement() = default;
   // The number of placeholders, or -1 when the driver declares none (the
   // layer then checks no argument count).
   virtual int NumInput() = 0;
-  [[nodiscard]] virtual Result<std::unique_ptr<Rows>> Query(std::span<const Value> args) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<RowSource>> Query(std::span<const Value> args) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<ExecResult>> Exec(std::span<const Value> args) = 0;
   [[nodiscard]] virtual Error Close() = 0;
 };
 
-class Tx {
+class Transaction {
  public:
-  virtual ~Tx() = default;
+  virtual ~Transaction() = default;
   [[nodiscard]] virtual Error Commit() = 0;
   [[nodiscard]] virtual Error Rollback() = 0;
 };
 
 struct TxOptions {
   int isolation = 0;  // driver-defined level; 0 is the default
-  bool readOnly = false;
+  bool read_only = false;
 };
 
 // One open database connection.
 class Conn {
  public:
   virtual ~Conn() = default;
-  [[nodiscard]] virtual Result<std::unique_ptr<Stmt>> Prepare(std::string_view query) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<Statement>> Prepare(std::string_view query) = 0;
   // Releases the connection; the layer calls it once, when it discards it.
   [[nodiscard]] virtual Error Close() = 0;
-  [[nodiscard]] virtual Result<std::unique_ptr<Tx>> Begin() = 0;
-  [[nodiscard]] virtual Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx, TxOptions opts) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<Transaction>> Begin() = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<Transaction>> BeginTx(const Context& ctx, TxOptions opts) = 0;
 
   // Optional. Ends an exchange blocked on the network, from another thread,
   // so that a cancelled statement does not wait for a stalled server. The

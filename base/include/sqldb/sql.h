@@ -10,7 +10,7 @@
 //     if (Error e = (*rows)->Scan(holders)) ...;
 //   }
 //   if (Error e = (*rows)->Err()) ...;                    // none after a clean end
-//   (*rows)->Close();                                     // connection back to the pool
+//   // destroying the cursor (or its Close) gives the connection back
 //
 // Pool: a connection is opened through the driver whenever a statement
 // needs one and none is idle, with no upper limit. One given back stays
@@ -24,7 +24,7 @@
 // fetch early, see driver::Conn::Interrupt): Next then returns false and
 // Err is the context's error.
 //
-// Thread-safety: a DB is shared by any number of tasks. A Rows cursor
+// Thread-safety: a DB is shared by any number of tasks. A Cursor
 // belongs to the one task that made it.
 #pragma once
 
@@ -50,16 +50,14 @@ namespace lorvane::sqldb {
 // Makes a driver available under `name`. Fails for an empty name, a null
 // driver or a name already taken.
 [[nodiscard]] Error Register(std::string_view name, std::shared_ptr<driver::Driver> drv);
-// The registered names, sorted.
-std::vector<std::string> Drivers();
 
 class DB;
-class Rows;
+class Cursor;
 
-// A handle for the driver `driverName` and the connection string `dsn`.
+// A handle for the driver `driver_name` and the connection string `dsn`.
 // Makes no connection and does not look at `dsn`; fails only when no
 // driver is registered under the name.
-Result<std::unique_ptr<DB>> Open(std::string_view driverName, std::string dsn);
+Result<std::unique_ptr<DB>> Open(std::string_view driver_name, std::string dsn);
 
 struct PoolStats {
   int open = 0;   // connections open, idle or in use
@@ -79,7 +77,7 @@ struct ColumnType {
   int64_t precision = 0;
   int64_t scale = 0;
   bool hasPrecisionScale = false;
-  int32_t sqlType = 0;  // ODBC's code (see driver::Rows::ColumnTypeSQLType)
+  int32_t sqlType = 0;  // ODBC's code (see driver::RowSource::ColumnTypeSQLType)
   bool hasSQLType = false;
 };
 
@@ -97,8 +95,8 @@ class DB {
   [[nodiscard]] Error PingContext(const Context& ctx);
   // Runs `query` with `args` and returns a cursor that holds its connection
   // until it is closed.
-  Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, std::string_view query,
-                                             std::span<const Value> args = {});
+  Result<std::unique_ptr<Cursor>> QueryContext(const Context& ctx, std::string_view query,
+                                               std::span<const Value> args = {});
   // Closes the idle connections now and every busy one when it is given
   // back. Later calls fail with "sql: database is closed". Idempotent.
   [[nodiscard]] Error Close();
@@ -106,10 +104,10 @@ class DB {
   PoolStats Stats() const;
 
  private:
-  friend class Rows;
-  Result<std::unique_ptr<driver::Conn>> conn(const Context& ctx);
+  friend class Cursor;
+  Result<std::unique_ptr<driver::Conn>> Acquire(const Context& ctx);
   // `reusable` false: close it whatever the pool holds.
-  void putConn(std::unique_ptr<driver::Conn> c, bool reusable);
+  void Release(std::unique_ptr<driver::Conn> c, bool reusable);
 
   const std::shared_ptr<driver::Driver> driver_;
   const std::string dsn_;
@@ -120,16 +118,16 @@ class DB {
 };
 
 // A cursor over a statement's rows. Holds its connection until Close.
-class Rows {
+class Cursor {
  public:
-  ~Rows();  // closes
-  Rows(const Rows&) = delete;
-  Rows& operator=(const Rows&) = delete;
+  ~Cursor();  // closes
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
 
   // Column names; fails once the cursor is closed.
   Result<std::vector<std::string>> Columns() const;
   Result<std::vector<ColumnType>> ColumnTypes() const;
-  // Asks the driver for values as stored (driver::Rows::SetExactValues):
+  // Asks the driver for values as stored (driver::RowSource::SetExactValues):
   // exact numerics as decimal text, binary values as byte sequences. Call
   // before the first Next. Fails when the driver has no such forms.
   [[nodiscard]] Error SetExactValues();
@@ -147,35 +145,35 @@ class Rows {
 
  private:
   friend class DB;
-  Rows(DB* db, std::unique_ptr<driver::Conn> conn, std::unique_ptr<driver::Stmt> stmt,
-       std::unique_ptr<driver::Rows> rows, const Context& ctx);
-  void closeWith(Error cause);
+  Cursor(DB* db, std::unique_ptr<driver::Conn> conn, std::unique_ptr<driver::Statement> stmt,
+         std::unique_ptr<driver::RowSource> rows, const Context& ctx);
+  void CloseWith(Error cause);
 
   DB* db_;
   std::unique_ptr<driver::Conn> conn_;
-  std::unique_ptr<driver::Stmt> stmt_;
-  std::unique_ptr<driver::Rows> rows_;
+  std::unique_ptr<driver::Statement> stmt_;
+  std::unique_ptr<driver::RowSource> rows_;
   Context ctx_;
   std::vector<std::string> columns_;
   std::vector<Value> current_;
-  bool hasRow_ = false;
+  bool has_row_ = false;
   bool closed_ = false;
   Error err_;
-  Error closeErr_;
+  Error close_err_;
 
   // The watcher waits for the context's end (or for Close) and then marks
   // the cursor done and interrupts the driver; mu_ orders that against
   // Close so Interrupt never meets a closing connection.
   std::mutex mu_;
   bool closing_ = false;
-  std::atomic<bool> ctxEnded_{false};  // the watcher interrupted the connection
+  std::atomic<bool> ctx_ended_{false};  // the watcher interrupted the connection
   // Set as soon as the context is seen to end (at once on cancellation, by
   // the watcher at a deadline), so Next tests a flag instead of walking the
   // context chain twice per row. Shared: a cancellation callback may still
   // be running while the cursor goes away.
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
-  std::unique_ptr<Context::Registration> onCancel_;
-  std::function<void()> stopWatch_;
+  std::unique_ptr<Context::Registration> on_cancel_;
+  std::function<void()> stop_watch_;
   std::thread watcher_;
 };
 

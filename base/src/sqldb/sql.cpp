@@ -12,17 +12,17 @@ struct Registry {
   std::map<std::string, std::shared_ptr<driver::Driver>, std::less<>> drivers;
 };
 
-Registry& registry() {
+Registry& GlobalRegistry() {
   static Registry r;
   return r;
 }
 
-const Error& errDBClosed() {
+const Error& ErrDBClosed() {
   static const Error e = Error::New("sql: database is closed");
   return e;
 }
 
-const Error& errRowsClosed() {
+const Error& ErrCursorClosed() {
   static const Error e = Error::New("sql: Rows are closed");
   return e;
 }
@@ -32,7 +32,7 @@ const Error& errRowsClosed() {
 Error Register(std::string_view name, std::shared_ptr<driver::Driver> drv) {
   if (!drv) return Error::New("sql: Register driver is nil");
   if (name.empty()) return Error::New("sql: Register called with an empty driver name");
-  Registry& r = registry();
+  Registry& r = GlobalRegistry();
   std::lock_guard lock(r.mu);
   if (r.drivers.find(name) != r.drivers.end())
     return Error::New("sql: Register called twice for driver " + std::string(name));
@@ -40,22 +40,14 @@ Error Register(std::string_view name, std::shared_ptr<driver::Driver> drv) {
   return {};
 }
 
-std::vector<std::string> Drivers() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  std::vector<std::string> names;
-  for (const auto& [name, _] : r.drivers) names.push_back(name);
-  return names;
-}
-
-Result<std::unique_ptr<DB>> Open(std::string_view driverName, std::string dsn) {
+Result<std::unique_ptr<DB>> Open(std::string_view driver_name, std::string dsn) {
   std::shared_ptr<driver::Driver> drv;
   {
-    Registry& r = registry();
+    Registry& r = GlobalRegistry();
     std::lock_guard lock(r.mu);
-    auto it = r.drivers.find(driverName);
+    auto it = r.drivers.find(driver_name);
     if (it == r.drivers.end())
-      return Errorf("sql: unknown driver %q (is its RegisterDriver called at start?)", {driverName});
+      return Errorf("sql: unknown driver %q (is its RegisterDriver called at start?)", {driver_name});
     drv = it->second;
   }
   return std::make_unique<DB>(std::move(drv), std::move(dsn));
@@ -68,11 +60,11 @@ DB::DB(std::shared_ptr<driver::Driver> drv, std::string dsn)
 
 DB::~DB() { (void)Close(); }
 
-Result<std::unique_ptr<driver::Conn>> DB::conn(const Context& ctx) {
+Result<std::unique_ptr<driver::Conn>> DB::Acquire(const Context& ctx) {
   if (Error e = ctx.Err()) return e;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return errDBClosed();
+    if (closed_) return ErrDBClosed();
     if (!idle_.empty()) {
       std::unique_ptr<driver::Conn> c = std::move(idle_.back());
       idle_.pop_back();
@@ -89,7 +81,7 @@ Result<std::unique_ptr<driver::Conn>> DB::conn(const Context& ctx) {
   return c;
 }
 
-void DB::putConn(std::unique_ptr<driver::Conn> c, bool reusable) {
+void DB::Release(std::unique_ptr<driver::Conn> c, bool reusable) {
   reusable = reusable && c->IsValid();
   {
     std::lock_guard lock(mu_);
@@ -103,36 +95,36 @@ void DB::putConn(std::unique_ptr<driver::Conn> c, bool reusable) {
 }
 
 Error DB::PingContext(const Context& ctx) {
-  Result<std::unique_ptr<driver::Conn>> c = conn(ctx);
+  Result<std::unique_ptr<driver::Conn>> c = Acquire(ctx);
   if (!c.ok()) return c.error();
-  putConn(std::move(*c), true);
+  Release(std::move(*c), true);
   return {};
 }
 
-Result<std::unique_ptr<Rows>> DB::QueryContext(const Context& ctx, std::string_view query,
-                                               std::span<const Value> args) {
-  Result<std::unique_ptr<driver::Conn>> c = conn(ctx);
+Result<std::unique_ptr<Cursor>> DB::QueryContext(const Context& ctx, std::string_view query,
+                                                 std::span<const Value> args) {
+  Result<std::unique_ptr<driver::Conn>> c = Acquire(ctx);
   if (!c.ok()) return c.error();
   std::unique_ptr<driver::Conn> cn = std::move(*c);
 
-  Result<std::unique_ptr<driver::Stmt>> st = cn->Prepare(query);
+  Result<std::unique_ptr<driver::Statement>> st = cn->Prepare(query);
   if (!st.ok()) {
-    putConn(std::move(cn), true);
+    Release(std::move(cn), true);
     return st.error();
   }
-  std::unique_ptr<driver::Stmt> stmt = std::move(*st);
+  std::unique_ptr<driver::Statement> stmt = std::move(*st);
   auto fail = [&](Error e) -> Error {
     (void)stmt->Close();
-    putConn(std::move(cn), true);
+    Release(std::move(cn), true);
     return e;
   };
   if (Error e = ctx.Err()) return fail(e);
   if (int want = stmt->NumInput(); want >= 0 && static_cast<size_t>(want) != args.size())
     return fail(Errorf("sql: expected %d arguments, got %d", {want, args.size()}));
 
-  Result<std::unique_ptr<driver::Rows>> rs = stmt->Query(args);
+  Result<std::unique_ptr<driver::RowSource>> rs = stmt->Query(args);
   if (!rs.ok()) return fail(rs.error());
-  return std::unique_ptr<Rows>(new Rows(this, std::move(cn), std::move(stmt), std::move(*rs), ctx));
+  return std::unique_ptr<Cursor>(new Cursor(this, std::move(cn), std::move(stmt), std::move(*rs), ctx));
 }
 
 Error DB::Close() {
@@ -158,37 +150,37 @@ PoolStats DB::Stats() const {
   return s;
 }
 
-// ---------------------------------------------------------------- Rows
+// ---------------------------------------------------------------- Cursor
 
-Rows::Rows(DB* db, std::unique_ptr<driver::Conn> conn, std::unique_ptr<driver::Stmt> stmt,
-           std::unique_ptr<driver::Rows> rows, const Context& ctx)
+Cursor::Cursor(DB* db, std::unique_ptr<driver::Conn> conn, std::unique_ptr<driver::Statement> stmt,
+               std::unique_ptr<driver::RowSource> rows, const Context& ctx)
     : db_(db), conn_(std::move(conn)), stmt_(std::move(stmt)), rows_(std::move(rows)), ctx_(ctx) {
   columns_ = rows_->Columns();
   current_.resize(columns_.size());
   // A fetch blocked on a stalled server would not see the context end on
   // its own: the watcher interrupts the connection when it does.
-  onCancel_ = ctx.OnCancel([done = done_] { *done = true; });
+  on_cancel_ = ctx.OnCancel([done = done_] { *done = true; });
   auto [ended, stop] = Context::WithCancel(ctx);
-  stopWatch_ = std::move(stop);
+  stop_watch_ = std::move(stop);
   watcher_ = std::thread([this, ended = ended] {
     (void)ended.Wait();
     std::lock_guard lock(mu_);
     if (closing_) return;
     *done_ = true;
-    ctxEnded_ = true;
+    ctx_ended_ = true;
     conn_->Interrupt();
   });
 }
 
-Rows::~Rows() { (void)Close(); }
+Cursor::~Cursor() { (void)Close(); }
 
-Result<std::vector<std::string>> Rows::Columns() const {
-  if (closed_) return errRowsClosed();
+Result<std::vector<std::string>> Cursor::Columns() const {
+  if (closed_) return ErrCursorClosed();
   return columns_;
 }
 
-Result<std::vector<ColumnType>> Rows::ColumnTypes() const {
-  if (closed_) return errRowsClosed();
+Result<std::vector<ColumnType>> Cursor::ColumnTypes() const {
+  if (closed_) return ErrCursorClosed();
   std::vector<ColumnType> types(columns_.size());
   for (size_t i = 0; i < columns_.size(); ++i) {
     const int idx = static_cast<int>(i);
@@ -198,7 +190,7 @@ Result<std::vector<ColumnType>> Rows::ColumnTypes() const {
     t.scanKind = rows_->ColumnTypeScanType(idx);
     std::tie(t.length, t.hasLength) = rows_->ColumnTypeLength(idx);
     std::tie(t.nullable, t.hasNullable) = rows_->ColumnTypeNullable(idx);
-    driver::Rows::PrecisionScale ps = rows_->ColumnTypePrecisionScale(idx);
+    driver::RowSource::PrecisionScale ps = rows_->ColumnTypePrecisionScale(idx);
     t.precision = ps.precision;
     t.scale = ps.scale;
     t.hasPrecisionScale = ps.ok;
@@ -207,68 +199,68 @@ Result<std::vector<ColumnType>> Rows::ColumnTypes() const {
   return types;
 }
 
-Error Rows::SetExactValues() {
-  if (closed_) return errRowsClosed();
+Error Cursor::SetExactValues() {
+  if (closed_) return ErrCursorClosed();
   if (!rows_->SetExactValues()) return Error::New("sql: the driver cannot deliver values as stored");
   return {};
 }
 
-bool Rows::Next() {
-  hasRow_ = false;
+bool Cursor::Next() {
+  has_row_ = false;
   if (closed_) return false;
   if (*done_) {
-    closeWith(ctx_.Err());
+    CloseWith(ctx_.Err());
     return false;
   }
   Result<bool> more = rows_->Next(current_);
   // The context's end wins over what the fetch reported: an interrupted
   // fetch fails with a transport error whose real cause is the context.
   if (*done_) {
-    closeWith(ctx_.Err());
+    CloseWith(ctx_.Err());
     return false;
   }
   if (!more.ok()) {
-    closeWith(more.error());
+    CloseWith(more.error());
     return false;
   }
   if (!*more) {
-    closeWith({});
+    CloseWith({});
     return false;
   }
-  hasRow_ = true;
+  has_row_ = true;
   return true;
 }
 
-Error Rows::Scan(std::span<Value> dest) {
-  if (!hasRow_) return closed_ ? errRowsClosed() : Error::New("sql: Scan called without calling Next");
+Error Cursor::Scan(std::span<Value> dest) {
+  if (!has_row_) return closed_ ? ErrCursorClosed() : Error::New("sql: Scan called without calling Next");
   if (dest.size() != current_.size())
     return Errorf("sql: expected %d destination arguments in Scan, not %d", {current_.size(), dest.size()});
   for (size_t i = 0; i < dest.size(); ++i) dest[i].CopyFrom(current_[i]);
   return {};
 }
 
-void Rows::closeWith(Error cause) {
+void Cursor::CloseWith(Error cause) {
   err_ = std::move(cause);
   (void)Close();
 }
 
-Error Rows::Close() {
-  if (closed_) return closeErr_;
+Error Cursor::Close() {
+  if (closed_) return close_err_;
   closed_ = true;
-  hasRow_ = false;
+  has_row_ = false;
   {
     std::lock_guard lock(mu_);
     closing_ = true;
   }
-  onCancel_.reset();
-  stopWatch_();
+  on_cancel_.reset();
+  stop_watch_();
   watcher_.join();
-  closeErr_ = Error::Join(rows_->Close(), stmt_->Close());
+  close_err_ = Error::Join(rows_->Close(), stmt_->Close());
   rows_.reset();
   stmt_.reset();
   // An interrupted connection has lost its place in the protocol.
-  db_->putConn(std::move(conn_), !ctxEnded_);
-  return closeErr_;
+  db_->Release(std::move(conn_), !ctx_ended_);
+  return close_err_;
 }
 
 }  // namespace lorvane::sqldb

@@ -109,7 +109,7 @@ sqldb::Value::Kind layerKind(ScanKind k) {
   return sqldb::Value::Kind::kText;
 }
 
-class rows final : public sqldrv::Rows {
+class rows final : public sqldrv::RowSource {
  public:
   rows(conn* owner, ::quorvex::Rows r) : owner_(owner), rows_(std::move(r)) {}
 
@@ -166,20 +166,20 @@ class execResult final : public sqldrv::ExecResult {
   quorvex::Result r_;
 };
 
-class stmt final : public sqldrv::Stmt {
+class stmt final : public sqldrv::Statement {
  public:
   stmt(conn* owner, ::quorvex::Stmt s) : owner_(owner), s_(std::move(s)) {}
 
   int NumInput() override { return s_.NumInput(); }
 
-  lorvane::Result<std::unique_ptr<sqldrv::Rows>> Query(std::span<const sqldb::Value> args) override {
+  lorvane::Result<std::unique_ptr<sqldrv::RowSource>> Query(std::span<const sqldb::Value> args) override {
     std::vector<Value> a = fromLayer(args);
     lorvane::Result<::quorvex::Rows> r = s_.Query(a);
     if (!r.ok()) {
       owner_->noteError(r.error());
       return r.error();
     }
-    return std::unique_ptr<sqldrv::Rows>(std::make_unique<rows>(owner_, std::move(*r)));
+    return std::unique_ptr<sqldrv::RowSource>(std::make_unique<rows>(owner_, std::move(*r)));
   }
 
   lorvane::Result<std::unique_ptr<sqldrv::ExecResult>> Exec(std::span<const sqldb::Value> args) override {
@@ -199,7 +199,7 @@ class stmt final : public sqldrv::Stmt {
   ::quorvex::Stmt s_;
 };
 
-class tx final : public sqldrv::Tx {
+class tx final : public sqldrv::Transaction {
  public:
   explicit tx(::quorvex::Tx t) : t_(std::move(t)) {}
   Error Commit() override { return t_.Commit(); }
@@ -237,8 +237,8 @@ conn::~conn() {
   if (c_) c_->Disconnect();
 }
 
-lorvane::Result<std::unique_ptr<sqldrv::Stmt>> conn::Prepare(std::string_view query) {
-  return std::unique_ptr<sqldrv::Stmt>(std::make_unique<stmt>(this, c_->Prepare(query)));
+lorvane::Result<std::unique_ptr<sqldrv::Statement>> conn::Prepare(std::string_view query) {
+  return std::unique_ptr<sqldrv::Statement>(std::make_unique<stmt>(this, c_->Prepare(query)));
 }
 
 Error conn::Close() {
@@ -246,17 +246,18 @@ Error conn::Close() {
   return {};
 }
 
-lorvane::Result<std::unique_ptr<sqldrv::Tx>> conn::Begin() {
+lorvane::Result<std::unique_ptr<sqldrv::Transaction>> conn::Begin() {
   return BeginTx(lorvane::Context::Background(), sqldrv::TxOptions{});
 }
 
-lorvane::Result<std::unique_ptr<sqldrv::Tx>> conn::BeginTx(const lorvane::Context&, sqldrv::TxOptions opts) {
-  lorvane::Result<::quorvex::Tx> t = c_->BeginTx(opts.isolation, opts.readOnly);
+lorvane::Result<std::unique_ptr<sqldrv::Transaction>> conn::BeginTx(const lorvane::Context&,
+                                                                    sqldrv::TxOptions opts) {
+  lorvane::Result<::quorvex::Tx> t = c_->BeginTx(opts.isolation, opts.read_only);
   if (!t.ok()) {
     noteError(t.error());
     return t.error();
   }
-  return std::unique_ptr<sqldrv::Tx>(std::make_unique<tx>(std::move(*t)));
+  return std::unique_ptr<sqldrv::Transaction>(std::make_unique<tx>(std::move(*t)));
 }
 
 void conn::Interrupt() {

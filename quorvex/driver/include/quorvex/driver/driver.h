@@ -46,12 +46,12 @@ class conn final : public sqldrv::Conn {
   ~conn() override;
 
   // A statement bound to the connection and the text; nothing is sent.
-  lorvane::Result<std::unique_ptr<sqldrv::Stmt>> Prepare(std::string_view query) override;
+  lorvane::Result<std::unique_ptr<sqldrv::Statement>> Prepare(std::string_view query) override;
   // Disconnects; always succeeds.
   lorvane::Error Close() override;
-  lorvane::Result<std::unique_ptr<sqldrv::Tx>> Begin() override;
-  lorvane::Result<std::unique_ptr<sqldrv::Tx>> BeginTx(const lorvane::Context& ctx,
-                                                       sqldrv::TxOptions opts) override;
+  lorvane::Result<std::unique_ptr<sqldrv::Transaction>> Begin() override;
+  lorvane::Result<std::unique_ptr<sqldrv::Transaction>> BeginTx(const lorvane::Context& ctx,
+                                                                sqldrv::TxOptions opts) override;
   // Shuts the socket so a blocked fetch ends; the connection is then unusable.
   void Interrupt() override;
   // False after Interrupt or after a failure that was not the database's
