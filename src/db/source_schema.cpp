@@ -54,8 +54,8 @@ std::string_view BQTypeName(BQType type) {
   return "STRING";
 }
 
-BQType BigQueryTypeOf(int32_t sqlType, int64_t precision, int64_t scale, bool hasPrecisionScale) {
-  switch (sqlType) {
+BQType BigQueryTypeOf(int32_t sql_type, int64_t precision, int64_t scale, bool has_precision_scale) {
+  switch (sql_type) {
     case -7:
       return BQType::kBool;
     case -6:
@@ -70,7 +70,7 @@ BQType BigQueryTypeOf(int32_t sqlType, int64_t precision, int64_t scale, bool ha
     case 2:
     case 3:
       // An undeclared precision may hold anything: take the wider type.
-      if (hasPrecisionScale && precision > 0 && scale >= 0 && scale <= kNumericScale &&
+      if (has_precision_scale && precision > 0 && scale >= 0 && scale <= kNumericScale &&
           precision - scale <= kNumericIntegerDigits)
         return BQType::kNumeric;
       return BQType::kBigNumeric;
@@ -97,26 +97,26 @@ SourceColumn SourceColumnFrom(const sqldb::ColumnType& c) {
   SourceColumn s;
   s.name = c.name;
   s.key = cleanColumnName(c.name);
-  s.sqlType = c.hasSQLType ? c.sqlType : 0;
-  s.typeName = c.databaseTypeName;
+  s.sql_type = c.hasSQLType ? c.sqlType : 0;
+  s.type_name = c.databaseTypeName;
   s.precision = c.precision;
   s.scale = c.scale;
-  s.hasPrecisionScale = c.hasPrecisionScale;
+  s.has_precision_scale = c.hasPrecisionScale;
   s.length = c.length;
-  s.hasLength = c.hasLength;
+  s.has_length = c.hasLength;
   s.nullable = !c.hasNullable || c.nullable;
-  s.type = BigQueryTypeOf(s.sqlType, s.precision, s.scale, s.hasPrecisionScale);
+  s.type = BigQueryTypeOf(s.sql_type, s.precision, s.scale, s.has_precision_scale);
   return s;
 }
 
 std::string SourceTypeText(const SourceColumn& c) {
   // Drivers name VARCHAR with the empty text, like a code they do not know.
-  std::string text = !c.typeName.empty() ? c.typeName
-                     : c.sqlType == 12   ? std::string("VARCHAR")
-                                         : "SQL type " + std::to_string(c.sqlType);
-  if ((c.sqlType == 2 || c.sqlType == 3) && c.hasPrecisionScale)
+  std::string text = !c.type_name.empty() ? c.type_name
+                     : c.sql_type == 12   ? std::string("VARCHAR")
+                                          : "SQL type " + std::to_string(c.sql_type);
+  if ((c.sql_type == 2 || c.sql_type == 3) && c.has_precision_scale)
     text += "(" + std::to_string(c.precision) + "," + std::to_string(c.scale) + ")";
-  else if (c.hasLength)
+  else if (c.has_length)
     text += "(" + std::to_string(c.length) + ")";
   return text;
 }

@@ -38,15 +38,15 @@ std::string_view BQTypeName(BQType type);
 struct SourceColumn {
   std::string name;      // as the database reports it
   std::string key;       // cleanColumnName(name): the member name in the stream
-  int32_t sqlType = 0;   // ODBC type code (0 when the driver does not say)
-  std::string typeName;  // the driver's database type name ("" for VARCHAR)
+  int32_t sql_type = 0;  // ODBC type code (0 when the driver does not say)
+  std::string type_name;  // the driver's database type name ("" for VARCHAR)
   int64_t precision = 0;
   int64_t scale = 0;
-  bool hasPrecisionScale = false;
+  bool has_precision_scale = false;
   int64_t length = 0;
-  bool hasLength = false;
+  bool has_length = false;
   bool nullable = true;
-  BQType type = BQType::kString;  // BigQueryTypeOf(sqlType, precision, scale)
+  BQType type = BQType::kString;  // BigQueryTypeOf(sql_type, precision, scale)
 };
 
 // BIT: BOOL; TINYINT, SMALLINT, INTEGER, BIGINT: INT64; FLOAT, REAL, DOUBLE:
@@ -54,7 +54,7 @@ struct SourceColumn {
 // precision and scale fits (scale <= 9 and at most 29 integer digits),
 // else BIGNUMERIC; DATE, TIME; TIMESTAMP and 1093: TIMESTAMP; the binary
 // types: BYTES; every other code (texts, GUID, unknown): STRING.
-BQType BigQueryTypeOf(int32_t sqlType, int64_t precision, int64_t scale, bool hasPrecisionScale);
+BQType BigQueryTypeOf(int32_t sql_type, int64_t precision, int64_t scale, bool has_precision_scale);
 
 // The column as reported by the SQL access layer, its key and type derived.
 SourceColumn SourceColumnFrom(const sqldb::ColumnType& column);
