@@ -66,8 +66,8 @@ inline char* putUnicodeEscape(char* p, unsigned code) {
 // Escapes s[i..end) (and at most 3 bytes past `end` to finish a UTF-8
 // sequence) into `p`, which has room for 6 bytes per input byte plus
 // kBlock. Returns the new write position; `i` is advanced past what was
-// consumed.
-char* escapeChunk(std::string_view s, size_t& i, size_t end, char* p) {
+// consumed. Inlined: it runs for every text, most of them short.
+[[gnu::always_inline]] inline char* escapeChunk(std::string_view s, size_t& i, size_t end, char* p) {
   const char* src = s.data();
   while (i < end) {
     const size_t n = std::min(end - i, kBlock);
@@ -439,7 +439,9 @@ Error StagingLineWriter::Finish(ByteSink& sink) {
   return sink.Write(line());
 }
 
-bool StagingLineWriter::Value(const FieldValue& v) {
+// Inlined into the row loop, so that its register saves happen once per row
+// rather than once per value.
+[[gnu::always_inline]] inline bool StagingLineWriter::Value(const FieldValue& v) {
   switch (v.kind) {
     case FieldValue::Kind::kNull:
       Null();

@@ -204,7 +204,11 @@ lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out, bo
         return {};
       }
       std::string& text = out.ResetText();
-      (void)item.asString(text);
+      // Texts, nearly always, go straight to the conversion.
+      if (item.itemType() == ListItemString8 || item.itemType() == ListItemString16)
+        item.getString(text);
+      else
+        (void)item.asString(text);
       // The server sends the empty text as one U+0000 (plain empty means NULL).
       if (text.size() == 1 && text[0] == '\0') text.clear();
       return {};

@@ -185,10 +185,22 @@ void AppendLatin1(std::string& out, std::string_view bytes) {
   const size_t start = out.size();
   out.resize(start + 2 * bytes.size());
   char* p = out.data() + start;
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
+  const char* in = bytes.data();
+  const size_t n = bytes.size();
+  for (size_t i = 0; i < n;) {
+    // Words of ASCII between the accented letters go whole.
+    if (i + 8 <= n) {
+      const uint64_t w = lorvane::word::Load8(in + i);
+      if ((w & lorvane::word::kHighBits) == 0) {
+        std::memcpy(p, &w, 8);
+        p += 8;
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(in[i++]);
     if (c < 0x80) {
-      *p++ = ch;
+      *p++ = static_cast<char>(c);
     } else {
       *p++ = static_cast<char>(0xC0 | (c >> 6));
       *p++ = static_cast<char>(0x80 | (c & 0x3F));
