@@ -6,6 +6,7 @@
 #include <vector>
 
 #ifdef LORVANE_HAVE_ISAL
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #endif
 
@@ -124,6 +125,14 @@ void AppendGzipTrailer(std::string& out, uint32_t crc, uint64_t length) {
   const auto size = static_cast<uint32_t>(length);
   for (uint32_t v : {crc, size})
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+uint32_t GzipCrc32(uint32_t crc, std::string_view data) {
+#ifdef LORVANE_HAVE_ISAL
+  return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+#else
+  return static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+#endif
 }
 
 Error DeflateBlock(int level, std::string_view dictionary, std::string_view data, std::string& out) {

@@ -30,6 +30,11 @@ inline constexpr std::string_view kDeflateEnd("\x03\x00", 2);
 // CRC-32 and length (modulo 2^32), little-endian.
 void AppendGzipTrailer(std::string& out, uint32_t crc, uint64_t length);
 
+// The gzip CRC-32 of `data` continuing from `crc` (0 to start), as
+// zlib's crc32 computes it; ISA-L's carry-less multiply routine when the
+// build has it, several times faster than zlib's table-driven one.
+uint32_t GzipCrc32(uint32_t crc, std::string_view data);
+
 // Compresses `data` at `level` (1-9) primed with the last 32 KiB of
 // `dictionary` into `out` (replacing it): deflate blocks, none final,
 // ending on a byte boundary. Levels 1 to 3 use ISA-L's igzip when the build

@@ -1,7 +1,5 @@
 #include "gcp/parallel_gzip_writer.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 
 #include "gcp/deflate_block.h"
@@ -106,8 +104,7 @@ void ParallelGzipWriter::RememberHistory(std::string_view data) {
 
 void ParallelGzipWriter::Compress(Slot& slot) {
   // Only this job touches the slot while it is kCompressing.
-  const uint32_t crc =
-      static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(slot.data.data()), slot.data.size()));
+  const uint32_t crc = GzipCrc32(0, slot.data);
   Error err = DeflateBlock(settings_.level, slot.dictionary, slot.data, slot.payload);
   // Notified under the lock: once it is released the owner may go away.
   std::lock_guard lock(mu_);

@@ -85,6 +85,20 @@ bool GzipAccepts(const std::string& member) {
   return ok;
 }
 
+// The fast CRC routine must agree with zlib's at every length and
+// alignment its vector loop splits on, and when continued.
+TEST(GzipCrc32, AgreesWithZlib) {
+  const std::string data = Rows(40, 7);
+  for (size_t offset : {0, 1, 3, 8}) {
+    for (size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 255, 256, 1000, 4099}) {
+      const std::string_view piece = std::string_view(data).substr(offset, n);
+      const auto zlib = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(piece.data()), n));
+      EXPECT_EQ(GzipCrc32(0, piece), zlib) << "offset " << offset << " length " << n;
+      EXPECT_EQ(GzipCrc32(GzipCrc32(0, piece.substr(0, n / 3)), piece.substr(n / 3)), zlib);
+    }
+  }
+}
+
 TEST(ParallelGzipWriter, OneMemberEqualToTheStreamAtEveryBlockBoundary) {
   constexpr size_t kBlock = 4096;  // far below the 32 KiB window: dictionaries span blocks
   struct Case {
