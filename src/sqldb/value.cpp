@@ -6,7 +6,7 @@
 
 namespace lorvane::sqldb {
 
-void Value::CopyFrom(const Value& o) {
+void Value::copyScalars(const Value& o) {
   kind_ = o.kind_;
   zone_ = o.zone_;
   i_ = o.i_;
@@ -14,6 +14,10 @@ void Value::CopyFrom(const Value& o) {
   f_ = o.f_;
   d_ = o.d_;
   t_ = o.t_;
+}
+
+void Value::CopyFrom(const Value& o) {
+  copyScalars(o);
   if (o.kind_ == Kind::kText || o.kind_ == Kind::kBytes) {
     text_.assign(o.view_.data(), o.view_.size());  // assign copes with o being this value
     view_ = text_;
@@ -28,13 +32,7 @@ void Value::MoveFrom(Value& o) noexcept {
     CopyFrom(o);  // a view or no text: nothing worth stealing
     return;
   }
-  kind_ = o.kind_;
-  zone_ = o.zone_;
-  i_ = o.i_;
-  u_ = o.u_;
-  f_ = o.f_;
-  d_ = o.d_;
-  t_ = o.t_;
+  copyScalars(o);
   text_ = std::move(o.text_);
   view_ = text_;
   o.text_.clear();
