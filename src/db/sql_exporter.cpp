@@ -60,15 +60,19 @@ template <class Encode>
 ExtractResult streamRows(sqldb::Cursor& rows, std::span<const std::string> names, ByteSink& sink,
                          Encode&& encode) {
   const RowLayout layout{names};
-  std::vector<sqldb::Value> holders(names.size());
   std::vector<FieldValue> fields(names.size());
   StagingLineWriter writer;
 
   int64_t count = 0;
   while (rows.Next()) {
-    if (Error e = rows.Scan(holders)) return {count, Errorf("row scan error after %d rows: %w", {count, e})};
-    for (size_t i = 0; i < holders.size(); ++i) {
-      if (Error e = encode(i, holders[i], fields[i]))
+    // Read in place, without copying a value: the line is written before
+    // the next Next.
+    const std::span<const sqldb::Value> row = rows.Row();
+    if (row.size() != fields.size())
+      return {count, Errorf("row scan error after %d rows: %d values for %d columns",
+                            {count, static_cast<uint64_t>(row.size()), static_cast<uint64_t>(fields.size())})};
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (Error e = encode(i, row[i], fields[i]))
         return {count, Errorf("json encode error on row %d: %w", {count, e})};
     }
     if (Error e = writer.WriteRow(layout, fields, sink))

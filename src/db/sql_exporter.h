@@ -64,8 +64,8 @@ class SQLExporter final : public Exporter {
 };
 
 // Writes every row of an open cursor as one staging-stream line: column
-// names read once into a row layout, one holder per column refilled for
-// every row. Does not close the cursor.
+// names read once into a row layout, each row's values read in place
+// (sqldb::Cursor::Row). Does not close the cursor.
 ExtractResult streamRowsToNDJSON(sqldb::Cursor& rows, ByteSink& sink);
 
 // The same for ValueEncoding::kSource: reads the column description, checks

@@ -5,10 +5,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <numeric>
 #include <type_traits>
 
 #include "base/utf8.h"
+#include "base/word_load.h"
 #include "db/names.h"
 
 namespace lorvane::db {
@@ -18,32 +20,36 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 
 // Bytes that cannot be copied straight into a JSON string: controls, the
 // quote and backslash, the HTML-sensitive <, > and &, and every non-ASCII
-// byte (which must be checked for valid UTF-8 and for U+2028/U+2029).
-constexpr bool needsCare(unsigned char c) {
-  return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-}
-struct CareTable {
-  bool v[256];
-  constexpr CareTable() : v() {
-    for (int c = 0; c < 256; ++c) v[c] = needsCare(static_cast<unsigned char>(c));
+// byte (which must be checked for valid UTF-8 and for U+2028/U+2029). They
+// are looked for sixteen bytes at a time in the compilers' portable vector
+// type (SSE2 on x86-64, NEON on ARM), so plain ASCII text goes in blocks.
+using Block = signed char __attribute__((vector_size(16)));
+constexpr size_t kBlock = sizeof(Block);
+
+// Copies the n bytes at src (n <= kBlock) to p in whole loads and stores,
+// writing kBlock bytes (p has room for them). Returns how many of the n
+// lead without a byte that needs care: n when none does.
+inline size_t copyClean(const char* src, size_t n, char* p) {
+  Block b;
+  if (n == kBlock) {
+    std::memcpy(&b, src, kBlock);
+  } else {
+    // Zeros past the text; they read as controls, hence the min below.
+    const uint64_t lo = n >= 8 ? word::Load8(src) : word::LoadShort(src, n);
+    const uint64_t hi = n > 8 ? word::LoadShort(src + 8, n - 8) : 0;
+    std::memcpy(&b, &lo, 8);
+    std::memcpy(reinterpret_cast<char*>(&b) + 8, &hi, 8);
   }
-};
-constexpr CareTable kCare;
-
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-// Non-zero when some byte of `w` is zero (may flag bytes above a true zero,
-// which only sends us to the exact byte loop).
-constexpr uint64_t hasZeroByte(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
-
-// Non-zero when some byte of the 8-byte word needs care. Checked with SWAR
-// so that plain ASCII text is copied 8 bytes at a time.
-inline uint64_t wordNeedsCare(uint64_t w) {
-  const uint64_t high = w & kHighs;                        // >= 0x80
-  const uint64_t ctrl = (w - kOnes * 0x20) & ~w & kHighs;  // < 0x20 (for bytes < 0x80)
-  return high | ctrl | hasZeroByte(w ^ (kOnes * '"')) | hasZeroByte(w ^ (kOnes * '\\')) |
-         hasZeroByte(w ^ (kOnes * '<')) | hasZeroByte(w ^ (kOnes * '>')) | hasZeroByte(w ^ (kOnes * '&'));
+  std::memcpy(p, &b, kBlock);
+  // Signed bytes: "below 0x20" takes the controls and every byte >= 0x80.
+  const Block care = (b < 0x20) | (b == '"') | (b == '\\') | (b == '<') | (b == '>') | (b == '&');
+  uint64_t lo, hi;  // 0xFF for each byte that needs care
+  std::memcpy(&lo, &care, 8);
+  std::memcpy(&hi, reinterpret_cast<const char*>(&care) + 8, 8);
+  const size_t first = lo != 0   ? static_cast<size_t>(std::countr_zero(lo) >> 3)
+                       : hi != 0 ? 8 + static_cast<size_t>(std::countr_zero(hi) >> 3)
+                                 : kBlock;
+  return std::min(first, n);
 }
 
 inline char* putUnicodeEscape(char* p, unsigned code) {
@@ -57,48 +63,17 @@ inline char* putUnicodeEscape(char* p, unsigned code) {
 }
 
 // Escapes s[i..end) (and at most 3 bytes past `end` to finish a UTF-8
-// sequence) into `p`, which has room for 6 bytes per input byte. Returns the
-// new write position; `i` is advanced past what was consumed.
-char* escapeChunk(std::string_view s, size_t& i, size_t end, char* p) {
+// sequence) into `p`, which has room for 6 bytes per input byte plus
+// kBlock. Returns the new write position; `i` is advanced past what was
+// consumed. Inlined: it runs for every text, most of them short.
+[[gnu::always_inline]] inline char* escapeChunk(std::string_view s, size_t& i, size_t end, char* p) {
   const char* src = s.data();
   while (i < end) {
-    if (i + 8 <= end) {
-      uint64_t w;
-      std::memcpy(&w, src + i, 8);
-      std::memcpy(p, &w, 8);
-      const uint64_t mask = wordNeedsCare(w);
-      if (mask == 0) {
-        p += 8;
-        i += 8;
-        continue;
-      }
-      // The lowest flagged byte is always a true hit (false positives only
-      // come from borrows into higher bytes); keep the bytes before it.
-      const auto skip = static_cast<size_t>(std::countr_zero(mask) >> 3);
-      p += skip;
-      i += skip;
-    } else if (end >= 8) {
-      // Fewer than 8 bytes left: load the word that ends at `end` and shift
-      // the bytes still to do down, so short texts avoid a byte loop.
-      const size_t rem = end - i;
-      uint64_t w;
-      std::memcpy(&w, src + end - 8, 8);
-      w >>= 8 * (8 - rem);
-      std::memcpy(p, &w, 8);
-      // The zero bytes shifted in look like controls: ignore them.
-      const uint64_t mask = wordNeedsCare(w) & ((uint64_t{1} << (8 * rem)) - 1);
-      if (mask == 0) {
-        p += rem;
-        i = end;
-        continue;
-      }
-      const auto skip = static_cast<size_t>(std::countr_zero(mask) >> 3);
-      p += skip;
-      i += skip;
-    } else if (!kCare.v[static_cast<unsigned char>(src[i])]) {
-      *p++ = src[i++];
-      continue;
-    }
+    const size_t n = std::min(end - i, kBlock);
+    const size_t clean = copyClean(src + i, n, p);
+    p += clean;
+    i += clean;
+    if (clean == n) continue;
     const auto c = static_cast<unsigned char>(src[i]);
     if (c < 0x80) {
       switch (c) {
@@ -130,6 +105,13 @@ char* escapeChunk(std::string_view s, size_t& i, size_t end, char* p) {
       ++i;
       continue;
     }
+    // A two-byte sequence (the accented letters of most languages) is
+    // valid as soon as its lead is C2..DF and a continuation byte follows.
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() && (static_cast<unsigned char>(src[i + 1]) & 0xC0) == 0x80) {
+      p[0] = src[i], p[1] = src[i + 1], p += 2;
+      i += 2;
+      continue;
+    }
     const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
     if (d.rune == utf8::kRuneError && d.size == 1) {
       p = putUnicodeEscape(p, 0xFFFD);
@@ -137,7 +119,7 @@ char* escapeChunk(std::string_view s, size_t& i, size_t end, char* p) {
       // Valid JSON, but they end lines in JavaScript.
       p = putUnicodeEscape(p, static_cast<unsigned>(d.rune));
     } else {
-      std::memcpy(p, src + i, d.size);
+      for (size_t k = 0; k < d.size; ++k) p[k] = src[i + k];
       p += d.size;
     }
     i += d.size;
@@ -165,10 +147,38 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   if (m <= 2) ++y;
 }
 
+// "00" to "99", so that a two-digit field is one copy.
+struct DigitPairs {
+  char v[200];
+  constexpr DigitPairs() : v() {
+    for (int i = 0; i < 100; ++i) {
+      v[2 * i] = static_cast<char>('0' + i / 10);
+      v[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+// v < 100.
 inline char* put2(char* p, unsigned v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
+  std::memcpy(p, kDigitPairs.v + 2 * v, 2);
   return p + 2;
+}
+
+// ".ddd": the nine digits of a fraction of a second (< 10^9) without their
+// trailing zeros, one digit at least. Whole groups of three go first: most
+// times carry milli- or microseconds.
+char* putFraction(char* p, uint32_t nanos) {
+  int len = 9;
+  if (nanos % 1000000 == 0) {
+    nanos /= 1000000, len = 3;
+  } else if (nanos % 1000 == 0) {
+    nanos /= 1000, len = 6;
+  }
+  while (len > 1 && nanos % 10 == 0) nanos /= 10, --len;
+  *p = '.';
+  for (int k = len; k > 0; --k, nanos /= 10) p[k] = static_cast<char>('0' + nanos % 10);
+  return p + 1 + len;
 }
 
 Error unsupportedFloat(double v) {
@@ -181,30 +191,32 @@ Error unsupportedFloat(double v) {
 // decimals, the decimal spacing 10^-k exceeds the double spacing, so at most
 // one k-decimal number rounds to v; the smallest k for which one does is
 // exactly the shortest round-trip form, found with integer arithmetic
-// instead of the general algorithm. Returns 0 when no such form exists.
+// instead of the general algorithm. Whenever some k <= 6 works, k = 6 works
+// too, with the same digits followed by zeros (v * 10^6 lies within 0.2 of
+// that integer, so rounding finds it): one test at six decimals, then the
+// trailing zeros dropped, finds the smallest k. Returns 0 when no such
+// form exists.
 size_t formatShortDecimal(char* p, double v) {
-  static constexpr double kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
-  static constexpr uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
   const double a = std::fabs(v);
   if (!(a >= 1e-6 && a < 1e9)) return 0;
-  for (int k = 0; k <= 6; ++k) {
-    // a * 10^k < 1e15 fits an int64; rounding half up is enough, since
-    // the candidate is verified below.
-    const auto scaled = static_cast<double>(static_cast<int64_t>(a * kPow10[k] + 0.5));
-    if (scaled / kPow10[k] != a) continue;
-    const auto m = static_cast<uint64_t>(scaled);
-    char* q = p;
-    if (v < 0) *q++ = '-';
-    q = std::to_chars(q, q + 24, m / kPow10Int[k]).ptr;
-    if (k > 0) {
-      *q++ = '.';
-      uint64_t frac = m % kPow10Int[k];
-      for (int d = k - 1; d >= 0; --d, frac /= 10) q[d] = static_cast<char>('0' + frac % 10);
-      q += k;
-    }
-    return static_cast<size_t>(q - p);
+  // a * 10^6 < 1e15 fits an int64; rounding half up is enough, since the
+  // candidate is verified.
+  const auto scaled = static_cast<double>(static_cast<int64_t>(a * 1e6 + 0.5));
+  if (scaled / 1e6 != a) return 0;
+  auto m = static_cast<uint64_t>(scaled);
+  int k = 6;
+  while (k > 0 && m % 10 == 0) m /= 10, --k;
+  static constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+  char* q = p;
+  if (v < 0) *q++ = '-';
+  q = std::to_chars(q, q + 24, m / kPow10[k]).ptr;
+  if (k > 0) {
+    *q++ = '.';
+    uint64_t frac = m % kPow10[k];
+    for (int d = k - 1; d >= 0; --d, frac /= 10) q[d] = static_cast<char>('0' + frac % 10);
+    q += k;
   }
-  return 0;
+  return static_cast<size_t>(q - p);
 }
 
 // Plain notation for integral values too large to be exact integers at
@@ -326,29 +338,31 @@ void StagingLineWriter::Uint(uint64_t v) {
   size_ += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
 }
 
-Error StagingLineWriter::Double(double v) {
-  if (!std::isfinite(v)) return unsupportedFloat(v);
+template <class F>
+bool StagingLineWriter::Finite(F v) {
+  if (!std::isfinite(v)) return false;
   size_ += formatFloat(Room(64), v);
-  return {};
+  return true;
 }
 
-Error StagingLineWriter::Float(float v) {
-  if (!std::isfinite(v)) return unsupportedFloat(v);
-  size_ += formatFloat(Room(64), v);
-  return {};
-}
+Error StagingLineWriter::Double(double v) { return Finite(v) ? Error{} : unsupportedFloat(v); }
+
+Error StagingLineWriter::Float(float v) { return Finite(v) ? Error{} : unsupportedFloat(v); }
 
 void StagingLineWriter::String(std::string_view s) {
+  // Room for both quotes and the first chunk at once: for nearly every
+  // text, the only reservation.
   size_t i = 0;
-  *Room(1) = '"';
-  ++size_;
-  while (i < s.size()) {
-    const size_t end = std::min(s.size(), i + kEscapeChunk);
-    char* start = Room(6 * (end - i) + 8);
-    size_ += static_cast<size_t>(escapeChunk(s, i, end, start) - start);
+  char* p = Room(2 + 6 * std::min(s.size(), kEscapeChunk) + kBlock);
+  *p++ = '"';
+  for (;;) {
+    p = escapeChunk(s, i, std::min(s.size(), i + kEscapeChunk), p);
+    if (i >= s.size()) break;
+    size_ = static_cast<size_t>(p - buf_.get());
+    p = Room(1 + 6 * std::min(s.size() - i, kEscapeChunk) + kBlock);
   }
-  *Room(1) = '"';
-  ++size_;
+  *p++ = '"';
+  size_ = static_cast<size_t>(p - buf_.get());
 }
 
 void StagingLineWriter::Base64(std::string_view bytes) {
@@ -397,7 +411,7 @@ void StagingLineWriter::Time(int64_t unix_seconds, uint32_t nanos) {
   *p++ = '"';
   if (year < 0) *p++ = '-';
   const uint64_t abs_year = year < 0 ? static_cast<uint64_t>(-year) : static_cast<uint64_t>(year);
-  if (abs_year < 1000) {
+  if (abs_year < 10000) {  // four digits, zero-padded
     p = put2(p, static_cast<unsigned>(abs_year / 100));
     p = put2(p, static_cast<unsigned>(abs_year % 100));
   } else {
@@ -413,16 +427,7 @@ void StagingLineWriter::Time(int64_t unix_seconds, uint32_t nanos) {
   p = put2(p, static_cast<unsigned>(secs / 60 % 60));
   *p++ = ':';
   p = put2(p, static_cast<unsigned>(secs % 60));
-  if (nanos != 0) {
-    *p++ = '.';
-    char digits[9];
-    uint32_t v = nanos % 1000000000u;
-    for (int k = 8; k >= 0; --k, v /= 10) digits[k] = static_cast<char>('0' + v % 10);
-    int len = 9;
-    while (len > 1 && digits[len - 1] == '0') --len;
-    std::memcpy(p, digits, static_cast<size_t>(len));
-    p += len;
-  }
+  if (nanos != 0) p = putFraction(p, nanos % 1000000000u);
   *p++ = 'Z';
   *p++ = '"';
   size_ += static_cast<size_t>(p - start);
@@ -433,36 +438,38 @@ Error StagingLineWriter::Finish(ByteSink& sink) {
   return sink.Write(line());
 }
 
-Error StagingLineWriter::Value(const FieldValue& v) {
+// Inlined into the row loop, so that its register saves happen once per row
+// rather than once per value.
+[[gnu::always_inline]] inline bool StagingLineWriter::Value(const FieldValue& v) {
   switch (v.kind) {
     case FieldValue::Kind::kNull:
       Null();
-      return {};
+      return true;
     case FieldValue::Kind::kBool:
       Bool(v.b);
-      return {};
+      return true;
     case FieldValue::Kind::kInt:
       Int(v.i);
-      return {};
+      return true;
     case FieldValue::Kind::kUint:
       Uint(v.u);
-      return {};
+      return true;
     case FieldValue::Kind::kFloat:
-      return Float(v.f);
+      return Finite(v.f);
     case FieldValue::Kind::kDouble:
-      return Double(v.d);
+      return Finite(v.d);
     case FieldValue::Kind::kText:
       String(v.text);
-      return {};
+      return true;
     case FieldValue::Kind::kBytes:
       Base64(v.text);
-      return {};
+      return true;
     case FieldValue::Kind::kTime:
       Time(v.unix_seconds, v.nanos);
-      return {};
+      return true;
   }
   Null();
-  return {};
+  return true;
 }
 
 Error StagingLineWriter::WriteRow(const RowLayout& layout, std::span<const FieldValue> values,
@@ -483,7 +490,8 @@ Error StagingLineWriter::WriteRow(const RowLayout& layout, std::span<const Field
       const char* src = prefixes + slot.prefix_offset;
       for (uint32_t k = 0; k < slot.prefix_size; k += 16) std::memcpy(dst + k, src + k, 16);
       size_ += slot.prefix_size;
-      if (Error err = Value(values[slot.column])) return err;
+      const FieldValue& v = values[slot.column];
+      if (!Value(v)) return unsupportedFloat(v.kind == FieldValue::Kind::kFloat ? double{v.f} : v.d);
     }
     Raw('}');
   }
@@ -496,7 +504,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const size_t end = std::min(s.size(), i + kEscapeChunk);
     const size_t old = out.size();
-    out.resize(old + 6 * (end - i) + 8);
+    out.resize(old + 6 * (end - i) + kBlock);
     char* p = escapeChunk(s, i, end, out.data() + old);
     out.resize(static_cast<size_t>(p - out.data()));
   }

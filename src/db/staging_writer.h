@@ -177,7 +177,11 @@ class StagingLineWriter {
     return buf_.get() + size_;
   }
   void Grow(size_t n);
-  [[nodiscard]] Error Value(const FieldValue& v);
+  // False, appending nothing, for NaN and the infinities: the success path
+  // builds no Error, as it runs for every value.
+  template <class F>
+  [[nodiscard]] bool Finite(F v);
+  [[nodiscard]] bool Value(const FieldValue& v);
 
   std::unique_ptr<char[]> buf_;
   size_t size_ = 0;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,10 +47,11 @@ class FakeRows final : public drv::RowSource {
     if (s_.duringFetch) s_.duringFetch(i);
     if (i == s_.failRow) return s_.failAt;
     if (i >= s_.rows) return false;
-    // One reused buffer, like a driver decoding into its reply buffer.
+    // One reused buffer, like a driver decoding into its reply buffer, and
+    // handed as a view, as such a driver may.
     buffer_ = "bytes-" + std::to_string(i);
     dest[0].SetInt64(i);
-    dest[1].SetBytes(buffer_);
+    dest[1].SetBytesView(buffer_);
     if (i % 2)
       dest[2].SetNull();
     else
@@ -239,6 +241,58 @@ TEST(PoolTest, FailuresGiveTheConnectionBackOrReportTheDriversError) {
   auto unreachable = openDB("pool-failures", "unreachable");
   EXPECT_EQ(unreachable->PingContext(ctx).message(), "dial tcp: connection refused");
   EXPECT_EQ(unreachable->Stats().open, 0);
+}
+
+TEST(CursorTest, RowIsTheCurrentRowInPlace) {
+  auto d = registered("row");
+  auto db = openDB("row");
+  auto rows = db->QueryContext(Context::Background(), "SELECT");
+  ASSERT_TRUE(rows.ok());
+  Cursor& r = **rows;
+  EXPECT_TRUE(r.Row().empty());  // before the first Next
+
+  std::vector<Value> holders(3);
+  int n = 0;
+  while (r.Next()) {
+    const std::span<const Value> row = r.Row();
+    ASSERT_EQ(row.size(), 3u);
+    ASSERT_FALSE(r.Scan(holders));
+    for (size_t i = 0; i < row.size(); ++i) EXPECT_EQ(row[i], holders[i]) << n << " " << i;
+    EXPECT_EQ(row[1].text(), "bytes-" + std::to_string(n));
+    ++n;
+  }
+  EXPECT_EQ(n, 3);
+  EXPECT_TRUE(r.Row().empty());  // after the end
+}
+
+TEST(ValueTest, ViewsAreReadInPlaceAndEveryCopyOwnsItsText) {
+  std::string buffer = "driver bytes";
+  Value view;
+  view.SetTextView(buffer);
+  EXPECT_EQ(view.text().data(), buffer.data());  // not copied
+
+  Value constructed = view;
+  Value assigned = Value::Int64(1);
+  assigned = view;
+  Value copied;
+  copied.CopyFrom(view);
+  Value moved = std::move(view);  // a view is copied, not stolen
+  for (Value* v : {&constructed, &assigned, &copied, &moved}) EXPECT_NE(v->text().data(), buffer.data());
+  buffer.assign("overwritten!");
+  for (const Value& v : {constructed, assigned, copied, moved}) EXPECT_EQ(v, Value::Text("driver bytes"));
+
+  // Owned texts move with their storage, long and short alike; a value
+  // copied onto itself keeps its text.
+  for (const std::string& text : {std::string(100, 'x'), std::string("short")}) {
+    Value owned = Value::Bytes(text);
+    Value target = std::move(owned);
+    EXPECT_EQ(target, Value::Bytes(text));
+    target.CopyFrom(target);
+    EXPECT_EQ(target, Value::Bytes(text));
+    std::vector<Value> grown(1, target);
+    grown.resize(100);  // moves the elements
+    EXPECT_EQ(grown[0], Value::Bytes(text));
+  }
 }
 
 TEST(CursorTest, ScanCopiesValuesOutOfTheDriversBuffers) {

@@ -4,12 +4,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "db/recording_sink.h"
 
 namespace lorvane::db {
@@ -52,6 +54,54 @@ TEST(StagingStringTest, EscapesByTheStreamRules) {
       {"abcdefg\xe2\x80\xa8xyz12345678", R"("abcdefg\u2028xyz12345678")"},
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeString(c.in), c.out) << "input: " << c.in;
+}
+
+// The escaping rules one character at a time, for comparison.
+std::string referenceJSONString(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    const utf8::Decoded d = utf8::DecodeRune(s);
+    const char32_t r = d.rune == utf8::kRuneError && d.size == 1 ? 0xFFFD : d.rune;
+    char hex[8];
+    if (d.size == 1 && d.rune == utf8::kRuneError) {
+      out += "\\ufffd";
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r == '\n' || r == '\r' || r == '\t' || r == '\b' || r == '\f') {
+      out += '\\';
+      out += r == '\n' ? 'n' : r == '\r' ? 'r' : r == '\t' ? 't' : r == '\b' ? 'b' : 'f';
+    } else if (r < 0x20 || r == '<' || r == '>' || r == '&' || r == 0x2028 || r == 0x2029) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(r));
+      out += hex;
+    } else {
+      out.append(s.substr(0, d.size));
+    }
+    s.remove_prefix(d.size);
+  }
+  return out + "\"";
+}
+
+TEST(StagingStringTest, EveryLengthAndPlaceMatchesTheCharacterRules) {
+  // Texts of 0 to 40 bytes (whole blocks, partial ones and the short loads
+  // below eight bytes) with one special sequence at each place.
+  const std::string specials[] = {"\"", "\\", "<", "&", "\n", std::string(1, '\0'), "\x1f", "\x7f",
+                                  "\xc3\xa9", "\xc3", "\xdf\xbf", "\xc2", "\xe2\x80\xa8", "\xe2\x82\xac",
+                                  "\xf0\x9f\x98\x80", "\x80", "\xff"};
+  for (size_t len = 0; len <= 40; ++len) {
+    const std::string plain(len, 'a');
+    ASSERT_EQ(EncodeString(plain), referenceJSONString(plain)) << len;
+    for (const std::string& special : specials) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::string in = plain;
+        in.insert(at, special);
+        ASSERT_EQ(EncodeString(in), referenceJSONString(in)) << len << " " << at;
+        std::string appended;
+        AppendJSONString(appended, in);
+        ASSERT_EQ(appended, referenceJSONString(in)) << len << " " << at;
+      }
+    }
+  }
 }
 
 TEST(StagingStringTest, LongTextCrossesChunksIntact) {
@@ -207,6 +257,19 @@ TEST(StagingTimeTest, RFC3339InUTCWithTrimmedFraction) {
       {951782400, 0, R"("2000-02-29T00:00:00Z")"},
       {-62135596800, 0, R"("0001-01-01T00:00:00Z")"},
       {253402300799, 0, R"("9999-12-31T23:59:59Z")"},
+      // Years outside 1000-9999 and every length of fraction.
+      {-30610224001, 1, R"("0999-12-31T23:59:59.000000001Z")"},
+      {-62167219200, 0, R"("0000-01-01T00:00:00Z")"},
+      {-62167219201, 0, R"("-0001-12-31T23:59:59Z")"},
+      {253402300800, 0, R"("10000-01-01T00:00:00Z")"},
+      {-1, 999999999, R"("1969-12-31T23:59:59.999999999Z")"},
+      {0, 120000000, R"("1970-01-01T00:00:00.12Z")"},
+      {0, 123000000, R"("1970-01-01T00:00:00.123Z")"},
+      {0, 123400000, R"("1970-01-01T00:00:00.1234Z")"},
+      {0, 123450000, R"("1970-01-01T00:00:00.12345Z")"},
+      {0, 100000, R"("1970-01-01T00:00:00.0001Z")"},
+      {0, 10, R"("1970-01-01T00:00:00.00000001Z")"},
+      {0, 100, R"("1970-01-01T00:00:00.0000001Z")"},
   };
   for (const auto& c : cases) {
     StagingLineWriter w;

@@ -20,6 +20,14 @@ std::string text8(std::string_view s) {
   return item;
 }
 
+// An ASCII text as a UTF-16 item (type 2).
+std::string text16(std::string_view ascii) {
+  std::string item(1, static_cast<char>(2 * ascii.size() + 2));
+  item.push_back(2);
+  for (char c : ascii) item.append({c, '\0'});
+  return item;
+}
+
 std::string intItem(int64_t v) { return NewListItem(v).Dump(); }
 
 TEST(FromODBCTest, ConvertsByColumnType) {
@@ -53,6 +61,10 @@ TEST(FromODBCTest, ConvertsByColumnType) {
       {"REAL narrows to single", 7, NewListItem(0.1).Dump(), Value::Float(0.1f)},
       {"TIMESTAMP one-digit hour and fraction", 93, text8("2024-02-29 7:05:09.5"),
        Value::Time(Timestamp{1709190309, 500000000})},
+      {"TIMESTAMP as UTF-16 text", 93, text16("2024-02-29 07:05:09.25"),
+       Value::Time(Timestamp{1709190309, 250000000})},
+      {"TIMESTAMP before 1970 in year 999", 93, text8("0999-12-31 23:59:59.000000001"),
+       Value::Time(Timestamp{-30610224001, 1})},
       {"1093 packed microseconds", 1093, intItem(posix), Value::Time(Timestamp{1, 0}, Value::Zone::kLocal)},
       {"1093 text with nine fraction digits", 1093, text8("1970-01-01 00:00:02.000000001"),
        Value::Time(Timestamp{2, 1})},
@@ -95,6 +107,12 @@ TEST(FromODBCTest, FailsTheRowOnlyForDoubleSingleAndTimestamp) {
       {"TIMESTAMP hour 24", 93, text8("2024-02-28 24:00:00"),
        "parsing time \"2024-02-28 24:00:00\": not a valid TIMESTAMP"},
       {"TIMESTAMP from an integer", 11 + 82, intItem(5), "parsing time \"5\": not a valid TIMESTAMP"},
+      // A one-byte-per-character text is parsed as it lies; the message
+      // still shows it converted to UTF-8.
+      {"TIMESTAMP with a Latin-1 letter", 93, text8("2024-02-28 0\xE9:00:00"),
+       "parsing time \"2024-02-28 0\u00e9:00:00\": not a valid TIMESTAMP"},
+      {"TIMESTAMP with a letter for a digit", 93, text8("2024-0a-28 00:00:00"),
+       "parsing time \"2024-0a-28 00:00:00\": not a valid TIMESTAMP"},
   };
   for (const auto& c : cases) {
     size_t pos = 0;

@@ -142,6 +142,17 @@ TEST(ParseTimestampTest, AcceptsAndRejects) {
       {"2024-01-01T00:00:00", false, 0, 0},
       {"24-01-01 00:00:00", false, 0, 0},
       {"", false, 0, 0},
+      // Every field read at its fixed place, digits only.
+      {"0000-01-01 00:00:00", true, -62167219200, 0},
+      {"2024-0a-01 00:00:00", false, 0, 0},
+      {"2024-01-0+ 00:00:00", false, 0, 0},
+      {"2024-01-01 0+:00:00", false, 0, 0},
+      {"2024-01-01 -1:00:00", false, 0, 0},
+      {"2024-01-01 00:0 :00", false, 0, 0},
+      {"2024-01-01 00:00:0", false, 0, 0},
+      {"2024-01-01 0:00:00.x", false, 0, 0},
+      {"2024/01-01 00:00:00", false, 0, 0},
+      {"2024-01-01 00:00:00.12345678", true, testing::UTCSeconds(2024, 1, 1, 0, 0, 0), 123456780},
   };
   for (const auto& c : cases) {
     auto got = parseTimestamp(c.text);

@@ -18,6 +18,29 @@ struct Decoded {
 // an overlong form or a surrogate yields {kRuneError, 1}.
 Decoded DecodeRune(std::string_view s) noexcept;
 
+// Writes the UTF-8 form of `r` (kRuneError for surrogates and values past
+// U+10FFFF), one to four bytes, at `p` and returns the end. Inline: text
+// decoders call it for every character.
+inline char* EncodeRune(char* p, char32_t r) noexcept {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    *p++ = static_cast<char>(r);
+  } else if (r < 0x800) {
+    *p++ = static_cast<char>(0xC0 | (r >> 6));
+    *p++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    *p++ = static_cast<char>(0xE0 | (r >> 12));
+    *p++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    *p++ = static_cast<char>(0xF0 | (r >> 18));
+    *p++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (r & 0x3F));
+  }
+  return p;
+}
+
 // Appends the UTF-8 form of `r` (kRuneError for surrogates and values past U+10FFFF).
 void AppendRune(std::string& out, char32_t r);
 

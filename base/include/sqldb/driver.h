@@ -42,8 +42,9 @@ class RowSource {
   virtual std::vector<std::string> Columns() = 0;
   // Fills `dest` (one Value per column) with the next row: true with a row,
   // false at the end of the data (not an error), or the error that ends the
-  // iteration. Text and byte values may be copied into `dest` or not; the
-  // layer only reads them until the next call.
+  // iteration. Text and byte values may be copied into `dest` or set as
+  // views of the driver's buffers (Value::SetTextView); the layer reads
+  // them only until the next call of Next or Close.
   [[nodiscard]] virtual Result<bool> Next(std::span<Value> dest) = 0;
   [[nodiscard]] virtual Error Close() = 0;
 

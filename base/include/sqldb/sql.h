@@ -7,7 +7,7 @@
 //   if (!rows.ok()) return rows.error();                 // connect, prepare, run
 //   std::vector<sqldb::Value> holders((*rows)->Columns()->size());
 //   while ((*rows)->Next()) {
-//     if (Error e = (*rows)->Scan(holders)) ...;
+//     if (Error e = (*rows)->Scan(holders)) ...;   // or read (*rows)->Row()
 //   }
 //   if (Error e = (*rows)->Err()) ...;                    // none after a clean end
 //   // destroying the cursor (or its Close) gives the connection back
@@ -138,6 +138,13 @@ class Cursor {
   // null holder, byte sequences and texts are copied out of the driver's
   // buffers.
   [[nodiscard]] Error Scan(std::span<Value> dest);
+  // The current row without a copy, one value per column. Its texts and
+  // byte sequences may be views of the driver's buffers: read it before
+  // the next Next or Close, and Scan what must last longer. Empty without
+  // a current row.
+  std::span<const Value> Row() const {
+    return has_row_ ? std::span<const Value>(current_) : std::span<const Value>();
+  }
   // The error that ended the iteration; none after a clean end.
   Error Err() const { return err_; }
   // Gives the connection back. Idempotent.

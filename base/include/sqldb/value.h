@@ -7,6 +7,11 @@
 // calls and copies, so holders refilled for every row allocate only when a
 // value outgrows the largest one seen so far in that holder.
 //
+// A driver may also set a text or byte sequence as a view of its own buffer
+// (SetTextView, SetBytesView), which saves copying every value of every row;
+// such a value is valid only while that buffer is. Copying a value, by any
+// means, always gives one that owns its text.
+//
 // A plain value type: copy freely; not synchronised.
 #pragma once
 
@@ -32,6 +37,16 @@ class Value {
   enum class Zone : uint8_t { kUTC, kLocal };
 
   Value() = default;  // null
+  Value(const Value& o) { CopyFrom(o); }
+  Value(Value&& o) noexcept { MoveFrom(o); }
+  Value& operator=(const Value& o) {
+    CopyFrom(o);
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) MoveFrom(o);
+    return *this;
+  }
 
   void SetNull() { kind_ = Kind::kNull; }
   void SetBool(bool v) {
@@ -57,17 +72,30 @@ class Value {
   void SetText(std::string_view v) {
     kind_ = Kind::kText;
     text_.assign(v.data(), v.size());
+    view_ = text_;
   }
   void SetBytes(std::string_view v) {
     kind_ = Kind::kBytes;
     text_.assign(v.data(), v.size());
+    view_ = text_;
+  }
+  // The same without copying: `v` must stay valid as long as this value is
+  // read (see the class comment).
+  void SetTextView(std::string_view v) {
+    kind_ = Kind::kText;
+    view_ = v;
+  }
+  void SetBytesView(std::string_view v) {
+    kind_ = Kind::kBytes;
+    view_ = v;
   }
   void SetTime(TimePoint t, Zone z = Zone::kUTC) {
     kind_ = Kind::kTime;
     t_ = t;
     zone_ = z;
   }
-  // Copies `o` into this value, reusing this value's text storage.
+  // Copies `o` into this value, reusing this value's text storage. The
+  // copy owns its text even where `o` is a view.
   void CopyFrom(const Value& o);
 
   static Value Null() { return Value(); }
@@ -104,7 +132,7 @@ class Value {
   uint64_t as_uint64() const { return u_; }
   float as_float() const { return f_; }
   double as_double() const { return d_; }
-  std::string_view text() const { return text_; }  // text and byte sequences
+  std::string_view text() const { return view_; }  // text and byte sequences
   TimePoint time() const { return t_; }
   Zone zone() const { return zone_; }
 
@@ -114,6 +142,9 @@ class Value {
   std::string DebugString() const;
 
  private:
+  void copyScalars(const Value& o);
+  void MoveFrom(Value& o) noexcept;
+
   template <class F>
   static Value Make(F&& set) {
     Value x;
@@ -128,7 +159,8 @@ class Value {
   float f_ = 0;
   double d_ = 0;
   TimePoint t_{};
-  std::string text_;
+  std::string text_;      // owned text storage, reused across values
+  std::string_view view_;  // the text: into text_, or a driver's buffer
 };
 
 // gtest prints values through this.

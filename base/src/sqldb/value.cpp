@@ -6,7 +6,7 @@
 
 namespace lorvane::sqldb {
 
-void Value::CopyFrom(const Value& o) {
+void Value::copyScalars(const Value& o) {
   kind_ = o.kind_;
   zone_ = o.zone_;
   i_ = o.i_;
@@ -14,7 +14,29 @@ void Value::CopyFrom(const Value& o) {
   f_ = o.f_;
   d_ = o.d_;
   t_ = o.t_;
-  if (o.kind_ == Kind::kText || o.kind_ == Kind::kBytes) text_.assign(o.text_.data(), o.text_.size());
+}
+
+void Value::CopyFrom(const Value& o) {
+  copyScalars(o);
+  if (o.kind_ == Kind::kText || o.kind_ == Kind::kBytes) {
+    text_.assign(o.view_.data(), o.view_.size());  // assign copes with o being this value
+    view_ = text_;
+  } else {
+    view_ = {};
+  }
+}
+
+void Value::MoveFrom(Value& o) noexcept {
+  const bool owned = (o.kind_ == Kind::kText || o.kind_ == Kind::kBytes) && o.view_.data() == o.text_.data();
+  if (!owned) {
+    CopyFrom(o);  // a view or no text: nothing worth stealing
+    return;
+  }
+  copyScalars(o);
+  text_ = std::move(o.text_);
+  view_ = text_;
+  o.text_.clear();
+  o.view_ = o.text_;
 }
 
 bool operator==(const Value& a, const Value& b) {
@@ -33,7 +55,7 @@ bool operator==(const Value& a, const Value& b) {
       return a.d_ == b.d_;
     case Value::Kind::kText:
     case Value::Kind::kBytes:
-      return a.text_ == b.text_;
+      return a.view_ == b.view_;
     case Value::Kind::kTime:
       return a.t_ == b.t_ && a.zone_ == b.zone_;
   }
@@ -55,9 +77,9 @@ std::string Value::DebugString() const {
     case Kind::kDouble:
       return Sprintf("double(%v)", {d_});
     case Kind::kText:
-      return "text(" + Quote(text_) + ")";
+      return "text(" + Quote(view_) + ")";
     case Kind::kBytes:
-      return "bytes(" + Quote(text_) + ")";
+      return "bytes(" + Quote(view_) + ")";
     case Kind::kTime:
       return Sprintf("time(%d.%d%s)",
                      {t_.seconds, static_cast<int64_t>(t_.nanos), zone_ == Zone::kUTC ? " UTC" : " local"});

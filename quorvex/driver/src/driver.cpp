@@ -43,11 +43,13 @@ void toLayer(const Value& v, sqldb::Value& d) {
     case Value::Kind::kDouble:
       d.SetDouble(v.as_double());
       break;
+    // Views: the result set keeps the row's values until its next Next,
+    // which is as long as the layer reads them.
     case Value::Kind::kText:
-      d.SetText(v.text());
+      d.SetTextView(v.text());
       break;
     case Value::Kind::kBytes:
-      d.SetBytes(v.text());
+      d.SetBytesView(v.text());
       break;
     case Value::Kind::kTime:
       d.SetTime(sqldb::TimePoint{v.time().seconds, v.time().nanos},
@@ -118,8 +120,8 @@ class rows final : public sqldrv::RowSource {
   lorvane::Result<bool> Next(std::span<sqldb::Value> dest) override {
     ResultSet* rs = rows_.resultSet();
     if (!rs) return false;
-    // Converted straight from the result set's row buffer: one copy of each
-    // text, into the layer's reused holders.
+    // Converted straight from the result set's row buffer; texts stay in
+    // it (see toLayer).
     lorvane::Result<bool> more = rs->Next();
     if (!more.ok()) {
       owner_->noteError(more.error());

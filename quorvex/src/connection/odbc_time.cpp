@@ -5,26 +5,16 @@
 namespace quorvex {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads exactly `n` digits at `p`.
-bool digits(std::string_view s, size_t& p, size_t n, int& out) {
-  if (p + n > s.size()) return false;
+// The value of the `n` digits at `p`, or -1 when one of them is not a
+// digit. The caller has checked that they lie within the text.
+int digitsAt(const char* p, int n) {
   int v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[p + i];
-    if (!isDigit(c)) return false;
-    v = v * 10 + (c - '0');
+  for (int k = 0; k < n; ++k) {
+    const unsigned d = static_cast<unsigned char>(p[k]) - unsigned{'0'};
+    if (d > 9) return -1;
+    v = v * 10 + static_cast<int>(d);
   }
-  out = v;
-  p += n;
-  return true;
-}
-
-bool expect(std::string_view s, size_t& p, char c) {
-  if (p >= s.size() || s[p] != c) return false;
-  ++p;
-  return true;
+  return v;
 }
 
 bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -59,41 +49,37 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 }
 
 std::optional<Timestamp> parseTimestamp(std::string_view s, bool exactNineFraction) {
-  size_t p = 0;
-  int year, month, day, hour, minute, second;
-  if (!digits(s, p, 4, year) || !expect(s, p, '-') || !digits(s, p, 2, month) || !expect(s, p, '-') ||
-      !digits(s, p, 2, day) || !expect(s, p, ' '))
-    return std::nullopt;
-  // The hour has one or two digits.
-  if (p >= s.size() || !isDigit(s[p])) return std::nullopt;
-  hour = s[p++] - '0';
-  if (p < s.size() && isDigit(s[p])) hour = hour * 10 + (s[p++] - '0');
-  if (!expect(s, p, ':') || !digits(s, p, 2, minute) || !expect(s, p, ':') || !digits(s, p, 2, second))
-    return std::nullopt;
+  // Fixed positions up to the hour, which has one or two digits; a field
+  // that is not all digits reads as -1 and fails the range checks below.
+  const char* p = s.data();
+  const size_t n = s.size();
+  constexpr size_t kShortest = 18;  // "YYYY-MM-DD H:MM:SS"
+  if (n < kShortest || p[4] != '-' || p[7] != '-' || p[10] != ' ') return std::nullopt;
+  const int year = digitsAt(p, 4), month = digitsAt(p + 5, 2), day = digitsAt(p + 8, 2);
+  const size_t hourDigits = p[12] == ':' ? 1 : 2;
+  const size_t m = 11 + hourDigits;  // the ':' before the minutes
+  if (m + 6 > n || p[m] != ':' || p[m + 3] != ':') return std::nullopt;
+  const int hour = digitsAt(p + 11, static_cast<int>(hourDigits));
+  const int minute = digitsAt(p + m + 1, 2), second = digitsAt(p + m + 4, 2);
 
+  size_t q = m + 6;
   int32_t nanos = 0;
-  if (p < s.size() && (s[p] == '.' || s[p] == ',')) {
-    ++p;
-    size_t start = p;
-    int32_t scale = 100000000;
-    while (p < s.size() && isDigit(s[p])) {
-      if (scale > 0) {
-        nanos += (s[p] - '0') * scale;
-        scale /= 10;
-      }
-      ++p;
-    }
-    size_t n = p - start;
-    if (n == 0 || (exactNineFraction && n != 9)) return std::nullopt;
+  if (q < n && (p[q] == '.' || p[q] == ',')) {
+    const size_t start = ++q;
+    for (; q < n && p[q] >= '0' && p[q] <= '9'; ++q)
+      if (q - start < 9) nanos = nanos * 10 + (p[q] - '0');  // digits past the ninth are dropped
+    const size_t digits = q - start;
+    if (digits == 0 || (exactNineFraction && digits != 9)) return std::nullopt;
+    for (size_t k = digits; k < 9; ++k) nanos *= 10;
   } else if (exactNineFraction) {
     return std::nullopt;
   }
-  if (p != s.size()) return std::nullopt;
+  if (q != n) return std::nullopt;
 
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
-      second > 59)
+  if (year < 0 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour < 0 ||
+      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
     return std::nullopt;
-  int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   return Timestamp{days * 86400 + hour * 3600 + minute * 60 + second, nanos};
 }
 

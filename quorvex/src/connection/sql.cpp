@@ -204,16 +204,27 @@ lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out, bo
         return {};
       }
       std::string& text = out.ResetText();
-      (void)item.asString(text);
+      // Texts, nearly always, go straight to the conversion.
+      if (item.itemType() == ListItemString8 || item.itemType() == ListItemString16)
+        item.getString(text);
+      else
+        (void)item.asString(text);
       // The server sends the empty text as one U+0000 (plain empty means NULL).
       if (text.size() == 1 && text[0] == '\0') text.clear();
       return {};
     }
     case 93: {  // TIMESTAMP
-      std::string& text = out.ResetText();
-      (void)item.asString(text);
-      auto t = parseTimestamp(text);
-      if (!t) return lorvane::Errorf("parsing time %q: not a valid TIMESTAMP", {text});
+      // A one-byte-per-character text is parsed where it lies: a valid
+      // timestamp is ASCII, which reads the same before and after the
+      // conversion to UTF-8, and any other byte fails either way.
+      std::optional<Timestamp> t;
+      if (item.itemType() == ListItemString8) t = parseTimestamp(item.data());
+      if (!t) {
+        std::string& text = out.ResetText();
+        (void)item.asString(text);
+        t = parseTimestamp(text);
+        if (!t) return lorvane::Errorf("parsing time %q: not a valid TIMESTAMP", {text});
+      }
       out.SetTime(*t, Value::Zone::kUTC);
       return {};
     }
@@ -222,10 +233,9 @@ lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out, bo
         out.SetNull();
         return {};
       }
+      // Parsed where it lies, as for TIMESTAMP.
       if (item.itemType() == ListItemString8) {
-        std::string& text = out.ResetText();
-        (void)item.asString(text);
-        if (auto t = parseTimestamp(text, /*exactNineFraction=*/true)) {
+        if (auto t = parseTimestamp(item.data(), /*exactNineFraction=*/true)) {
           out.SetTime(*t, Value::Zone::kUTC);
           return {};
         }

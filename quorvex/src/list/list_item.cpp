@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/utf8.h"
+#include "base/word_load.h"
 #include "list/number_text.h"
 #include "list/pow10_table.h"
 
@@ -166,55 +167,75 @@ int64_t TruncateToInt64(double v) noexcept {
 
 const lorvane::Error kInvalidScaledDecimal = lorvane::Error::New("invalid scaled decimal data length");
 
-// The length of the ASCII run `bytes` begins with, tested eight bytes at a
-// time: text columns are mostly ASCII, and this runs once per value.
-size_t AsciiPrefix(std::string_view bytes) {
-  constexpr uint64_t kHighBits = 0x8080808080808080u;
-  size_t i = 0;
-  for (uint64_t word; i + sizeof word <= bytes.size(); i += sizeof word) {
-    std::memcpy(&word, bytes.data() + i, sizeof word);
-    if (word & kHighBits) break;
-  }
-  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
-  return i;
+// Eight bytes at a time, the last word overlapping the one before it: text
+// columns are mostly ASCII, and this runs once per value.
+bool IsAscii(std::string_view s) noexcept {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n < 8) return (lorvane::word::LoadShort(p, n) & lorvane::word::kHighBits) == 0;
+  uint64_t any = lorvane::word::Load8(p + n - 8);
+  for (size_t i = 0; i + 8 <= n; i += 8) any |= lorvane::word::Load8(p + i);
+  return (any & lorvane::word::kHighBits) == 0;
 }
 
+// Appends the text of one byte per character (U+0000..U+00FF) as UTF-8.
+// Written through a pointer into room sized for the worst case (two bytes
+// per character), not character by character through the string.
 void AppendLatin1(std::string& out, std::string_view bytes) {
-  // ASCII runs are copied whole; each byte above 0x7F becomes two.
-  for (;;) {
-    const size_t ascii = AsciiPrefix(bytes);
-    out.append(bytes.data(), ascii);
-    bytes.remove_prefix(ascii);
-    if (bytes.empty()) return;
-    const auto c = static_cast<unsigned char>(bytes.front());
-    const char two[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-    out.append(two, 2);
-    bytes.remove_prefix(1);
+  const size_t start = out.size();
+  out.resize(start + 2 * bytes.size());
+  char* p = out.data() + start;
+  const char* in = bytes.data();
+  const size_t n = bytes.size();
+  for (size_t i = 0; i < n;) {
+    // Words of ASCII between the accented letters go whole.
+    if (i + 8 <= n) {
+      const uint64_t w = lorvane::word::Load8(in + i);
+      if ((w & lorvane::word::kHighBits) == 0) {
+        std::memcpy(p, &w, 8);
+        p += 8;
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(in[i++]);
+    if (c < 0x80) {
+      *p++ = static_cast<char>(c);
+    } else {
+      *p++ = static_cast<char>(0xC0 | (c >> 6));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
   }
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
+// Appends UTF-16LE code units as UTF-8; an unpaired surrogate becomes
+// U+FFFD. Room for the worst case (three bytes per unit; a pair takes four
+// for two units) is made first, as in AppendLatin1.
 void AppendUTF16(std::string& out, std::string_view payload) {
-  const uint8_t* p = Bytes8(payload);
+  const uint8_t* in = Bytes8(payload);
   const size_t units = payload.size() / 2;
+  const size_t start = out.size();
+  out.resize(start + 3 * units);
+  char* p = out.data() + start;
   for (size_t i = 0; i < units; ++i) {
-    char32_t u = p[2 * i] | (char32_t{p[2 * i + 1]} << 8);
+    char32_t u = in[2 * i] | (char32_t{in[2 * i + 1]} << 8);
+    if (u < 0x80) {
+      *p++ = static_cast<char>(u);
+      continue;
+    }
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
-      char32_t low = p[2 * i + 2] | (char32_t{p[2 * i + 3]} << 8);
+      const char32_t low = in[2 * i + 2] | (char32_t{in[2 * i + 3]} << 8);
       if (low >= 0xDC00 && low < 0xE000) {
-        lorvane::utf8::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        p = lorvane::utf8::EncodeRune(p, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
         ++i;
         continue;
       }
     }
-    if (u >= 0xD800 && u < 0xE000) u = lorvane::utf8::kRuneError;
-    lorvane::utf8::AppendRune(out, u);
+    // EncodeRune writes U+FFFD for an unpaired surrogate.
+    p = lorvane::utf8::EncodeRune(p, u);
   }
-}
-
-bool IsAscii(std::string_view s) noexcept {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 }  // namespace
@@ -300,11 +321,17 @@ std::string ListItem::Dump() const {
 }
 
 void ListItem::getString(std::string& out) const {
-  out.clear();
   if (type_ == ListItemString16 && data_.size() % 2 == 0) {
+    out.clear();
     AppendUTF16(out, data_);
     return;
   }
+  // ASCII, the common case, reads the same in Latin-1 and UTF-8.
+  if (IsAscii(data_)) {
+    out.assign(data_.data(), data_.size());
+    return;
+  }
+  out.clear();
   AppendLatin1(out, data_);
 }
 
