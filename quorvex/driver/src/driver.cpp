@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "conn.h"
 #include "quorvex/driver/connector.h"
 #include "quorvex/sql_error.h"
 #include "quorvex/statement.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "connection/codes.h"
+#include "connection/connection_impl.h"
 #include "connection/message.h"
 #include "quorvex/connection.h"
 
@@ -21,17 +22,17 @@ std::vector<HostValue> withArgs(std::initializer_list<HostValue> head, std::span
 
 }  // namespace
 
-lorvane::Error Connection::objectCall(uint8_t code, std::span<const HostValue> items,
+lorvane::Error ConnectionImpl::objectCall(uint8_t code, std::span<const HostValue> items,
                                       const ItemDestination* dest) {
   Message req = NewMessage(MessageCode{code, 0xC2});
   for (const HostValue& item : items) req.Set(item);
   Message reply;
   if (lorvane::Error err = exchange(req, reply)) return err;
   // The status is not examined: a server-side failure is not reported here.
-  objectReply_ = reply.TakeBody();
+  object_reply_ = reply.TakeBody();
   if (dest) {
     size_t pos = 0;
-    dest->Store(GetListItem(objectReply_, pos));
+    dest->Store(GetListItem(object_reply_, pos));
   }
   return {};
 }
@@ -39,19 +40,19 @@ lorvane::Error Connection::objectCall(uint8_t code, std::span<const HostValue> i
 lorvane::Error Connection::ClassMethod(std::string_view cls, std::string_view method, ItemDestination dest,
                                        std::span<const HostValue> args) {
   const auto items = withArgs({cls, method}, args);
-  return objectCall(codes::kClassMethodValue.first, items, &dest);
+  return impl_->objectCall(codes::kClassMethodValue.first, items, &dest);
 }
 
 lorvane::Error Connection::ClassMethodVoid(std::string_view cls, std::string_view method,
                                            std::span<const HostValue> args) {
   const auto items = withArgs({cls, method}, args);
-  return objectCall(codes::kClassMethodVoid.first, items, nullptr);
+  return impl_->objectCall(codes::kClassMethodVoid.first, items, nullptr);
 }
 
 lorvane::Error Connection::Method(const Oref& object, std::string_view method, ItemDestination dest,
                                   std::span<const HostValue> args) {
   const auto items = withArgs({object, method}, args);
-  return objectCall(codes::kMethodValue.first, items, &dest);
+  return impl_->objectCall(codes::kMethodValue.first, items, &dest);
 }
 
 lorvane::Error Connection::MethodVoid(const Oref& object, std::string_view method,
@@ -59,12 +60,12 @@ lorvane::Error Connection::MethodVoid(const Oref& object, std::string_view metho
   // The same object-reference item as Method: a server resolves the object
   // from that item's type, not from plain text.
   const auto items = withArgs({object, method}, args);
-  return objectCall(codes::kMethodVoid.first, items, nullptr);
+  return impl_->objectCall(codes::kMethodVoid.first, items, nullptr);
 }
 
 lorvane::Error Connection::PropertyGet(const Oref& object, std::string_view property, ItemDestination dest) {
   const HostValue items[] = {object, property};
-  return objectCall(codes::kPropertyGet.first, items, &dest);
+  return impl_->objectCall(codes::kPropertyGet.first, items, &dest);
 }
 
 lorvane::Result<std::string> Connection::ServerVersion() {

@@ -1,5 +1,6 @@
 // Row iteration ("FD" refills), column metadata and the Rows adapter.
 #include "connection/codes.h"
+#include "connection/connection_impl.h"
 #include "connection/message.h"
 #include "connection/sql.h"
 #include "quorvex/connection.h"
@@ -7,13 +8,13 @@
 
 namespace quorvex {
 
-ResultSet::ResultSet(Connection* c) : c_(c) {
+ResultSet::ResultSet(ConnectionImpl* c) : c_(c) {
   // An update's result: nothing to fetch, so the first Next ends at once
   // instead of asking the server for rows of a statement that has none.
   sqlCode_ = codes::kStatusNoMoreData;
 }
 
-ResultSet::ResultSet(Connection* c, std::vector<Column> columns, StatementFeature sf)
+ResultSet::ResultSet(ConnectionImpl* c, std::vector<Column> columns, StatementFeature sf)
     : c_(c), columns_(std::move(columns)), sf_(sf) {
   count_ = static_cast<int64_t>(columns_.size());
   rowItems_ = static_cast<size_t>(sf_.featureOption == 1 ? sf_.maxRowItemCount : count_);

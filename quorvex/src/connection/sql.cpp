@@ -3,6 +3,7 @@
 #include "connection/sql.h"
 
 #include "connection/codes.h"
+#include "connection/connection_impl.h"
 #include "connection/message.h"
 #include "connection/odbc_time.h"
 #include "quorvex/connection.h"
@@ -241,7 +242,7 @@ lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out, bo
   }
 }
 
-lorvane::Result<std::string> Connection::getErrorInfo(int16_t sqlCode) {
+lorvane::Result<std::string> ConnectionImpl::getErrorInfo(int16_t sqlCode) {
   Message req = NewMessage(codes::kGetErrorInfo);
   req.Set(sqlCode);
   Message reply;
@@ -251,13 +252,13 @@ lorvane::Result<std::string> Connection::getErrorInfo(int16_t sqlCode) {
   return text;
 }
 
-lorvane::Error Connection::sqlError(int16_t sqlCode) {
+lorvane::Error ConnectionImpl::sqlError(int16_t sqlCode) {
   auto text = getErrorInfo(sqlCode);
   if (!text.ok()) return text.error();
   return NewSQLError(sqlCode, std::move(text).value());
 }
 
-lorvane::Error Connection::fetchStreamInto(std::string_view handle, Value& out) {
+lorvane::Error ConnectionImpl::fetchStreamInto(std::string_view handle, Value& out) {
   Message req = NewMessage(codes::kFetchStream);
   req.header().SetStatementId(statementId());
   req.Set(handle);
@@ -270,7 +271,7 @@ lorvane::Error Connection::fetchStreamInto(std::string_view handle, Value& out) 
   return {};
 }
 
-lorvane::Result<Value> Connection::fetchStream(std::string_view handle, bool asBytes) {
+lorvane::Result<Value> ConnectionImpl::fetchStream(std::string_view handle, bool asBytes) {
   Value v;
   if (lorvane::Error err = fetchStreamInto(handle, v)) return err;
   if (asBytes) return Value::Bytes(v.text());
@@ -292,7 +293,7 @@ lorvane::Result<std::unique_ptr<ResultSet>> Connection::Query(std::string_view s
   if (isUpdateQuery(sql)) {
     auto updated = DirectUpdate(sql, args);
     if (!updated.ok()) return updated.error();
-    return std::make_unique<ResultSet>(this);
+    return std::unique_ptr<ResultSet>(new ResultSet(impl_.get()));
   }
   return DirectQuery(sql, args);
 }
@@ -301,16 +302,17 @@ lorvane::Result<std::unique_ptr<ResultSet>> Connection::DirectQuery(std::string_
                                                                     std::span<const Value> args) {
   FormattedQuery query = FormatQuery(sql, args);
   Message req = NewMessage(codes::kDirectQuery);
-  req.header().SetStatementId(statementId());
+  ConnectionImpl& wire = *impl_;
+  req.header().SetStatementId(wire.statementId());
   req.SetSQLText(query.text);
   writeParameters(req, args);
-  req.Set(queryTimeout_);
-  req.Set(maxRowsPerFetch_);
+  req.Set(wire.query_timeout_);
+  req.Set(wire.max_rows_per_fetch_);
 
   Message reply;
-  if (lorvane::Error err = exchange(req, reply)) return err;
+  if (lorvane::Error err = wire.exchange(req, reply)) return err;
   int16_t status = reply.GetStatus();
-  if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return sqlError(status);
+  if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return wire.sqlError(status);
 
   StatementFeature sf = statementFeature(reply);
   auto columns = getColumns(reply, sf.featureOption);
@@ -321,13 +323,13 @@ lorvane::Result<std::unique_ptr<ResultSet>> Connection::DirectQuery(std::string_
   // that cannot be used: left on the socket, they would be taken as the
   // reply to the connection's next request.
   Message rows;
-  if (lorvane::Error err = receive(rows)) return err;
+  if (lorvane::Error err = wire.receive(rows)) return err;
   if (invalid) return invalid;
-  auto rs = std::make_unique<ResultSet>(this, std::move(columns).value(), sf);
+  auto rs = std::unique_ptr<ResultSet>(new ResultSet(&wire, std::move(columns).value(), sf));
   status = rows.GetStatus();
   // An error status here would otherwise read as an empty result: a table
   // that failed to read must not look like a table without rows.
-  if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return sqlError(status);
+  if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return wire.sqlError(status);
   rs->setBatch(status, rows.TakeBody());
   return rs;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "connection/codes.h"
+#include "connection/connection_impl.h"
 #include "connection/message.h"
 #include "connection/sql.h"
 #include "quorvex/connection.h"
@@ -107,7 +108,8 @@ lorvane::Result<Result> Connection::DirectUpdate(std::string_view sql, std::span
   const size_t n = static_cast<size_t>(query.count);
   // n is 0 only without arguments; then one batch carries none.
   const size_t batches = n == 0 ? 1 : args.size() / n;
-  const uint32_t id = statementId();
+  ConnectionImpl& wire = *impl_;
+  const uint32_t id = wire.statementId();
   int64_t total = 0;
   UpdateInfo info;
   std::string packed;
@@ -125,9 +127,9 @@ lorvane::Result<Result> Connection::DirectUpdate(std::string_view sql, std::span
       writeValues(req, set);
 
     Message reply;
-    if (lorvane::Error err = exchange(req, reply)) return err;
+    if (lorvane::Error err = wire.exchange(req, reply)) return err;
     const int16_t status = reply.GetStatus();
-    if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return sqlError(status);
+    if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return wire.sqlError(status);
     if (b == 0) {
       if (IsOptionFastInsert()) info.fastInsert = (checkStatementFeature(reply) & 2) != 0;
       if (lorvane::Error err = getParameterInfo(reply, info)) return err;
