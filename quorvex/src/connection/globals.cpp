@@ -54,7 +54,7 @@ lorvane::Result<bool> Connection::GlobalOrder(std::string_view global, std::stri
 
 std::pair<bool, bool> Connection::GlobalIsDefined(std::string_view global, std::span<const HostValue> subs) {
   auto items = node(global, subs, 1);
-  items.emplace_back(int64_t{0});
+  items.emplace_back(codes::kGlobalIsDefinedItem);
   uint8_t d = 0;
   const ItemDestination dest = ItemDestination::Of(d);
   if (impl_->objectCall(codes::kGlobalIsDefined.first, items, &dest)) return {false, false};

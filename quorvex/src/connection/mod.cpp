@@ -87,9 +87,9 @@ lorvane::Error ConnectionImpl::connect(std::string_view ns, std::string_view use
   req.Set("");
   req.Set(clientType);
   req.Set("");
-  req.Set(int64_t{1});
-  req.Set(int64_t{0});
-  req.Set(int64_t{37});
+  req.Set(codes::kLoginItem10);
+  req.Set(codes::kLoginItem11);
+  req.Set(codes::kLoginItem12);
 
   Message reply;
   if (lorvane::Error err = exchange(req, reply)) return err;

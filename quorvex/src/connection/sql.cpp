@@ -76,10 +76,10 @@ void writeParameters(Message& req, std::span<const Value> args) {
   const auto m = static_cast<int64_t>(args.size());
   req.Set(m);
   for (size_t i = 0; i < args.size(); ++i) {
-    req.Set(int64_t{99});
-    req.Set(int64_t{4});
+    req.Set(codes::kParameterDescriptor);
+    req.Set(codes::kQueryParameterDescriptor2);
   }
-  req.Set(int64_t{1});
+  req.Set(codes::kQueryParametersItem);
   req.Set(m);
   for (const Value& arg : args) req.Set(toODBC(arg));
 }
@@ -262,7 +262,7 @@ lorvane::Error ConnectionImpl::fetchStreamInto(std::string_view handle, Value& o
   Message req = NewMessage(codes::kFetchStream);
   req.header().SetStatementId(statementId());
   req.Set(handle);
-  req.Set(int64_t{-1});
+  req.Set(codes::kFetchStreamItem);
   Message reply;
   if (lorvane::Error err = exchange(req, reply)) return err;
   // The body is the content itself, raw; hand its buffer over instead of copying.

@@ -23,8 +23,8 @@ constexpr std::string_view kHintMark = "-- ";
 // Items 4 to 8 of "DU": everything after the statement and its n pairs.
 void writeValues(Message& req, std::span<const Value> set) {
   req.Set("");
-  req.Set(int64_t{0});
-  req.Set(int64_t{1});
+  req.Set(codes::kUpdateValuesItem1);
+  req.Set(codes::kUpdateValuesItem2);
   req.Set(static_cast<int64_t>(set.size()));
   for (const Value& v : set) req.Set(toODBC(v));
 }
@@ -33,8 +33,8 @@ void writeDirectUpdate(Message& req, std::string_view sql, std::span<const Value
   req.SetSQLText(sql);
   req.Set(static_cast<int64_t>(set.size()));
   for (size_t i = 0; i < set.size(); ++i) {
-    req.Set(int64_t{99});
-    req.Set(int64_t{1});
+    req.Set(codes::kParameterDescriptor);
+    req.Set(codes::kUpdateParameterDescriptor2);
   }
   writeValues(req, set);
 }
@@ -44,12 +44,12 @@ void writePackedUpdate(Message& req, std::span<const Value> set, const UpdateInf
                        std::string& packed) {
   req.AddRaw(kPackedHead);
   req.Set("");
-  req.Set(int64_t{0});
+  req.Set(codes::kUpdateValuesItem1);
   if (info.emptyHead) {
-    req.Set(int64_t{2});
+    req.Set(codes::kPackedUpdateEmptyHeadItem);
     req.Set("");
   } else {
-    req.Set(int64_t{1});
+    req.Set(codes::kPackedUpdateItem);
   }
   packed.clear();
   for (const Value& v : set) NewListItem(toODBC(v)).Dump(packed);
