@@ -469,7 +469,8 @@ TEST(QueryTest, RowsForAStatementWithoutColumnsEndIterationWithAnError) {
   iris_native::PutInt(describe, 0);
   iris_native::PutInt(describe, 0);
   iris_native::PutInt(rows, 7);
-  Connection conn = ConnectionOver(std::make_unique<testing::MemoryStream>(reply(0, describe) + reply(100, rows)));
+  Connection conn =
+      ConnectionOver(std::make_unique<testing::MemoryStream>(reply(0, describe) + reply(100, rows)));
   auto rs = conn.DirectQuery("SELECT * FROM T", {});
   ASSERT_TRUE(rs.ok()) << rs.error().message();
   Drained d = drain(**rs);

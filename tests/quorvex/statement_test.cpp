@@ -599,7 +599,8 @@ TEST(DirectUpdateTest, ScriptedReplies) {
   std::string later;
   PutInt(later, 2);
   const Value args[] = {Value::Int64(1), Value::Int64(2)};
-  Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(replyMsg(100, first) + replyMsg(100, later)));
+  Connection conn =
+      ConnectionOver(std::make_unique<ScriptedStream>(replyMsg(100, first) + replyMsg(100, later)));
   auto res = conn.DirectUpdate("UPDATE T SET A = ?", args);
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->RowsAffected(), 7);

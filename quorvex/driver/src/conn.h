@@ -40,7 +40,7 @@ class conn final : public sqldrv::Conn {
 
   Connection& connection() { return *c_; }
   // Records the outcome of an exchange; see IsValid.
-  void noteError(const lorvane::Error& err);
+  void NoteError(const lorvane::Error& err);
 
  private:
   std::unique_ptr<Connection> c_;

@@ -84,11 +84,11 @@ class ResultSet {
 
   const std::vector<Column>& Columns() const { return columns_; }
   const StatementFeature& feature() const { return sf_; }
-  int16_t sqlCode() const { return sqlCode_; }
+  int16_t sqlCode() const { return sql_code_; }
 
   // From the next row on, values as stored: exact decimal text for NUMERIC
   // and DECIMAL, payload bytes for every binary type (see fromODBC).
-  void setExactValues(bool on) { exact_ = on; }
+  void SetExactValues(bool on) { exact_ = on; }
 
  private:
   friend class Connection;
@@ -97,9 +97,9 @@ class ResultSet {
   ResultSet(ConnectionImpl* c, std::vector<Column> columns, StatementFeature sf);
 
   // Installs a rows reply (its status and body).
-  void setBatch(int16_t status, std::string body);
+  void SetBatch(int16_t status, std::string body);
   lorvane::Result<bool> fetchMoreData();
-  lorvane::Error decodeItems(std::string_view from, size_t& pos, size_t n, bool strict);
+  lorvane::Error DecodeItems(std::string_view from, size_t& pos, size_t n, bool strict);
 
   ConnectionImpl* c_;  // the connection's wire: "FD", "JS" and "OE" exchanges
   std::vector<Column> columns_;
@@ -107,8 +107,8 @@ class ResultSet {
   int64_t count_ = 0;
   std::string data_;
   size_t offset_ = 0;
-  int16_t sqlCode_ = 0;
-  size_t rowItems_ = 0;  // items per row
+  int16_t sql_code_ = 0;
+  size_t row_items_ = 0;  // items per row
   std::vector<ListItem> items_;
   std::vector<Value> values_;
   std::string handle_;  // stream handle being fetched
@@ -124,9 +124,9 @@ class Rows {
   lorvane::Result<bool> Next(std::span<Value> dest);
   // Nothing to tell the server; never fails.
   lorvane::Error Close() { return {}; }
-  // Values as stored from the next row on (ResultSet::setExactValues).
+  // Values as stored from the next row on (ResultSet::SetExactValues).
   void SetExactValues() {
-    if (rs_) rs_->setExactValues(true);
+    if (rs_) rs_->SetExactValues(true);
   }
 
   std::string_view ColumnTypeDatabaseTypeName(int index) const;

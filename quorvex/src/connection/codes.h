@@ -82,7 +82,7 @@ inline constexpr int64_t kParameterDescriptor = 99;
 inline constexpr int64_t kQueryParameterDescriptor2 = 4;
 /// "DU": second integer of each parameter's descriptor pair; fixed value the server expects.
 inline constexpr int64_t kUpdateParameterDescriptor2 = 1;
-/// "DQ": the integer between the descriptor pairs and the argument count repeated; fixed value the server expects.
+/// "DQ": the integer between the descriptor pairs and the repeated count; fixed value the server expects.
 inline constexpr int64_t kQueryParametersItem = 1;
 
 /// "DU" item 5, "PU" item 2 and packed "PU" item 3, after an empty text: fixed value the server expects.
@@ -93,7 +93,7 @@ inline constexpr int64_t kUpdateValuesItem2 = 1;
 inline constexpr int64_t kPackedUpdateItem = 1;
 /// Packed "PU" item 4 when the first reply announced an empty head; an empty text follows it.
 inline constexpr int64_t kPackedUpdateEmptyHeadItem = 2;
-/// Object call for a global's state (kGlobalIsDefined): the integer after the subscripts; fixed value the server expects.
+/// kGlobalIsDefined: the integer after the subscripts; fixed value the server expects.
 inline constexpr int64_t kGlobalIsDefinedItem = 0;
 
 /// "JS" item 2, after the stream handle: fixed value the server expects.

@@ -8,7 +8,7 @@
 //   Connection conn = ConnectionOver(std::make_unique<MyStream>(...));   // tests
 //   ConnectionImpl& wire = ConnectionImpl::Of(conn);
 //   Message req = NewMessage(codes::kFetchData), reply;
-//   if (lorvane::Error err = wire.exchange(req, reply)) ...
+//   if (lorvane::Error err = wire.Exchange(req, reply)) ...
 //
 // Thread-safety: as Connection's; one task at a time.
 #pragma once
@@ -53,22 +53,23 @@ class ConnectionImpl {
   // A fresh statement id ("DQ", "JS", and once per DirectUpdate call).
   uint32_t statementId() { return counters_.statementId(); }
   // Stamps `req` with count() and writes it whole.
-  lorvane::Error send(Message& req);
+  lorvane::Error Send(Message& req);
   // Reads one reply message.
-  lorvane::Error receive(Message& reply);
-  // send, then receive.
-  lorvane::Error exchange(Message& req, Message& reply);
+  lorvane::Error Receive(Message& reply);
+  // Send, then Receive.
+  lorvane::Error Exchange(Message& req, Message& reply);
   // "OE": the server's message text for an SQLCODE.
   lorvane::Result<std::string> getErrorInfo(int16_t sqlCode);
-  // getErrorInfo, turned into an SQLError (or the lookup's own failure).
-  lorvane::Error sqlError(int16_t sqlCode);
+  // The SQLError of a reply status: getErrorInfo's text with the code (or
+  // the lookup's own failure).
+  lorvane::Error StatusError(int16_t sqlCode);
   // "JS": a long value's whole content, as bytes or as text.
   lorvane::Result<Value> fetchStream(std::string_view handle, bool asBytes);
   // The same, into a reused Value (text kind); no allocation when it fits.
-  lorvane::Error fetchStreamInto(std::string_view handle, Value& out);
+  lorvane::Error FetchStreamInto(std::string_view handle, Value& out);
   // One object or global exchange: `code` then 0xC2, statement id 0, the
   // items in order; the first reply item goes to `dest` when given.
-  lorvane::Error objectCall(uint8_t code, std::span<const HostValue> items, const ItemDestination* dest);
+  lorvane::Error ObjectCall(uint8_t code, std::span<const HostValue> items, const ItemDestination* dest);
 
   // The two steps of logging in over a fresh stream (Connect, ConnectOver).
   lorvane::Error handshake();

@@ -40,21 +40,21 @@ const std::string& Connection::info() const { return impl_->info_; }
 uint64_t Connection::featureOptions() const { return impl_->feature_options_; }
 bool Connection::is_open() const { return impl_->stream_ != nullptr; }
 
-lorvane::Error ConnectionImpl::send(Message& req) {
+lorvane::Error ConnectionImpl::Send(Message& req) {
   if (!stream_) return kClosed;
   // A value too long to frame would desynchronise the server: send nothing.
   if (req.Err()) return req.Err();
   return stream_->Write(req.Dump(count()));
 }
 
-lorvane::Error ConnectionImpl::receive(Message& reply) {
+lorvane::Error ConnectionImpl::Receive(Message& reply) {
   if (!stream_) return kClosed;
   return ReadMessage(*stream_, reply);
 }
 
-lorvane::Error ConnectionImpl::exchange(Message& req, Message& reply) {
-  if (lorvane::Error err = send(req)) return err;
-  return receive(reply);
+lorvane::Error ConnectionImpl::Exchange(Message& req, Message& reply) {
+  if (lorvane::Error err = Send(req)) return err;
+  return Receive(reply);
 }
 
 lorvane::Error ConnectionImpl::handshake() {
@@ -63,7 +63,7 @@ lorvane::Error ConnectionImpl::handshake() {
                            static_cast<char>(kClientProtocolVersion >> 8)};
   req.AddRaw(std::string_view(version, 2));
   Message reply;
-  if (lorvane::Error err = exchange(req, reply)) return err;
+  if (lorvane::Error err = Exchange(req, reply)) return err;
   // A short reply leaves the fields at their zero values; that is not an error.
   (void)reply.GetRaw(version_);
   (void)reply.GetRaw(unicode_);
@@ -71,7 +71,8 @@ lorvane::Error ConnectionImpl::handshake() {
   return {};
 }
 
-lorvane::Error ConnectionImpl::connect(std::string_view ns, std::string_view user, std::string_view password) {
+lorvane::Error ConnectionImpl::connect(std::string_view ns, std::string_view user,
+                                       std::string_view password) {
   // Bytes items refer to these without copying: they live until the Dump.
   const std::string scrambledUser = encode(user);
   const std::string scrambledPassword = encode(password);
@@ -92,7 +93,7 @@ lorvane::Error ConnectionImpl::connect(std::string_view ns, std::string_view use
   req.Set(codes::kLoginItem12);
 
   Message reply;
-  if (lorvane::Error err = exchange(req, reply)) return err;
+  if (lorvane::Error err = Exchange(req, reply)) return err;
   if (reply.GetStatus() == codes::kStatusLoginRefused) {
     std::string reason;
     reply.Get(reason);
@@ -114,7 +115,7 @@ lorvane::Error ConnectionImpl::connect(std::string_view ns, std::string_view use
 void Connection::Disconnect() {
   if (!impl_->stream_) return;
   Message req = NewMessage(codes::kDisconnect);
-  (void)impl_->send(req);
+  (void)impl_->Send(req);
   // Closing here, not leaving it to the peer, keeps pools from leaking a
   // descriptor per discarded connection.
   impl_->stream_.reset();
@@ -141,7 +142,7 @@ namespace {
 
 // A step cut short by its bounds says which step and which address; any
 // other failure is the step's own error, unchanged.
-lorvane::Error boundedStepError(const lorvane::Error& err, const char* step, std::string_view address) {
+lorvane::Error BoundedStepError(const lorvane::Error& err, const char* step, std::string_view address) {
   if (err.Is(kIOTimeout) || err.Is(lorvane::kCanceled) || err.Is(lorvane::kDeadlineExceeded))
     return lorvane::Errorf("%s %s: %w", {step, address, err});
   return err;
@@ -162,11 +163,11 @@ lorvane::Result<std::unique_ptr<Connection>> Connect(const lorvane::Context& ctx
   auto conn = ConnectionImpl::NewConnection(std::move(owned));
   ConnectionImpl& wire = ConnectionImpl::Of(*conn);
   socket.Bound(ctx, connectLimit);
-  if (lorvane::Error err = wire.handshake()) return boundedStepError(err, "handshake with", address);
+  if (lorvane::Error err = wire.handshake()) return BoundedStepError(err, "handshake with", address);
   // Login may take what the context allows: the server is known to answer.
   socket.Bound(ctx, Socket::Clock::time_point::max());
   if (lorvane::Error err = wire.connect(ns, user, password))
-    return boundedStepError(err, "login to", address);
+    return BoundedStepError(err, "login to", address);
   socket.Unbound();
   return conn;
 }

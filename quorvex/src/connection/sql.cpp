@@ -246,25 +246,25 @@ lorvane::Result<std::string> ConnectionImpl::getErrorInfo(int16_t sqlCode) {
   Message req = NewMessage(codes::kGetErrorInfo);
   req.Set(sqlCode);
   Message reply;
-  if (lorvane::Error err = exchange(req, reply)) return err;
+  if (lorvane::Error err = Exchange(req, reply)) return err;
   std::string text;
   reply.Get(text);
   return text;
 }
 
-lorvane::Error ConnectionImpl::sqlError(int16_t sqlCode) {
+lorvane::Error ConnectionImpl::StatusError(int16_t sqlCode) {
   auto text = getErrorInfo(sqlCode);
   if (!text.ok()) return text.error();
   return NewSQLError(sqlCode, std::move(text).value());
 }
 
-lorvane::Error ConnectionImpl::fetchStreamInto(std::string_view handle, Value& out) {
+lorvane::Error ConnectionImpl::FetchStreamInto(std::string_view handle, Value& out) {
   Message req = NewMessage(codes::kFetchStream);
   req.header().SetStatementId(statementId());
   req.Set(handle);
   req.Set(codes::kFetchStreamItem);
   Message reply;
-  if (lorvane::Error err = exchange(req, reply)) return err;
+  if (lorvane::Error err = Exchange(req, reply)) return err;
   // The body is the content itself, raw; hand its buffer over instead of copying.
   std::string body = reply.TakeBody();
   out.ResetText().swap(body);
@@ -273,7 +273,7 @@ lorvane::Error ConnectionImpl::fetchStreamInto(std::string_view handle, Value& o
 
 lorvane::Result<Value> ConnectionImpl::fetchStream(std::string_view handle, bool asBytes) {
   Value v;
-  if (lorvane::Error err = fetchStreamInto(handle, v)) return err;
+  if (lorvane::Error err = FetchStreamInto(handle, v)) return err;
   if (asBytes) return Value::Bytes(v.text());
   return v;
 }
@@ -310,9 +310,9 @@ lorvane::Result<std::unique_ptr<ResultSet>> Connection::DirectQuery(std::string_
   req.Set(wire.max_rows_per_fetch_);
 
   Message reply;
-  if (lorvane::Error err = wire.exchange(req, reply)) return err;
+  if (lorvane::Error err = wire.Exchange(req, reply)) return err;
   int16_t status = reply.GetStatus();
-  if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return wire.sqlError(status);
+  if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return wire.StatusError(status);
 
   StatementFeature sf = statementFeature(reply);
   auto columns = getColumns(reply, sf.featureOption);
@@ -323,14 +323,14 @@ lorvane::Result<std::unique_ptr<ResultSet>> Connection::DirectQuery(std::string_
   // that cannot be used: left on the socket, they would be taken as the
   // reply to the connection's next request.
   Message rows;
-  if (lorvane::Error err = wire.receive(rows)) return err;
+  if (lorvane::Error err = wire.Receive(rows)) return err;
   if (invalid) return invalid;
   auto rs = std::unique_ptr<ResultSet>(new ResultSet(&wire, std::move(columns).value(), sf));
   status = rows.GetStatus();
   // An error status here would otherwise read as an empty result: a table
   // that failed to read must not look like a table without rows.
-  if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return wire.sqlError(status);
-  rs->setBatch(status, rows.TakeBody());
+  if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return wire.StatusError(status);
+  rs->SetBatch(status, rows.TakeBody());
   return rs;
 }
 

@@ -40,7 +40,7 @@ lorvane::Error ConnectionImpl::EndTransaction(MessageCode code) {
   Message req = NewMessage(code);
   Message reply;
   // The server's answer is not examined: only the exchange itself can fail.
-  return exchange(req, reply);
+  return Exchange(req, reply);
 }
 
 lorvane::Error Connection::Commit() { return impl_->EndTransaction(codes::kCommit); }
