@@ -648,11 +648,16 @@ TEST(TransactionTest, FailedStartTransactionIsJoinedIn) {
 
 TEST(TransactionDeathTest, ExtraCommitOrRollbackAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto twice = [](bool commitSecond) {
+  // The first end by the Tx, or (byConnection) by Connection::Commit: a
+  // transaction the connection ended is no longer the Tx's to end.
+  auto twice = [](bool commitSecond, bool byConnection = false) {
     Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(firstReply(0) + replyMsg(0, "")));
     auto tx = conn.BeginTx(0, false);
     if (!tx.ok()) return;
-    (void)tx->Commit();
+    if (byConnection)
+      (void)conn.Commit();
+    else
+      (void)tx->Commit();
     if (commitSecond)
       (void)tx->Commit();
     else
@@ -660,6 +665,8 @@ TEST(TransactionDeathTest, ExtraCommitOrRollbackAborts) {
   };
   EXPECT_DEATH(twice(true), "misuse of driver: extra Commit");
   EXPECT_DEATH(twice(false), "misuse of driver: extra Rollback");
+  EXPECT_DEATH(twice(true, /*byConnection=*/true), "misuse of driver: extra Commit");
+  EXPECT_DEATH(twice(false, /*byConnection=*/true), "misuse of driver: extra Rollback");
   EXPECT_DEATH((void)Tx().Commit(), "misuse of driver: extra Commit");
   EXPECT_DEATH(
       {
@@ -669,23 +676,6 @@ TEST(TransactionDeathTest, ExtraCommitOrRollbackAborts) {
         (void)tx->Rollback();
       },
       "misuse of driver: extra Rollback");
-}
-
-// A transaction the connection ended directly is no longer the Tx's to end.
-TEST(TransactionDeathTest, EndingATxTheConnectionEndedAborts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto endedByConnection = [](bool commit) {
-    Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(firstReply(0) + replyMsg(0, "")));
-    auto tx = conn.BeginTx(0, false);
-    if (!tx.ok()) return;
-    (void)conn.Commit();
-    if (commit)
-      (void)tx->Commit();
-    else
-      (void)tx->Rollback();
-  };
-  EXPECT_DEATH(endedByConnection(true), "misuse of driver: extra Commit");
-  EXPECT_DEATH(endedByConnection(false), "misuse of driver: extra Rollback");
 }
 
 TEST(InterruptTest, UnblocksAReadFromAnotherThread) {

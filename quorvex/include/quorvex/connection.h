@@ -79,6 +79,8 @@ concept HostValues = (std::is_convertible_v<const S&, HostValue> && ...);
 
 class ConnectionImpl;
 
+// Made by Connect. Its operations are all it offers: the wire exchange
+// behind them is private to the library.
 class Connection {
  public:
   ~Connection();
