@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/byte_stream.h"
+#include "connection/connection_impl.h"
 #include "native_double.h"
 #include "quorvex/connection.h"
 #include "wire_bytes.h"
@@ -245,10 +245,10 @@ TEST(GlobalsTest, IsDefinedMapsTheReplyValue) {
   for (const auto& c : cases) {
     std::string body;
     PutInt(body, c.d);
-    Connection conn(std::make_unique<Replay>(reply(0, body)));
+    Connection conn = ConnectionOver(std::make_unique<Replay>(reply(0, body)));
     EXPECT_EQ(conn.GlobalIsDefined("^X"), std::make_pair(c.value, c.descendants)) << c.d;
   }
-  Connection broken(std::make_unique<Replay>(""));
+  Connection broken = ConnectionOver(std::make_unique<Replay>(""));
   EXPECT_EQ(broken.GlobalIsDefined("^X"), std::make_pair(false, false));
 }
 
@@ -294,7 +294,7 @@ TEST(ServerCodeTest, ClassMethodsObjectsAndVersion) {
 }
 
 TEST(ServerCodeTest, BrokenConnectionReportsTheTransportError) {
-  Connection conn(std::make_unique<Replay>(""));
+  Connection conn = ConnectionOver(std::make_unique<Replay>(""));
   auto version = conn.ServerVersion();
   ASSERT_FALSE(version.ok());
   EXPECT_TRUE(version.error().Is(kEndOfStream));
@@ -307,7 +307,7 @@ TEST(ServerCodeTest, BrokenConnectionReportsTheTransportError) {
   // Half a reply: the body ends early.
   std::string body;
   PutText(body, "IRIS");
-  Connection cut(std::make_unique<Replay>(reply(0, body).substr(0, 16)));
+  Connection cut = ConnectionOver(std::make_unique<Replay>(reply(0, body).substr(0, 16)));
   auto partial = cut.ServerVersion();
   ASSERT_FALSE(partial.ok());
   EXPECT_TRUE(partial.error().Is(kEndOfStream));
