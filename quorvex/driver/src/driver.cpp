@@ -122,7 +122,7 @@ class rows final : public sqldrv::Rows {
     ResultSet* rs = rows_.resultSet();
     if (!rs) return false;
     // Converted straight from the result set's row buffer; texts stay in
-    // it (see toLayer).
+    // it (see ToLayer).
     lorvane::Result<bool> more = rs->Next();
     if (!more.ok()) {
       owner_->NoteError(more.error());
