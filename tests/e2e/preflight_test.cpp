@@ -7,8 +7,8 @@
 
 #include "cli/run.h"
 #include "cli/run_environment.h"
-#include "db/standin_process.h"
 #include "gcp/gcp_fixture.h"
+#include "support/standin_process.h"
 
 namespace lorvane {
 namespace {
@@ -72,8 +72,8 @@ class PreflightTest : public ::testing::Test {
   }
 
   lorvane::testing::RunEnvironment env_;
-  db::testing::StandinProcess rest_{{REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json",
-                                     "--user", "_SYSTEM", "--password", "SYS"}};
+  lorvane::testing::StandinProcess rest_{{REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json",
+                                          "--user", "_SYSTEM", "--password", "SYS"}};
   int probe_uploads_ = 0;
 };
 
