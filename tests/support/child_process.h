@@ -30,14 +30,14 @@ namespace lorvane::testing {
 
 struct ChildOptions {
   // args[0] is the program: a path, or a bare name looked up in $PATH.
-  std::vector<std::string> args;
+  std::vector<std::string> args = {};
   // What the child sees as argv[0]; args[0] when empty.
-  std::string argv0;
+  std::string argv0 = {};
   // The child's whole environment, plus this process's sanitizer settings
   // (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS); absent: this process's.
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> env = {};
   // Its working directory; empty: this process's.
-  std::filesystem::path cwd;
+  std::filesystem::path cwd = {};
   // Standard error through a pipe read by ReadToEnd(); else it is shared
   // with this process (and shows in the test's output).
   bool capture_stderr = false;
