@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connection/connection_impl.h"
+#include "memory_stream.h"
 #include "native_double.h"
 #include "quorvex/connection.h"
 #include "wire_bytes.h"
@@ -35,22 +36,7 @@ std::string reply(int16_t status, const std::string& body) {
 }
 
 // Replays `replies`, then the end of the stream.
-class Replay final : public ByteStream {
- public:
-  explicit Replay(std::string replies) : in_(std::move(replies)) {}
-  lorvane::Result<size_t> Read(char* buf, size_t n) override {
-    if (pos_ >= in_.size()) return kEndOfStream;
-    const size_t take = std::min(n, in_.size() - pos_);
-    std::copy_n(in_.data() + pos_, take, buf);
-    pos_ += take;
-    return take;
-  }
-  lorvane::Error Write(std::string_view) override { return {}; }
-
- private:
-  std::string in_;
-  size_t pos_ = 0;
-};
+using Replay = testing::MemoryStream;
 
 TEST(GlobalsTest, WireBytesOfEveryRequest) {
   NativeDouble db;

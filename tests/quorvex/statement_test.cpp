@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connection/connection_impl.h"
+#include "memory_stream.h"
 #include "native_double.h"
 #include "quorvex/connection.h"
 #include "quorvex/sql_error.h"
@@ -517,30 +518,11 @@ TEST(TransactionTest, DirectCommitOrRollbackEndsTheTransaction) {
 }
 
 // A stream that replays scripted replies and fails its Nth write.
-class ScriptedStream final : public ByteStream {
+class ScriptedStream final : public testing::MemoryStream {
  public:
-  ScriptedStream(std::string replies, int failWrite = -1) : in_(std::move(replies)), failWrite_(failWrite) {}
-  lorvane::Result<size_t> Read(char* buf, size_t n) override {
-    if (pos_ >= in_.size()) return kEndOfStream;
-    const size_t take = std::min(n, in_.size() - pos_);
-    std::copy_n(in_.data() + pos_, take, buf);
-    pos_ += take;
-    return take;
+  explicit ScriptedStream(std::string replies, int failWrite = -1) : MemoryStream(std::move(replies)) {
+    FailWrite(failWrite, lorvane::Error::New("write tcp: broken pipe"));
   }
-  lorvane::Error Write(std::string_view bytes) override {
-    if (writes_++ == failWrite_) return kWriteFailed;
-    written_.append(bytes);
-    return {};
-  }
-  static inline const lorvane::Error kWriteFailed = lorvane::Error::New("write tcp: broken pipe");
-  int writes() const { return writes_; }
-
- private:
-  std::string in_;
-  size_t pos_ = 0;
-  int failWrite_;
-  int writes_ = 0;
-  std::string written_;
 };
 
 std::string replyMsg(int16_t status, const std::string& body) {
