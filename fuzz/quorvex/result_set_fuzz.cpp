@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "connection/byte_stream.h"
+#include "connection/connection_impl.h"
 #include "quorvex/connection.h"
 #include "quorvex/result_set.h"
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the 1 GiB cap has its own unit test.
   if (size > (1u << 20)) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  quorvex::Connection conn(std::make_unique<ReplyStream>(input));
+  quorvex::Connection conn = quorvex::ConnectionOver(std::make_unique<ReplyStream>(input));
   auto rs = conn.DirectQuery("SELECT * FROM T", {});
   if (!rs.ok()) return 0;
   size_t rows = 0;

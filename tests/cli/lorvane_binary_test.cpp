@@ -1,8 +1,6 @@
 // Runs the built `lorvane` program as a child process and checks what it
 // writes and how it exits, for every path that ends before the engine.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,54 +9,21 @@
 #include <regex>
 #include <sstream>
 
+#include "support/child_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using Outcome = lorvane::testing::ChildOutcome;
 
 // argv[0] is `program_name`, so the usage text shows it as invoked. The
 // child gets only `env` (plus the sanitizer settings of this process).
 Outcome RunLorvane(const fs::path& cwd, std::vector<std::string> args, std::vector<std::string> env = {},
                    const std::string& program_name = "lorvane") {
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-  args.insert(args.begin(), program_name);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const fs::path out = cwd / ".stdout", err = cwd / ".stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
-    ::dup2(o, STDOUT_FILENO);
-    ::dup2(e, STDERR_FILENO);
-    ::execve(LORVANE_PATH, argv.data(), envp.data());
-    _exit(127);
-  }
-  Outcome r;
-  int wstatus = 0;
-  if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
+  args.insert(args.begin(), LORVANE_PATH);
+  return lorvane::testing::RunChild(
+      {.args = std::move(args), .argv0 = program_name, .env = std::move(env), .cwd = cwd});
 }
 
 // Log lines with their time field checked and removed.

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/log.h"
+#include "support/log_capture.h"
 
 namespace lorvane::testing {
 
@@ -30,7 +30,7 @@ class RunEnvironment {
     sigaddset(&both, SIGINT);
     sigaddset(&both, SIGTERM);
     pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
-    log::SetDefault(std::make_shared<log::Logger>(log::Level::kInfo));
+    RestoreDefaultLogger();
     for (const char* v : kVars) ::unsetenv(v);
     for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
   }

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "cli/run_environment.h"
+#include "support/log_capture.h"
 #include "sync/engine_fakes.h"
 
 namespace lorvane::cli {
@@ -56,9 +57,7 @@ class RunTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       raw_.emplace_back(line);
       if (line.substr(0, 1) == "{") return;  // JSON lines are looked at whole
-      line.remove_prefix(line.find(' ') + 1);
-      line.remove_suffix(1);
-      lines_.emplace_back(line);
+      lines_.emplace_back(lorvane::testing::WithoutTime(line));
     };
     o.now = SteppingClock();
     o.wall_now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1797286981)); };

@@ -7,12 +7,9 @@
 // query_timeout, ends the run.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -20,66 +17,20 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "syn_dropping_listener.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A child process whose standard output we read line by line.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
+using lorvane::testing::ChildProcess;
 
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::vector<std::string> a = args, e = env;
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-      if (const char* v = std::getenv(keep)) e.push_back(std::string(keep) + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      if (::chdir(cwd.c_str()) != 0) _exit(126);
-      ::execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    ::close(fds[1]);
-    out = ::fdopen(fds[0], "r");
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out) ::fclose(out);
-  }
-
-  // The next line without its line feed, or nothing at end of output.
-  bool ReadLine(std::string* line) {
-    line->clear();
-    for (int c; (c = std::fgetc(out)) != EOF;) {
-      if (c == '\n') return true;
-      line->push_back(static_cast<char>(c));
-    }
-    return !line->empty();
-  }
-  // Waits for the exit; -1 unless it exited normally.
-  int Wait() {
-    int status = 0;
-    const pid_t p = ::waitpid(pid, &status, 0);
-    pid = -1;
-    if (p < 0 || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  }
-};
+// A child in `cwd` whose standard output we read line by line; of this
+// process's environment it gets only the sanitizer settings.
+lorvane::testing::ChildOptions InDir(std::vector<std::string> args, const fs::path& cwd) {
+  return {.args = std::move(args), .env = std::vector<std::string>{}, .cwd = cwd};
+}
 
 // How many of `lines` hold `what`.
 int CountLines(const std::vector<std::string>& lines, const std::string& what) {
@@ -95,7 +46,8 @@ TEST(LorvaneSignalTest, TerminateDuringStalledExtractionStillSummarises) {
   std::ofstream(dir / "fixtures.json")
       << R"({"namespaces": ["USER"], "tables": {"Very.Slow": {"stall": true}, "Also.Slow": {"stall": true}}})";
 
-  Child standin({STANDIN_PATH, "--fixtures", (dir / "fixtures.json").string(), "--port", "0"}, {}, dir);
+  ChildProcess standin(
+      InDir({STANDIN_PATH, "--fixtures", (dir / "fixtures.json").string(), "--port", "0"}, dir));
   std::string port;
   ASSERT_TRUE(standin.ReadLine(&port));
 
@@ -103,21 +55,21 @@ TEST(LorvaneSignalTest, TerminateDuringStalledExtractionStillSummarises) {
                                      << "\n  namespace: USER\n  tables: [Very.Slow, Also.Slow]\n"
                                         "sync:\n  dry_run: true\n  concurrency: 1\n";
 
-  Child lorvane({LORVANE_PATH}, {}, dir);
+  ChildProcess lorvane(InDir({LORVANE_PATH}, dir));
   std::vector<std::string> lines;
   std::string line;
   bool signalled = false, signalled_again = false;
   while (lorvane.ReadLine(&line)) {
     lines.push_back(line);
     if (!signalled && line.find("msg=\"Syncing table...\"") != std::string::npos) {
-      ::kill(lorvane.pid, SIGTERM);
+      lorvane.Signal(SIGTERM);
       signalled = true;
     } else if (!signalled_again && line.find("msg=\"Failed to sync table\"") != std::string::npos) {
-      ::kill(lorvane.pid, SIGTERM);
+      lorvane.Signal(SIGTERM);
       signalled_again = true;
     }
   }
-  EXPECT_EQ(lorvane.Wait(), 1);
+  EXPECT_EQ(lorvane.Wait().code, 1);
   fs::remove_all(dir);
 
   auto count = [&](const std::string& what) { return CountLines(lines, what); };
@@ -154,14 +106,13 @@ TEST(LorvaneSignalTest, UnansweringNativeHostEndsBySignalOrQueryTimeout) {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const fs::path dir = tmpl;
     std::optional<lorvane::testing::SynDroppingListener> dropping;
-    std::optional<Child> silent;
+    std::optional<ChildProcess> silent;
     std::string port;
     if (c.dropsSyn) {
       ASSERT_TRUE(dropping.emplace().ok());
       port = std::to_string(dropping->port());
     } else {
-      silent.emplace(std::vector<std::string>{IRIS_NATIVE_STANDIN_PATH, "--port", "0", "--silent-on", "HS"},
-                     std::vector<std::string>{}, dir);
+      silent.emplace(InDir({IRIS_NATIVE_STANDIN_PATH, "--port", "0", "--silent-on", "HS"}, dir));
       ASSERT_TRUE(silent->ReadLine(&port));
     }
     std::ofstream(dir / "config.yaml")
@@ -170,7 +121,7 @@ TEST(LorvaneSignalTest, UnansweringNativeHostEndsBySignalOrQueryTimeout) {
            "  tables: [A.One, A.Two]\n"
         << (c.terminate ? "" : "  query_timeout: 1\n") << "sync:\n  dry_run: true\n  concurrency: 1\n";
 
-    Child lorvane({LORVANE_PATH}, {}, dir);
+    ChildProcess lorvane(InDir({LORVANE_PATH}, dir));
     std::vector<std::string> lines;
     std::string line;
     bool signalled = false;
@@ -180,11 +131,11 @@ TEST(LorvaneSignalTest, UnansweringNativeHostEndsBySignalOrQueryTimeout) {
         // Most likely while it waits on the host; a signal before the wait
         // ends the run the same way.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ::kill(lorvane.pid, SIGTERM);
+        lorvane.Signal(SIGTERM);
         signalled = true;
       }
     }
-    EXPECT_EQ(lorvane.Wait(), 1);
+    EXPECT_EQ(lorvane.Wait().code, 1);
     fs::remove_all(dir);
 
     auto count = [&](const std::string& what) { return CountLines(lines, what); };

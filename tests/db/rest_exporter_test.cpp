@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "db/recording_sink.h"
-#include "db/standin_process.h"
+#include "support/standin_process.h"
 #include "test_pki.h"
 
 namespace lorvane::db {
 namespace {
 
+using lorvane::testing::StandinProcess;
 using testing::RecordingSink;
-using testing::StandinProcess;
 
 constexpr const char* kUser = "_SYSTEM";
 constexpr const char* kPassword = "SYS";

@@ -1,68 +1,23 @@
 // `lorvane -dry-run` with the native driver against iris_native_standin:
 // the whole SQL path of the real program (driver registration, connection
 // string, pool, native protocol, staging writer) with every byte discarded.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/standin_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-// The stand-in program for the length of a test. It dies with this
-// process even if the test crashes (parent-death signal).
-class NativeStandin {
- public:
-  NativeStandin() {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      char* argv[] = {const_cast<char*>(IRIS_NATIVE_STANDIN_PATH), const_cast<char*>("--port"),
-                      const_cast<char*>("0"), nullptr};
-      ::execv(argv[0], argv);
-      _exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    port_ = line.empty() ? -1 : std::atoi(line.c_str());
-  }
-  ~NativeStandin() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = -1;
-};
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = lorvane::testing::ChildOutcome;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -72,34 +27,9 @@ std::string ReadFile(const fs::path& path) {
 }
 
 Outcome RunLorvane(const fs::path& cwd, std::vector<std::string> args) {
-  std::vector<std::string> env;
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-  args.insert(args.begin(), "lorvane");
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const fs::path out = cwd / "stdout.txt";
-  const fs::path err = cwd / "stderr.txt";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
-    ::dup2(o, STDOUT_FILENO);
-    ::dup2(e, STDERR_FILENO);
-    ::execve(LORVANE_PATH, argv.data(), envp.data());
-    _exit(127);
-  }
-  Outcome r;
-  int wstatus = 0;
-  if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
-  return r;
+  args.insert(args.begin(), LORVANE_PATH);
+  return lorvane::testing::RunChild(
+      {.args = std::move(args), .argv0 = "lorvane", .env = std::vector<std::string>{}, .cwd = cwd});
 }
 
 class NativeDryRunTest : public ::testing::Test {
@@ -121,7 +51,7 @@ class NativeDryRunTest : public ::testing::Test {
     cfg << "  gcs:\n    tmp_bucket: b\nsync:\n  concurrency: 2\n";
   }
 
-  NativeStandin standin_;
+  lorvane::testing::StandinProcess standin_{{IRIS_NATIVE_STANDIN_PATH, "--port", "0"}};
   fs::path dir_;
 };
 

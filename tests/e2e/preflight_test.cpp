@@ -7,8 +7,9 @@
 
 #include "cli/run.h"
 #include "cli/run_environment.h"
-#include "db/standin_process.h"
 #include "gcp/gcp_fixture.h"
+#include "support/log_capture.h"
+#include "support/standin_process.h"
 
 namespace lorvane {
 namespace {
@@ -58,9 +59,7 @@ class PreflightTest : public ::testing::Test {
             "\"}\n");
     cli::RunOptions o;
     o.log_writer = [lines](std::string_view line) {
-      line.remove_prefix(line.find(' ') + 1);
-      line.remove_suffix(1);
-      lines->emplace_back(line);
+      lines->emplace_back(lorvane::testing::WithoutTime(line));
     };
     const int status = cli::RunMain({"lorvane", "-check", "-config", config}, o);
     // Nothing is left behind, and nothing was copied or created.
@@ -72,8 +71,8 @@ class PreflightTest : public ::testing::Test {
   }
 
   lorvane::testing::RunEnvironment env_;
-  db::testing::StandinProcess rest_{{REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json",
-                                     "--user", "_SYSTEM", "--password", "SYS"}};
+  lorvane::testing::StandinProcess rest_{{REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json",
+                                          "--user", "_SYSTEM", "--password", "SYS"}};
   int probe_uploads_ = 0;
 };
 

@@ -11,9 +11,9 @@
 
 #include "cli/run.h"
 #include "cli/run_environment.h"
-#include "db/standin_process.h"
 #include "gcp/gcp_fixture.h"
 #include "gcp/gunzip.h"
+#include "support/standin_process.h"
 #include "sync/engine.h"
 #include "test_pki.h"
 
@@ -39,8 +39,8 @@ std::vector<std::string> WithoutTime(const std::vector<std::string>& lines) {
 }
 
 TEST_F(RESTRunTest, DryRunCopiesEveryTableAndAServerErrorFailsAlone) {
-  db::testing::StandinProcess rest({REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json",
-                                    "--user", "_SYSTEM", "--password", "SYS"});
+  lorvane::testing::StandinProcess rest({REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json",
+                                         "--user", "_SYSTEM", "--password", "SYS"});
   ASSERT_GT(rest.port(), 0);
   TempDir dir;
   const std::string config = dir.Write(
@@ -124,7 +124,7 @@ class RESTFullRun {
                          "\"}\nsync: {concurrency: 2}\n");
   }
 
-  db::testing::StandinProcess rest;
+  lorvane::testing::StandinProcess rest;
   lorvane::testing::GcpStandin google;
   TempDir dir;
   std::string key;
@@ -137,10 +137,10 @@ class RESTFullRun {
 TEST_F(RESTRunTest, TLSEndpointServesRowsOnlyToAClientThatTrustsIt) {
   const lorvane::testing::TestPKI pki = lorvane::testing::MakeTestPKI({"127.0.0.1"});
   TempDir dir;
-  db::testing::StandinProcess rest({REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json",
-                                    "--user", "_SYSTEM", "--password", "SYS", "--tls-cert",
-                                    dir.Write("cert.pem", pki.cert_pem), "--tls-key",
-                                    dir.Write("key.pem", pki.key_pem)});
+  lorvane::testing::StandinProcess rest({REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json",
+                                         "--user", "_SYSTEM", "--password", "SYS", "--tls-cert",
+                                         dir.Write("cert.pem", pki.cert_pem), "--tls-key",
+                                         dir.Write("key.pem", pki.key_pem)});
   ASSERT_GT(rest.port(), 0);
   const std::string ca = dir.Write("ca.pem", pki.ca_pem);
   for (const bool trusted : {true, false}) {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/log.h"
 #include "gcp/api_error.h"
 #include "gcp/json_text.h"
 #include "gcp/options.h"
 #include "standin.h"
+#include "support/log_capture.h"
 
 namespace lorvane::gcp::testing {
 
@@ -68,32 +68,7 @@ struct RecordingSleeper {
   }
 };
 
-// Captures the process-wide log at DEBUG level for the test's lifetime.
-struct LogCapture {
-  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  LogCapture() {
-    log::SetDefault(std::make_shared<log::Logger>(
-        log::Level::kDebug,
-        [lines = lines, mu = mu](std::string_view line) {
-          std::lock_guard lock(*mu);
-          lines->emplace_back(line);
-        },
-        [] { return std::chrono::system_clock::time_point(); }));
-  }
-  ~LogCapture() { log::SetDefault(std::make_shared<log::Logger>(log::Level::kInfo)); }
-  // Lines without the time field, for exact comparison.
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(*mu);
-    std::vector<std::string> out;
-    for (const auto& l : *lines) {
-      std::string line = l.substr(l.find(" level=") + 1);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      out.push_back(line);
-    }
-    return out;
-  }
-};
+using lorvane::testing::LogCapture;
 
 class StandinTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 
 #include "gcp/deflate_block.h"
 #include "gunzip.h"
+#include "support/child_process.h"
 
 namespace lorvane::gcp {
 namespace {
@@ -75,12 +76,13 @@ Error WriteAll(ParallelGzipWriter& w, std::string_view data) {
 }
 
 bool GzipAccepts(const std::string& member) {
-  if (std::system("command -v gzip >/dev/null 2>&1") != 0) return true;  // not installed
+  const std::string gzip = lorvane::testing::FindProgram("gzip");
+  if (gzip.empty()) return true;  // not installed
   const std::string path =
       (std::filesystem::temp_directory_path() / ("lorvane-pgz-test-" + std::to_string(getpid()) + ".gz"))
           .string();
   std::ofstream(path, std::ios::binary) << member;
-  const bool ok = std::system(("gzip -t " + path).c_str()) == 0;
+  const bool ok = lorvane::testing::RunChild({.args = {gzip, "-t", path}}).status == 0;
   std::filesystem::remove(path);
   return ok;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection/connection_impl.h"
 #include "connection/mod.h"
 #include "connection/socket.h"
 #include "connection/user_posix.h"
@@ -184,7 +185,7 @@ TEST(ConnectTest, HandshakeWithoutReplyFails) {
 }
 
 TEST(ConnectTest, SettingsKeepOnlyValidValues) {
-  Connection c(nullptr);
+  Connection c = ConnectionOver(nullptr);
   c.SetMaxRowsPerFetch(500);
   c.SetMaxRowsPerFetch(0);
   c.SetMaxRowsPerFetch(-5);

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "conn.h"
 #include "native_double.h"
 #include "quorvex/connection.h"
 #include "quorvex/driver/connector.h"

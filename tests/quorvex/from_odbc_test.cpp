@@ -30,14 +30,17 @@ std::string text16(std::string_view ascii) {
 
 std::string intItem(int64_t v) { return NewListItem(v).Dump(); }
 
+// One list item read under a column's type code, and the value it must give.
+struct ConversionCase {
+  const char* name;
+  int32_t type;
+  std::string item;
+  Value want;
+};
+
 TEST(FromODBCTest, ConvertsByColumnType) {
   const int64_t posix = (int64_t{1} << 60) + 1000000;
-  struct Case {
-    const char* name;
-    int32_t type;
-    std::string item;
-    Value want;
-  } cases[] = {
+  const ConversionCase cases[] = {
       {"null item, any type", 8, B({0x01}), Value::Null()},
       {"empty 8-bit text is NULL", 4, B({0x02, 0x01}), Value::Null()},
       {"VARCHAR U+0000 is the empty text", 12, B({0x03, 0x01, 0x00}), Value::Text("")},
@@ -142,12 +145,7 @@ std::string scaled(int64_t mantissa, int8_t scale) {
 
 TEST(FromODBCTest, ExactValuesKeepEveryDecimalDigitAndBinaryByte) {
   const std::string digits38 = "12345678901234567890123456789012345678";
-  struct Case {
-    const char* name;
-    int32_t type;
-    std::string item;
-    Value want;
-  } cases[] = {
+  const ConversionCase cases[] = {
       {"NUMERIC(19,4) beyond a double's digits", 2, scaled(1234567890123456789, -4),
        Value::Text("123456789012345.6789")},
       {"the same through the double path", 2, scaled(1234567890123456789, -4), Value::Text("")},

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "connection/byte_stream.h"
+#include "connection/connection_impl.h"
+#include "memory_stream.h"
 #include "native_double.h"
 #include "quorvex/connection.h"
 #include "wire_bytes.h"
@@ -35,22 +36,7 @@ std::string reply(int16_t status, const std::string& body) {
 }
 
 // Replays `replies`, then the end of the stream.
-class Replay final : public ByteStream {
- public:
-  explicit Replay(std::string replies) : in_(std::move(replies)) {}
-  lorvane::Result<size_t> Read(char* buf, size_t n) override {
-    if (pos_ >= in_.size()) return kEndOfStream;
-    const size_t take = std::min(n, in_.size() - pos_);
-    std::copy_n(in_.data() + pos_, take, buf);
-    pos_ += take;
-    return take;
-  }
-  lorvane::Error Write(std::string_view) override { return {}; }
-
- private:
-  std::string in_;
-  size_t pos_ = 0;
-};
+using Replay = testing::MemoryStream;
 
 TEST(GlobalsTest, WireBytesOfEveryRequest) {
   NativeDouble db;
@@ -245,10 +231,10 @@ TEST(GlobalsTest, IsDefinedMapsTheReplyValue) {
   for (const auto& c : cases) {
     std::string body;
     PutInt(body, c.d);
-    Connection conn(std::make_unique<Replay>(reply(0, body)));
+    Connection conn = ConnectionOver(std::make_unique<Replay>(reply(0, body)));
     EXPECT_EQ(conn.GlobalIsDefined("^X"), std::make_pair(c.value, c.descendants)) << c.d;
   }
-  Connection broken(std::make_unique<Replay>(""));
+  Connection broken = ConnectionOver(std::make_unique<Replay>(""));
   EXPECT_EQ(broken.GlobalIsDefined("^X"), std::make_pair(false, false));
 }
 
@@ -294,7 +280,7 @@ TEST(ServerCodeTest, ClassMethodsObjectsAndVersion) {
 }
 
 TEST(ServerCodeTest, BrokenConnectionReportsTheTransportError) {
-  Connection conn(std::make_unique<Replay>(""));
+  Connection conn = ConnectionOver(std::make_unique<Replay>(""));
   auto version = conn.ServerVersion();
   ASSERT_FALSE(version.ok());
   EXPECT_TRUE(version.error().Is(kEndOfStream));
@@ -307,7 +293,7 @@ TEST(ServerCodeTest, BrokenConnectionReportsTheTransportError) {
   // Half a reply: the body ends early.
   std::string body;
   PutText(body, "IRIS");
-  Connection cut(std::make_unique<Replay>(reply(0, body).substr(0, 16)));
+  Connection cut = ConnectionOver(std::make_unique<Replay>(reply(0, body).substr(0, 16)));
   auto partial = cut.ServerVersion();
   ASSERT_FALSE(partial.ok());
   EXPECT_TRUE(partial.error().Is(kEndOfStream));

@@ -335,7 +335,7 @@ TEST(CountersTest, ReturnThenIncrementAndWrap) {
   EXPECT_EQ(c.count(), 2u);
   EXPECT_EQ(c.count(), 3u);
   EXPECT_EQ(c.statementId(), 1u);
-  c.messageCount = 0xFFFFFFFF;
+  c.message_count = 0xFFFFFFFF;
   EXPECT_EQ(c.count(), 0xFFFFFFFFu);
   EXPECT_EQ(c.count(), 0u);
 }

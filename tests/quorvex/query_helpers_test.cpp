@@ -197,7 +197,7 @@ TEST(SplitHostPortTest, Cases) {
   };
   for (const auto& c : cases) {
     std::string host, port;
-    lorvane::Error err = splitHostPort(c.address, host, port);
+    lorvane::Error err = SplitHostPort(c.address, host, port);
     EXPECT_EQ(!err, c.ok) << c.address;
     if (c.ok) {
       EXPECT_EQ(host, c.host) << c.address;

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "connection/byte_stream.h"
+#include "connection/connection_impl.h"
 #include "memory_stream.h"
 #include "native_double.h"
 #include "quorvex/connection.h"
@@ -309,7 +309,7 @@ TEST(RowsTest, ColumnNamesAndTypes) {
   auto conn = login(db);
   auto people = conn->Query("SELECT * FROM SQLUser.People", {});
   ASSERT_TRUE(people.ok());
-  Rows rows(conn.get(), std::move(people).value());
+  Rows rows = ConnectionImpl::MakeRows(conn.get(), std::move(people).value());
   EXPECT_EQ(rows.Columns(), (std::vector<std::string>{"ID", "Name", "Born", "Order.Date"}));
   std::vector<Value> dest(4);
   auto more = rows.Next(dest);
@@ -319,7 +319,7 @@ TEST(RowsTest, ColumnNamesAndTypes) {
 
   auto all = conn->Query("SELECT * FROM SQLUser.AllTypes", {});
   ASSERT_TRUE(all.ok());
-  Rows r(conn.get(), std::move(all).value());
+  Rows r = ConnectionImpl::MakeRows(conn.get(), std::move(all).value());
   EXPECT_EQ(r.ColumnTypeDatabaseTypeName(22), "");  // VARCHAR has no name
   EXPECT_EQ(r.ColumnTypeDatabaseTypeName(21), "TIMESTAMP");
   EXPECT_EQ(r.ColumnTypeDatabaseTypeName(23), "TIMESTAMP");  // 1093
@@ -341,7 +341,7 @@ TEST(RowsTest, ColumnNamesAndTypes) {
   EXPECT_EQ(r.ColumnTypeLength(14), std::make_pair(int64_t{0}, false));
   EXPECT_EQ(r.ColumnTypeLength(1000), std::make_pair(int64_t{0}, false));
 
-  Rows none(conn.get(), nullptr);
+  Rows none = ConnectionImpl::MakeRows(conn.get(), nullptr);
   EXPECT_TRUE(none.Columns().empty());
   EXPECT_EQ(none.ColumnTypeNullable(0), std::make_pair(true, false));
 }
@@ -436,14 +436,14 @@ TEST(QueryTest, MalformedStatementDescriptionsAreRefused) {
   std::string next;
   iris_native::PutText(next, "in step");
   for (const auto& c : cases) {
-    Connection conn(
+    Connection conn = ConnectionOver(
         std::make_unique<testing::MemoryStream>(reply(0, c.body) + reply(100, "") + reply(0, next)));
     auto rs = conn.DirectQuery("SELECT 1", {});
     ASSERT_FALSE(rs.ok()) << c.name;
     EXPECT_EQ(rs.error().message(), c.error) << c.name;
     // The rows reply that follows the description is consumed with it, so
     // the next exchange reads its own reply.
-    auto text = conn.getErrorInfo(-1);
+    auto text = ConnectionImpl::Of(conn).getErrorInfo(-1);
     ASSERT_TRUE(text.ok()) << c.name;
     EXPECT_EQ(*text, "in step") << c.name;
   }
@@ -455,7 +455,7 @@ TEST(QueryTest, ErrorStatusOnTheFirstRowsIsAnSQLError) {
   iris_native::PutInt(describe, 0);
   iris_native::PutInt(describe, 0);
   iris_native::PutText(text, "row lock timeout");
-  Connection conn(
+  Connection conn = ConnectionOver(
       std::make_unique<testing::MemoryStream>(reply(0, describe) + reply(-114, "") + reply(0, text)));
   auto rs = conn.DirectQuery("SELECT * FROM T", {});
   ASSERT_FALSE(rs.ok());
@@ -469,7 +469,8 @@ TEST(QueryTest, RowsForAStatementWithoutColumnsEndIterationWithAnError) {
   iris_native::PutInt(describe, 0);
   iris_native::PutInt(describe, 0);
   iris_native::PutInt(rows, 7);
-  Connection conn(std::make_unique<testing::MemoryStream>(reply(0, describe) + reply(100, rows)));
+  Connection conn =
+      ConnectionOver(std::make_unique<testing::MemoryStream>(reply(0, describe) + reply(100, rows)));
   auto rs = conn.DirectQuery("SELECT * FROM T", {});
   ASSERT_TRUE(rs.ok()) << rs.error().message();
   Drained d = drain(**rs);

@@ -2,38 +2,24 @@
 // stops cleanly on SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "quorvex/connection.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace quorvex {
 namespace {
 
 TEST(StandinTest, PrintsPortServesQueriesAndUpdatesAndStopsOnSigterm) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const char* argv[] = {
-      STANDIN_PATH,           "--port",           "0",    "--fixture", IRIS_NATIVE_FIXTURE, "--updates",
-      "prepared,fast-insert", "--identity-table", "Auto", nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, STANDIN_PATH, &actions, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  lorvane::testing::ChildProcess standin(
+      {.args = {STANDIN_PATH, "--port", "0", "--fixture", IRIS_NATIVE_FIXTURE, "--updates",
+                "prepared,fast-insert", "--identity-table", "Auto"}});
+  ASSERT_TRUE(standin.running()) << standin.error();
 
   std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(out[0]);
+  standin.ReadLine(&line);
+  standin.CloseStdout();
   ASSERT_FALSE(line.empty()) << "no port line";
 
   {
@@ -60,11 +46,10 @@ TEST(StandinTest, PrintsPortServesQueriesAndUpdatesAndStopsOnSigterm) {
     (*conn)->Disconnect();
   }
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(standin.Signal(SIGTERM));
+  const lorvane::testing::ExitStatus status = standin.Wait();
+  ASSERT_TRUE(status.exited());
+  EXPECT_EQ(status.code, 0);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "connection/byte_stream.h"
+#include "connection/connection_impl.h"
+#include "memory_stream.h"
 #include "native_double.h"
 #include "quorvex/connection.h"
 #include "quorvex/sql_error.h"
@@ -492,31 +493,36 @@ TEST(TransactionTest, RefusedCommitIsNotDetected) {
   EXPECT_EQ(codes(requests(db)), "DU TC TR");
 }
 
-// A stream that replays scripted replies and fails its Nth write.
-class ScriptedStream final : public ByteStream {
- public:
-  ScriptedStream(std::string replies, int failWrite = -1) : in_(std::move(replies)), failWrite_(failWrite) {}
-  lorvane::Result<size_t> Read(char* buf, size_t n) override {
-    if (pos_ >= in_.size()) return kEndOfStream;
-    const size_t take = std::min(n, in_.size() - pos_);
-    std::copy_n(in_.data() + pos_, take, buf);
-    pos_ += take;
-    return take;
+// Connection::Commit or Rollback called directly ends the open transaction:
+// the connection can begin the next one, and a Tx whose transaction ended
+// that way sends nothing when it goes (it must not roll back a later one).
+TEST(TransactionTest, DirectCommitOrRollbackEndsTheTransaction) {
+  NativeDouble db;
+  auto conn = login(db);
+  {
+    auto first = conn->BeginTx(0, false);
+    ASSERT_TRUE(first.ok());
+    EXPECT_FALSE(conn->Commit());
+    EXPECT_FALSE(conn->inTransaction());
+    auto second = conn->BeginTx(0, false);
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_FALSE(conn->Rollback());
+    EXPECT_FALSE(conn->inTransaction());
+    auto third = conn->BeginTx(0, false);
+    ASSERT_TRUE(third.ok()) << third.error().message();
+    EXPECT_TRUE(conn->inTransaction());
+    EXPECT_FALSE(third->Commit());
   }
-  lorvane::Error Write(std::string_view bytes) override {
-    if (writes_++ == failWrite_) return kWriteFailed;
-    written_.append(bytes);
-    return {};
-  }
-  static inline const lorvane::Error kWriteFailed = lorvane::Error::New("write tcp: broken pipe");
-  int writes() const { return writes_; }
+  EXPECT_FALSE(conn->inTransaction());
+  EXPECT_EQ(codes(requests(db)), "DU TC DU TR DU TC");
+}
 
- private:
-  std::string in_;
-  size_t pos_ = 0;
-  int failWrite_;
-  int writes_ = 0;
-  std::string written_;
+// A stream that replays scripted replies and fails its Nth write.
+class ScriptedStream final : public testing::MemoryStream {
+ public:
+  explicit ScriptedStream(std::string replies, int failWrite = -1) : MemoryStream(std::move(replies)) {
+    FailWrite(failWrite, lorvane::Error::New("write tcp: broken pipe"));
+  }
 };
 
 std::string replyMsg(int16_t status, const std::string& body) {
@@ -556,7 +562,7 @@ TEST(DirectUpdateTest, BrokenPeers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto stream = std::make_unique<ScriptedStream>(c.replies, c.failWrite);
-    Connection conn(std::move(stream));
+    Connection conn = ConnectionOver(std::move(stream));
     std::vector<Value> args(static_cast<size_t>(c.nargs), Value::Int64(1));
     auto res = conn.DirectUpdate("INSERT INTO T (A) VALUES (?)", args);
     ASSERT_FALSE(res.ok());
@@ -575,13 +581,14 @@ TEST(DirectUpdateTest, ScriptedReplies) {
   std::string later;
   PutInt(later, 2);
   const Value args[] = {Value::Int64(1), Value::Int64(2)};
-  Connection conn(std::make_unique<ScriptedStream>(replyMsg(100, first) + replyMsg(100, later)));
+  Connection conn =
+      ConnectionOver(std::make_unique<ScriptedStream>(replyMsg(100, first) + replyMsg(100, later)));
   auto res = conn.DirectUpdate("UPDATE T SET A = ?", args);
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->RowsAffected(), 7);
 
   // ON CONFLICT DO NOTHING forgives SQL errors only: a dead peer is still an error.
-  Connection dead(std::make_unique<ScriptedStream>(""));
+  Connection dead = ConnectionOver(std::make_unique<ScriptedStream>(""));
   auto swallowed = dead.Exec("INSERT INTO T (A) VALUES (1);\n-- ON CONFLICT DO NOTHING", {});
   ASSERT_FALSE(swallowed.ok());
   EXPECT_TRUE(swallowed.error().Is(kEndOfStream));
@@ -595,13 +602,13 @@ TEST(DirectUpdateTest, RowsAffectedMissingOrUnreadableCountsZero) {
   PutInt(notInt, 0);
   iris_native::PutDouble(notInt, 1.5);
   for (const std::string& reply : {replyMsg(0, ""), replyMsg(0, notInt)}) {
-    Connection conn(std::make_unique<ScriptedStream>(reply));
+    Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(reply));
     auto res = conn.DirectUpdate("DELETE FROM T", {});
     ASSERT_TRUE(res.ok()) << res.error().message();
     EXPECT_EQ(res->RowsAffected(), 0);
   }
   // A transaction begins against a server whose reply carries no count.
-  Connection conn(std::make_unique<ScriptedStream>(replyMsg(0, "")));
+  Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(replyMsg(0, "")));
   auto tx = conn.BeginTx(0, false);
   ASSERT_TRUE(tx.ok()) << tx.error().message();
   EXPECT_TRUE(conn.inTransaction());
@@ -610,24 +617,29 @@ TEST(DirectUpdateTest, RowsAffectedMissingOrUnreadableCountsZero) {
 TEST(TransactionTest, FailedStartTransactionIsJoinedIn) {
   std::string oe;
   PutText(oe, "Cannot start");
-  Connection conn(std::make_unique<ScriptedStream>(replyMsg(-400, "") + replyMsg(0, oe)));
+  Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(replyMsg(-400, "") + replyMsg(0, oe)));
   auto tx = conn.BeginTx(0, false);
   ASSERT_FALSE(tx.ok());
   EXPECT_EQ(tx.error().message(), "could not begin transaction\nError Code: -400, Message: Cannot start");
   EXPECT_TRUE(tx.error().Is(kCouldNotBeginTransaction));
   EXPECT_NE(tx.error().As<SQLError>(), nullptr);
   EXPECT_FALSE(conn.inTransaction());
-  Connection broken(std::make_unique<ScriptedStream>(""));
+  Connection broken = ConnectionOver(std::make_unique<ScriptedStream>(""));
   EXPECT_TRUE(broken.Commit().Is(kEndOfStream)) << "transport errors of TC are returned";
 }
 
 TEST(TransactionDeathTest, ExtraCommitOrRollbackAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto twice = [](bool commitSecond) {
-    Connection conn(std::make_unique<ScriptedStream>(firstReply(0) + replyMsg(0, "")));
+  // The first end by the Tx, or (byConnection) by Connection::Commit: a
+  // transaction the connection ended is no longer the Tx's to end.
+  auto twice = [](bool commitSecond, bool byConnection = false) {
+    Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(firstReply(0) + replyMsg(0, "")));
     auto tx = conn.BeginTx(0, false);
     if (!tx.ok()) return;
-    (void)tx->Commit();
+    if (byConnection)
+      (void)conn.Commit();
+    else
+      (void)tx->Commit();
     if (commitSecond)
       (void)tx->Commit();
     else
@@ -635,10 +647,12 @@ TEST(TransactionDeathTest, ExtraCommitOrRollbackAborts) {
   };
   EXPECT_DEATH(twice(true), "misuse of driver: extra Commit");
   EXPECT_DEATH(twice(false), "misuse of driver: extra Rollback");
+  EXPECT_DEATH(twice(true, /*byConnection=*/true), "misuse of driver: extra Commit");
+  EXPECT_DEATH(twice(false, /*byConnection=*/true), "misuse of driver: extra Rollback");
   EXPECT_DEATH((void)Tx().Commit(), "misuse of driver: extra Commit");
   EXPECT_DEATH(
       {
-        Connection conn(std::make_unique<ScriptedStream>(firstReply(0)));
+        Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(firstReply(0)));
         auto tx = conn.BeginTx(0, false);
         [[maybe_unused]] Tx moved = std::move(*tx);
         (void)tx->Rollback();

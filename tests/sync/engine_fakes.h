@@ -17,6 +17,7 @@
 #include "db/exporter.h"
 #include "gcp/bigquery.h"
 #include "gcp/gcs.h"
+#include "support/log_capture.h"
 
 namespace lorvane::fakes {
 
@@ -167,29 +168,6 @@ class FakeBQ : public gcp::BQClient {
   CallLog& log_;
 };
 
-// Collects log lines without their time field; restores the default logger.
-class LogCapture {
- public:
-  explicit LogCapture(log::Level level = log::Level::kDebug) {
-    log::SetDefault(std::make_shared<log::Logger>(
-        level,
-        [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          line.remove_prefix(line.find(' ') + 1);  // drop time=...
-          if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-          lines_.emplace_back(line);
-        },
-        [] { return std::chrono::system_clock::time_point{}; }));
-  }
-  ~LogCapture() { log::SetDefault(std::make_shared<log::Logger>(log::Level::kInfo)); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using lorvane::testing::LogCapture;
 
 }  // namespace lorvane::fakes

@@ -76,7 +76,7 @@ TEST(EngineTest, DryRunExtractsIntoDiscardingSink) {
   EXPECT_EQ(rig.exporter->discard_sinks, 3);
 
   EXPECT_EQ(
-      logs.lines(),
+      logs.Lines(),
       (std::vector<std::string>{
           "level=INFO msg=\"Starting lorvane synchronization run\" tableCount=3 concurrency=1 dryRun=true",
           "level=INFO msg=\"Syncing table...\" table=Sales.A",
@@ -144,7 +144,7 @@ TEST(EngineTest, PipelineOutcomesCallsAndLogLines) {
                              }));
 
   EXPECT_EQ(
-      logs.lines(),
+      logs.Lines(),
       (std::vector<std::string>{
           "level=INFO msg=\"Starting lorvane synchronization run\" tableCount=5 concurrency=1 dryRun=false",
           "level=INFO msg=\"Syncing table...\" table=ok",
@@ -194,7 +194,7 @@ TEST(EngineTest, SourceSchemaGoesFromTheExtractionToTheLoad) {
     EXPECT_TRUE((*results)[0].Error.ok()) << (*results)[0].Error.message();
     if (dry_run) {
       // The dry run shows the schema a load would carry.
-      EXPECT_EQ(logs.lines()[3],
+      EXPECT_EQ(logs.Lines()[3],
                 "level=DEBUG msg=\"BigQuery schema from source columns\" table=T schema=\"" +
                     std::string(R"([{\"name\":\"ID\",\"type\":\"INT64\",\"mode\":\"NULLABLE\",)"
                                 R"(\"description\":\"INTEGER\"},{\"name\":\"Day\",\"type\":\"DATE\",)"
@@ -210,7 +210,7 @@ TEST(EngineTest, SourceSchemaGoesFromTheExtractionToTheLoad) {
   Rig rig(MakeConfig({"T"}, 1, true));
   rig.exporter->columns["T"] = {SourceColumn("ID", 4)};
   ASSERT_TRUE(rig.engine->Run(Context::Background()).ok());
-  EXPECT_EQ(logs.lines().size(), 4u);
+  EXPECT_EQ(logs.Lines().size(), 4u);
 }
 
 TEST(EngineTest, DescribeTableGivesTheFieldsOrWhyThereAreNone) {
@@ -261,7 +261,7 @@ TEST(EngineTest, LongTableLogsProgressEveryInterval) {
     rig.exporter->rows["T"] = 5;
     auto progress_lines = [&] {
       std::vector<std::string> out;
-      for (const std::string& l : logs.lines())
+      for (const std::string& l : logs.Lines())
         if (l.find("msg=\"Table sync progress\"") != std::string::npos) out.push_back(l);
       return out;
     };
@@ -282,7 +282,7 @@ TEST(EngineTest, LongTableLogsProgressEveryInterval) {
                 0u)
           << l;
     // Between the table's first and last line.
-    const std::vector<std::string> all = logs.lines();
+    const std::vector<std::string> all = logs.Lines();
     EXPECT_NE(all.back().find("Table sync completed successfully"), std::string::npos);
   }
 }
@@ -305,7 +305,7 @@ TEST(EngineTest, NoTablesIsARunError) {
   auto results = rig.engine->Run(Context::Background());
   ASSERT_FALSE(results.ok());
   EXPECT_EQ(results.error().message(), "no tables configured for sync");
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(logs.Lines().empty());
 }
 
 // Pipelines block inside the exporter until as many are running as the
@@ -391,7 +391,7 @@ TEST(EngineTest, CancelledRunStillGivesEveryTableItsTurn) {
 
   std::vector<std::string> starts;
   int failures = 0;
-  for (const std::string& line : logs.lines()) {
+  for (const std::string& line : logs.Lines()) {
     if (line.find("msg=\"Syncing table...\"") != std::string::npos) starts.push_back(line);
     if (line.find("msg=\"Failed to sync table\"") != std::string::npos) ++failures;
   }

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base64.h"
+
 namespace lorvane::testing {
 namespace {
 
@@ -209,41 +211,6 @@ std::optional<std::string> ReadTimestamp(std::string_view s) {
   return std::string(buf) + FormatTimeOfDay(rest) + " UTC";
 }
 
-std::optional<std::string> ReadBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+')
-      v = 62;
-    else if (c == '/')
-      v = 63;
-    else if (c == '=' && i + 2 >= s.size()) {
-      ++pad;
-      continue;
-    } else
-      return std::nullopt;
-    if (pad) return std::nullopt;  // data after padding
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 std::string Shortest(double v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -308,7 +275,7 @@ std::optional<std::string> ReadValue(const BQField& f, element v, std::string& e
   }
   if (t == "BYTES") {
     if (!is_string) return fail("Could not convert value to bytes.");
-    auto bytes = ReadBase64(text);
+    auto bytes = DecodeBase64(text, Base64Decoding::kStrict);
     if (!bytes) return fail("Could not decode base64 string to bytes.");
     return bytes;
   }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base64.h"
 #include "bq_schema.h"
 
 namespace lorvane::testing {
@@ -69,58 +70,6 @@ std::string NowMillis() {
                             .count());
 }
 
-std::string Base64(std::string_view in, bool url) {
-  const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  auto at = [&](size_t k) -> uint32_t { return static_cast<unsigned char>(in[k]); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
-  }
-  size_t rest = in.size() - i;
-  if (rest) {
-    uint32_t v = at(i) << 16;
-    if (rest == 2) v |= at(i + 1) << 8;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
-    if (!url) out.append(rest == 1 ? "==" : "=");
-  }
-  return out;
-}
-
-std::optional<std::string> Base64UrlDecode(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '-' || c == '+')
-      v = 62;
-    else if (c == '_' || c == '/')
-      v = 63;
-    else if (c == '=')
-      break;
-    else
-      return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 uint32_t Crc32c(std::string_view data) {
   static uint32_t table[256] = {0};
   static bool ready = [] {
@@ -141,14 +90,14 @@ std::string Md5Base64(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-  return Base64(std::string_view(reinterpret_cast<char*>(md), len), false);
+  return EncodeBase64(std::string_view(reinterpret_cast<char*>(md), len), Base64Alphabet::kStandard);
 }
 
 std::string Crc32cBase64(std::string_view data) {
   uint32_t c = Crc32c(data);
   char be[4] = {static_cast<char>(c >> 24), static_cast<char>(c >> 16), static_cast<char>(c >> 8),
                 static_cast<char>(c)};
-  return Base64(std::string_view(be, 4), false);
+  return EncodeBase64(std::string_view(be, 4), Base64Alphabet::kStandard);
 }
 
 // Inflates gzip (all members) or zlib data; nullopt when it is neither.
@@ -493,9 +442,9 @@ HttpResponse GcpStandin::Token(const HttpRequest& r) {
       size_t d1 = jwt.find('.'), d2 = jwt.rfind('.');
       if (d1 == std::string::npos || d2 == d1)
         return invalid("Invalid JWT: Token must be a short-lived token");
-      auto header = Base64UrlDecode(std::string_view(jwt).substr(0, d1));
-      auto claims = Base64UrlDecode(std::string_view(jwt).substr(d1 + 1, d2 - d1 - 1));
-      auto sig = Base64UrlDecode(std::string_view(jwt).substr(d2 + 1));
+      auto header = DecodeBase64(std::string_view(jwt).substr(0, d1), Base64Decoding::kLenient);
+      auto claims = DecodeBase64(std::string_view(jwt).substr(d1 + 1, d2 - d1 - 1), Base64Decoding::kLenient);
+      auto sig = DecodeBase64(std::string_view(jwt).substr(d2 + 1), Base64Decoding::kLenient);
       simdjson::dom::parser hp, cp;
       simdjson::dom::element h, c;
       if (!header || !claims || !sig || hp.parse(*header).get(h) || cp.parse(*claims).get(c))
@@ -528,8 +477,9 @@ HttpResponse GcpStandin::Token(const HttpRequest& r) {
             "{\"iss\":\"https://accounts.google.com\",\"aud\":" + JSONStr(Str(c, "target_audience")) +
             ",\"sub\":\"1\",\"email\":" + JSONStr(Str(c, "iss")) + ",\"iat\":" + std::to_string(now) +
             ",\"exp\":" + std::to_string(now + 3600) + "}";
-        std::string jwt_out = Base64(R"({"alg":"RS256","typ":"JWT"})", true) + "." + Base64(payload, true) +
-                              "." + Base64("standin-signature", true);
+        std::string jwt_out = EncodeBase64(R"({"alg":"RS256","typ":"JWT"})", Base64Alphabet::kUrl) + "." +
+                              EncodeBase64(payload, Base64Alphabet::kUrl) + "." +
+                              EncodeBase64("standin-signature", Base64Alphabet::kUrl);
         issued_tokens_.insert(jwt_out);
         return JSONReply(200, "{\"id_token\":" + JSONStr(jwt_out) + "}");
       }

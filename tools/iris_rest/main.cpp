@@ -3,16 +3,14 @@
 //
 //   iris_rest_standin --fixtures demo_tables.json [--port 0] [--bind 127.0.0.1]
 //                     [--user U --password P] [--ping-status N] [--verbose]
-//                     [--tls-cert cert.pem --tls-key key.pem] [--exit-on-stdin-eof]
+//                     [--tls-cert cert.pem --tls-key key.pem]
 //
 // The first line on standard output is the port it listens on. It answers
 //   GET  /api/atelier/                                  (server information)
 //   POST /api/atelier/v1/<namespace>/action/query       {"query":"SELECT * FROM <table>"}
 //                                                       (with " WHERE 1=0": no rows)
 // and checks HTTP basic authentication when --user is given; with
-// --tls-cert and --tls-key it serves HTTPS with that certificate. With
-// --exit-on-stdin-eof it exits once its standard input closes, so a test
-// that keeps a pipe to it open cannot leave it behind by crashing.
+// --tls-cert and --tls-key it serves HTTPS with that certificate.
 #include <simdjson.h>
 #include <unistd.h>
 
@@ -28,7 +26,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "fixtures.h"
 #include "http_server.h"
@@ -49,7 +46,6 @@ struct Options {
   bool auth = false;
   int ping_status = 200;
   bool verbose = false;
-  bool exit_on_stdin_eof = false;
   std::string tls_cert, tls_key;  // PEM files: serve HTTPS
 };
 
@@ -280,8 +276,6 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (arg == "--verbose") {
       opts.verbose = true;
-    } else if (arg == "--exit-on-stdin-eof") {
-      opts.exit_on_stdin_eof = true;
     } else if ((arg == "--port" || arg == "--bind" || arg == "--fixtures" || arg == "--user" ||
                 arg == "--password" || arg == "--ping-status" || arg == "--tls-cert" || arg == "--tls-key") &&
                (v = next()) != nullptr) {
@@ -320,15 +314,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%d\n", port);
   std::fflush(stdout);
-  if (opts.exit_on_stdin_eof) {
-    std::thread([] {
-      char c;
-      while (::read(STDIN_FILENO, &c, 1) > 0) {
-      }
-      std::_Exit(0);
-    }).detach();
-  }
   // The server answers from its own threads; this one only waits for the
-  // signal (or the end of standard input) that ends the process.
+  // signal that ends the process.
   for (;;) ::pause();
 }

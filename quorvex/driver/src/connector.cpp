@@ -1,5 +1,6 @@
 #include "quorvex/driver/connector.h"
 
+#include "conn.h"
 #include "quorvex/connection.h"
 #include "quorvex/driver/driver.h"
 #include "quorvex/driver/url.h"

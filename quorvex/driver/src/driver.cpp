@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "conn.h"
 #include "quorvex/driver/connector.h"
 #include "quorvex/sql_error.h"
 #include "quorvex/statement.h"
@@ -19,14 +20,14 @@ namespace {
 
 // The diagnostic line for an argument kind without a parameter form; it goes
 // to standard output, outside the logger.
-void writeUnsupportedType(std::string_view typeName) {
+void WriteUnsupportedType(std::string_view typeName) {
   std::string line = "unsupported type: ";
   line.append(typeName).push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
-void toLayer(const Value& v, sqldb::Value& d) {
+void ToLayer(const Value& v, sqldb::Value& d) {
   switch (v.kind()) {
     case Value::Kind::kNull:
       d.SetNull();
@@ -58,7 +59,7 @@ void toLayer(const Value& v, sqldb::Value& d) {
   }
 }
 
-Value fromLayer(const sqldb::Value& v) {
+Value FromLayer(const sqldb::Value& v) {
   switch (v.kind()) {
     case sqldb::Value::Kind::kNull:
       return Value::Null();
@@ -69,7 +70,7 @@ Value fromLayer(const sqldb::Value& v) {
     case sqldb::Value::Kind::kUint64:
       // No parameter form takes an unsigned integer: it goes as its text,
       // announced like any other kind the client has no form for.
-      writeUnsupportedType("uint64");
+      WriteUnsupportedType("uint64");
       return Value::Text(std::to_string(v.as_uint64()));
     case sqldb::Value::Kind::kFloat:
       return Value::Float(v.as_float());
@@ -86,14 +87,14 @@ Value fromLayer(const sqldb::Value& v) {
   return Value::Null();
 }
 
-std::vector<Value> fromLayer(std::span<const sqldb::Value> args) {
+std::vector<Value> FromLayer(std::span<const sqldb::Value> args) {
   std::vector<Value> out;
   out.reserve(args.size());
-  for (const auto& a : args) out.push_back(fromLayer(a));
+  for (const auto& a : args) out.push_back(FromLayer(a));
   return out;
 }
 
-sqldb::Value::Kind layerKind(ScanKind k) {
+sqldb::Value::Kind LayerKind(ScanKind k) {
   switch (k) {
     case ScanKind::kText:
       return sqldb::Value::Kind::kText;
@@ -121,15 +122,15 @@ class rows final : public sqldrv::RowSource {
     ResultSet* rs = rows_.resultSet();
     if (!rs) return false;
     // Converted straight from the result set's row buffer; texts stay in
-    // it (see toLayer).
+    // it (see ToLayer).
     lorvane::Result<bool> more = rs->Next();
     if (!more.ok()) {
-      owner_->noteError(more.error());
+      owner_->NoteError(more.error());
       return more;
     }
     if (!*more) return false;
     std::span<const Value> values = rs->values();
-    for (size_t i = 0; i < dest.size() && i < values.size(); ++i) toLayer(values[i], dest[i]);
+    for (size_t i = 0; i < dest.size() && i < values.size(); ++i) ToLayer(values[i], dest[i]);
     return true;
   }
 
@@ -139,7 +140,7 @@ class rows final : public sqldrv::RowSource {
     return std::string(rows_.ColumnTypeDatabaseTypeName(index));
   }
   sqldb::Value::Kind ColumnTypeScanType(int index) override {
-    return layerKind(rows_.ColumnTypeScanType(index));
+    return LayerKind(rows_.ColumnTypeScanType(index));
   }
   std::pair<int64_t, bool> ColumnTypeLength(int index) override { return rows_.ColumnTypeLength(index); }
   std::pair<bool, bool> ColumnTypeNullable(int index) override { return rows_.ColumnTypeNullable(index); }
@@ -158,9 +159,9 @@ class rows final : public sqldrv::RowSource {
   ::quorvex::Rows rows_;
 };
 
-class execResult final : public sqldrv::ExecResult {
+class UpdateResult final : public sqldrv::ExecResult {
  public:
-  explicit execResult(quorvex::Result r) : r_(r) {}
+  explicit UpdateResult(quorvex::Result r) : r_(r) {}
   lorvane::Result<int64_t> LastInsertId() override { return r_.LastInsertId(); }
   lorvane::Result<int64_t> RowsAffected() override { return r_.RowsAffected(); }
 
@@ -175,23 +176,23 @@ class stmt final : public sqldrv::Statement {
   int NumInput() override { return s_.NumInput(); }
 
   lorvane::Result<std::unique_ptr<sqldrv::RowSource>> Query(std::span<const sqldb::Value> args) override {
-    std::vector<Value> a = fromLayer(args);
+    std::vector<Value> a = FromLayer(args);
     lorvane::Result<::quorvex::Rows> r = s_.Query(a);
     if (!r.ok()) {
-      owner_->noteError(r.error());
+      owner_->NoteError(r.error());
       return r.error();
     }
     return std::unique_ptr<sqldrv::RowSource>(std::make_unique<rows>(owner_, std::move(*r)));
   }
 
   lorvane::Result<std::unique_ptr<sqldrv::ExecResult>> Exec(std::span<const sqldb::Value> args) override {
-    std::vector<Value> a = fromLayer(args);
+    std::vector<Value> a = FromLayer(args);
     lorvane::Result<quorvex::Result> r = s_.Exec(a);
     if (!r.ok()) {
-      owner_->noteError(r.error());
+      owner_->NoteError(r.error());
       return r.error();
     }
-    return std::unique_ptr<sqldrv::ExecResult>(std::make_unique<execResult>(*r));
+    return std::unique_ptr<sqldrv::ExecResult>(std::make_unique<UpdateResult>(*r));
   }
 
   Error Close() override { return s_.Close(); }
@@ -256,7 +257,7 @@ lorvane::Result<std::unique_ptr<sqldrv::Transaction>> conn::BeginTx(const lorvan
                                                                     sqldrv::TxOptions opts) {
   lorvane::Result<::quorvex::Tx> t = c_->BeginTx(opts.isolation, opts.read_only);
   if (!t.ok()) {
-    noteError(t.error());
+    NoteError(t.error());
     return t.error();
   }
   return std::unique_ptr<sqldrv::Transaction>(std::make_unique<tx>(std::move(*t)));
@@ -267,7 +268,7 @@ void conn::Interrupt() {
   c_->Interrupt();
 }
 
-void conn::noteError(const Error& err) {
+void conn::NoteError(const Error& err) {
   // The database's own refusal leaves the exchange in step; anything else
   // (a dropped socket, a malformed reply) may not.
   if (err && !err.As<SQLError>()) broken_ = true;

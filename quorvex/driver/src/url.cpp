@@ -76,7 +76,7 @@ struct HostPort {
 // Splits the URL's host part. A bracketed IPv6 literal loses its brackets;
 // host:port with one colon splits; anything else (no port, a bare IPv6
 // literal) is all host.
-HostPort splitHostPort(std::string_view hp) {
+HostPort SplitHostPort(std::string_view hp) {
   if (!hp.empty() && hp.front() == '[') {
     size_t close = hp.find(']');
     std::string_view inside = hp.substr(1, close - 1);
@@ -212,7 +212,7 @@ lorvane::Result<std::string> ParseURL(std::string_view url) {
   };
   if (hasUser) add("user", user);
   if (hasPassword) add("password", password);
-  HostPort hp = splitHostPort(hostPart);
+  HostPort hp = SplitHostPort(hostPart);
   add("host", hp.host);
   add("port", hp.port);
   if (!path.empty()) add("namespace", upperUnicode(std::string_view(path).substr(1)));

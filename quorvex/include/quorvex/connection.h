@@ -56,9 +56,6 @@
 
 namespace quorvex {
 
-class ByteStream;
-class Message;
-
 // A typed destination for the first item of a reply: stores through
 // ListItem::Get, dropping its error (an item that does not convert leaves
 // the destination as the conversion left it).
@@ -80,40 +77,37 @@ class ItemDestination {
 template <class... S>
 concept HostValues = (std::is_convertible_v<const S&, HostValue> && ...);
 
+class ConnectionImpl;
+
+// Made by Connect. Its operations are all it offers: the wire exchange
+// behind them is private to the library.
 class Connection {
  public:
-  // A connection over an already-open stream, not yet handshaken: use
-  // Connect (or ConnectOver for a stream of your own) instead.
-  explicit Connection(std::unique_ptr<ByteStream> stream);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Rows the server is asked to send per fetch; only values > 0 are taken.
-  void SetMaxRowsPerFetch(int64_t rows) {
-    if (rows > 0) maxRowsPerFetch_ = rows;
-  }
+  void SetMaxRowsPerFetch(int64_t rows);
   // Query timeout sent with every query (the server's unit); only values >= 0 are taken.
-  void SetQueryTimeout(int64_t timeout) {
-    if (timeout >= 0) queryTimeout_ = timeout;
-  }
-  int64_t maxRowsPerFetch() const { return maxRowsPerFetch_; }
-  int64_t queryTimeout() const { return queryTimeout_; }
+  void SetQueryTimeout(int64_t timeout);
+  int64_t maxRowsPerFetch() const;
+  int64_t queryTimeout() const;
 
-  bool IsOptionFastSelect() const { return (featureOptions_ & 1) != 0; }
-  bool IsOptionFastInsert() const { return (featureOptions_ & 2) != 0; }
+  bool IsOptionFastSelect() const { return (featureOptions() & 1) != 0; }
+  bool IsOptionFastInsert() const { return (featureOptions() & 2) != 0; }
 
   // What the server told about itself during the handshake and login.
-  uint16_t version() const { return version_; }
-  bool unicode() const { return unicode_; }
-  const std::string& locale() const { return locale_; }
-  const std::string& info() const { return info_; }
-  uint64_t featureOptions() const { return featureOptions_; }
+  uint16_t version() const;
+  bool unicode() const;
+  const std::string& locale() const;
+  const std::string& info() const;
+  uint64_t featureOptions() const;
 
   // Sends "DC" (no reply is read, a failed write is ignored) and closes the
   // socket. Any later exchange fails. Idempotent.
   void Disconnect();
-  bool is_open() const { return stream_ != nullptr; }
+  bool is_open() const;
 
   // Runs SQL text. "a;\nb" runs a as an update (with the arguments) and then
   // b (without). Update statements run through DirectUpdate and yield a
@@ -135,12 +129,16 @@ class Connection {
   Stmt Prepare(std::string_view sql) { return Stmt(this, std::string(sql)); }
 
   // Transactions. The isolation level is accepted and ignored; read-only
-  // transactions are refused. One transaction at a time.
+  // transactions are refused. One transaction at a time: the Tx handed out
+  // ends it (see quorvex/statement.h).
   lorvane::Result<Tx> BeginTx(int isolationLevel, bool readOnly);
-  // "TC" / "TR" on the connection itself; only transport errors are returned.
+  // "TC" / "TR" on the connection itself; only transport errors are
+  // returned. Either ends the open transaction, if any, so BeginTx may be
+  // called again; the Tx that held it then must not be committed or
+  // rolled back (it sends nothing when dropped).
   lorvane::Error Commit();
   lorvane::Error Rollback();
-  bool inTransaction() const { return tx_; }
+  bool inTransaction() const;
 
   // Ends a blocked read or write from another thread: shuts the socket
   // down, so the exchange in progress fails and every later one too. The
@@ -248,49 +246,13 @@ class Connection {
   // transport error (and no text).
   lorvane::Result<std::string> ServerVersion();
 
-  // --- Exchange primitives, for the layers built on this connection. ---
-
-  // The next message count (0 for the handshake); every request takes one.
-  uint32_t count() { return messageCount_++; }
-  // A fresh statement id ("DQ", "JS", and once per DirectUpdate call).
-  uint32_t statementId() { return statement_++; }
-  // Stamps `req` with count() and writes it whole.
-  lorvane::Error send(Message& req);
-  // Reads one reply message.
-  lorvane::Error receive(Message& reply);
-  // send, then receive.
-  lorvane::Error exchange(Message& req, Message& reply);
-  // "OE": the server's message text for an SQLCODE.
-  lorvane::Result<std::string> getErrorInfo(int16_t sqlCode);
-  // getErrorInfo, turned into an SQLError (or the lookup's own failure).
-  lorvane::Error sqlError(int16_t sqlCode);
-  // "JS": a long value's whole content, as bytes or as text.
-  lorvane::Result<Value> fetchStream(std::string_view handle, bool asBytes);
-  // The same, into a reused Value (text kind); no allocation when it fits.
-  lorvane::Error fetchStreamInto(std::string_view handle, Value& out);
-
-  // Steps of Connect, public for ConnectOver and tests.
-  lorvane::Error handshake();
-  lorvane::Error connect(std::string_view ns, std::string_view user, std::string_view password);
-
  private:
-  std::unique_ptr<ByteStream> stream_;
-  uint32_t messageCount_ = 0;
-  uint32_t statement_ = 0;
-  bool unicode_ = false;
-  std::string locale_;
-  uint16_t version_ = 0;
-  std::string info_;
-  uint64_t featureOptions_ = 0;
-  int64_t maxRowsPerFetch_ = 0;
-  int64_t queryTimeout_ = 0;
-  bool tx_ = false;
-  std::string objectReply_;  // body of the last object/global reply (Bytes destinations share it)
+  // Made by the library only (Connect, ConnectOver): the wire exchange and
+  // everything the server told live behind `impl_`.
+  friend class ConnectionImpl;
+  explicit Connection(std::unique_ptr<ConnectionImpl> impl);
 
-  friend class Tx;
-  // One object or global exchange: `code` then 0xC2, statement id 0, the
-  // items in order; the first reply item goes to `dest` when given.
-  lorvane::Error objectCall(uint8_t code, std::span<const HostValue> items, const ItemDestination* dest);
+  std::unique_ptr<ConnectionImpl> impl_;
 };
 
 // How long the TCP connect and the handshake may take together, whatever
@@ -319,10 +281,5 @@ lorvane::Result<std::unique_ptr<Connection>> Connect(
 // The same without a context: bounded by kConnectTimeout alone.
 lorvane::Result<std::unique_ptr<Connection>> Connect(std::string_view address, std::string_view ns,
                                                      std::string_view user, std::string_view password);
-
-// Handshake and login over a stream the caller opened (tests, tunnels).
-lorvane::Result<std::unique_ptr<Connection>> ConnectOver(std::unique_ptr<ByteStream> stream,
-                                                         std::string_view ns, std::string_view user,
-                                                         std::string_view password);
 
 }  // namespace quorvex

@@ -188,11 +188,11 @@ class ListItem {
   ListItemType itemType() const noexcept { return type_; }
   // The payload: a view into the decoded buffer, or into this item's storage.
   std::string_view data() const noexcept { return data_; }
-  bool IsNull() const noexcept { return isNull_; }
+  bool IsNull() const noexcept { return is_null_; }
   // The server's form of SQL NULL: an 8-bit text with no payload.
   bool IsEmpty() const noexcept { return type_ == ListItemString8 && data_.empty(); }
   // In-memory mark only: never written by Dump, acted on by nothing.
-  bool byRef() const noexcept { return byRef_; }
+  bool byRef() const noexcept { return by_ref_; }
 
   // The item's wire bytes, appended to `out` (no allocation beyond out's own).
   // Payloads over kMaxListItemPayload cannot be framed: Dump writes only
@@ -259,14 +259,18 @@ class ListItem {
   friend ListItem NewListItem(const HostValue& value);
 
   ListItem(std::string_view data, ListItemType type, bool byRef) noexcept
-      : data_(data), size_(static_cast<uint16_t>(data.size())), type_(type), isNull_(false), byRef_(byRef) {}
+      : data_(data),
+        size_(static_cast<uint16_t>(data.size())),
+        type_(type),
+        is_null_(false),
+        by_ref_(byRef) {}
 
   std::string_view data_;
   std::shared_ptr<const std::string> owned_;  // payload storage of encoded items
   uint16_t size_ = 0;
   ListItemType type_ = ListItemNone;
-  bool isNull_ = true;
-  bool byRef_ = false;
+  bool is_null_ = true;
+  bool by_ref_ = false;
 };
 
 // Reads the item at `pos` and moves `pos` past it. Never reads past the

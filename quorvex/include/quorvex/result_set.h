@@ -35,6 +35,7 @@
 namespace quorvex {
 
 class Connection;
+class ConnectionImpl;
 
 // One column description.
 struct Column {
@@ -71,12 +72,9 @@ enum class ScanKind { kText, kInt64, kDouble, kBool, kBytes, kTime };
 std::string_view databaseTypeName(int32_t columnType);
 ScanKind scanType(int32_t columnType);
 
+// Handed out by Connection::Query and DirectQuery.
 class ResultSet {
  public:
-  // A result set without rows (an update's).
-  explicit ResultSet(Connection* c);
-  ResultSet(Connection* c, std::vector<Column> columns, StatementFeature sf);
-
   // Advances to the next row: true with values() filled, false at the end of
   // the data, or the error that ends the iteration (transport, an SQLError
   // from a fetch, a value that does not convert, a malformed reply).
@@ -86,46 +84,49 @@ class ResultSet {
 
   const std::vector<Column>& Columns() const { return columns_; }
   const StatementFeature& feature() const { return sf_; }
-  int16_t sqlCode() const { return sqlCode_; }
+  int16_t sqlCode() const { return sql_code_; }
 
-  // Installs a rows reply (its status and body); used by DirectQuery.
-  void setBatch(int16_t status, std::string body);
   // From the next row on, values as stored: exact decimal text for NUMERIC
   // and DECIMAL, payload bytes for every binary type (see fromODBC).
-  void setExactValues(bool on) { exact_ = on; }
+  void SetExactValues(bool on) { exact_ = on; }
 
  private:
-  lorvane::Result<bool> fetchMoreData();
-  lorvane::Error decodeItems(std::string_view from, size_t& pos, size_t n, bool strict);
+  friend class Connection;
+  // A result set without rows (an update's).
+  explicit ResultSet(ConnectionImpl* c);
+  ResultSet(ConnectionImpl* c, std::vector<Column> columns, StatementFeature sf);
 
-  Connection* c_;
+  // Installs a rows reply (its status and body).
+  void SetBatch(int16_t status, std::string body);
+  lorvane::Result<bool> fetchMoreData();
+  lorvane::Error DecodeItems(std::string_view from, size_t& pos, size_t n, bool strict);
+
+  ConnectionImpl* c_;  // the connection's wire: "FD", "JS" and "OE" exchanges
   std::vector<Column> columns_;
   StatementFeature sf_;
   int64_t count_ = 0;
   std::string data_;
   size_t offset_ = 0;
-  int16_t sqlCode_ = 0;
-  size_t rowItems_ = 0;  // items per row
+  int16_t sql_code_ = 0;
+  size_t row_items_ = 0;  // items per row
   std::vector<ListItem> items_;
   std::vector<Value> values_;
   std::string handle_;  // stream handle being fetched
   bool exact_ = false;
 };
 
-// The row iterator handed to the SQL access layer.
+// The row iterator handed to the SQL access layer (by Stmt::Query).
 class Rows {
  public:
-  Rows(Connection* cn, std::unique_ptr<ResultSet> rs) : cn_(cn), rs_(std::move(rs)) {}
-
   // Column names, with U+FE52 (small full stop) shown as ".".
   std::vector<std::string> Columns() const;
   // Fills dest[i] from value i for every slot of dest; false at the end.
   lorvane::Result<bool> Next(std::span<Value> dest);
   // Nothing to tell the server; never fails.
   lorvane::Error Close() { return {}; }
-  // Values as stored from the next row on (ResultSet::setExactValues).
+  // Values as stored from the next row on (ResultSet::SetExactValues).
   void SetExactValues() {
-    if (rs_) rs_->setExactValues(true);
+    if (rs_) rs_->SetExactValues(true);
   }
 
   std::string_view ColumnTypeDatabaseTypeName(int index) const;
@@ -147,6 +148,9 @@ class Rows {
   Connection* connection() const { return cn_; }
 
  private:
+  friend class ConnectionImpl;
+  Rows(Connection* cn, std::unique_ptr<ResultSet> rs) : cn_(cn), rs_(std::move(rs)) {}
+
   const Column* column(int index) const;
 
   Connection* cn_;

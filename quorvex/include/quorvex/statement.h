@@ -34,12 +34,12 @@
 namespace quorvex {
 
 class Connection;
+class ConnectionImpl;
 
 // What an update reports. LastInsertId asks the server ("SELECT LAST_IDENTITY()").
 class Result {
  public:
   Result() = default;
-  Result(Connection* cn, int64_t affected) : cn_(cn), affected_(affected) {}
 
   // Rows affected, summed over every batch of the statement.
   int64_t RowsAffected() const { return affected_; }
@@ -48,16 +48,18 @@ class Result {
   lorvane::Result<int64_t> LastInsertId() const;
 
  private:
+  friend class Connection;
+  Result(Connection* cn, int64_t affected) : cn_(cn), affected_(affected) {}
+
   Connection* cn_ = nullptr;
   int64_t affected_ = 0;
 };
 
-// One statement text on a connection. Creating and closing one sends
-// nothing: no server-side statement exists for it.
+// One statement text on a connection, made by Connection::Prepare.
+// Creating and closing one sends nothing: no server-side statement exists
+// for it.
 class Stmt {
  public:
-  Stmt(Connection* cn, std::string sql) : cn_(cn), sql_(std::move(sql)) {}
-
   // Runs the text through Connection::Query (queries, updates, "update;\nquery").
   lorvane::Result<Rows> Query(std::span<const Value> args) const;
   // Runs the text through Connection::Exec (hints and all).
@@ -74,6 +76,9 @@ class Stmt {
   bool closed() const { return closed_; }
 
  private:
+  friend class Connection;
+  Stmt(Connection* cn, std::string sql) : cn_(cn), sql_(std::move(sql)) {}
+
   Connection* cn_;
   std::string sql_;
   bool closed_ = false;
@@ -87,24 +92,27 @@ extern const lorvane::Error kReadOnlyTransactions;      // "read-only transactio
 
 // An open transaction, handed out by Connection::BeginTx. Exactly one of
 // Commit or Rollback may be called, once: a second call (or a call on a
-// moved-from Tx, or after the connection's transaction ended) is a
-// programming error that aborts the process with "misuse of driver: extra
-// Commit" / "misuse of driver: extra Rollback" on standard error, in every
-// build type. Move-only, so no two objects own one transaction.
+// moved-from Tx, or after the transaction ended otherwise, by
+// Connection::Commit or Rollback) is a programming error that aborts the
+// process with "misuse of driver: extra Commit" / "misuse of driver: extra
+// Rollback" on standard error, in every build type. Move-only, so no two
+// objects own one transaction.
 //
 // A transaction neither committed nor rolled back is rolled back when its
-// Tx is destroyed or assigned over, so the connection can begin the next
-// one; what that rollback reports is dropped. A Tx must not outlive its
-// Connection.
+// Tx is destroyed, and when another Tx is move-assigned over it: the
+// assignment ends the open transaction first, so the connection can begin
+// the next one. What that rollback reports is dropped. A Tx whose
+// transaction already ended sends nothing when it goes. A Tx must not
+// outlive its Connection.
 class Tx {
  public:
   Tx() = default;
-  explicit Tx(Connection* c) : c_(c) {}
-  Tx(Tx&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  Tx(Tx&& o) noexcept : c_(std::exchange(o.c_, nullptr)), serial_(o.serial_) {}
   Tx& operator=(Tx&& o) noexcept {
     if (this != &o) {
       abandon();
       c_ = std::exchange(o.c_, nullptr);
+      serial_ = o.serial_;
     }
     return *this;
   }
@@ -118,10 +126,16 @@ class Tx {
   lorvane::Error Rollback();
 
  private:
+  friend class Connection;
+  Tx(ConnectionImpl* c, uint64_t serial) : c_(c), serial_(serial) {}
+
+  // Whether this Tx still holds its connection's open transaction.
+  bool open() const;
   // Rolls back the transaction if it is still open.
   void abandon() noexcept;
 
-  Connection* c_ = nullptr;
+  ConnectionImpl* c_ = nullptr;
+  uint64_t serial_ = 0;  // which of the connection's transactions this one is
 };
 
 }  // namespace quorvex

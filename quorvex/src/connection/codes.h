@@ -1,6 +1,8 @@
 // Message codes of the native protocol: the two bytes at header offsets 12
 // and 13 that name a request's operation, and the reply statuses the client
 // looks at. Object and global codes are one byte 0x41..0x5D then 0xC2.
+// Then the fixed integer items some requests carry: the server expects
+// exactly these values in these places.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +68,36 @@ inline constexpr int16_t kStatusOK = 0;
 inline constexpr int16_t kStatusNoMoreData = 100;
 /// Reply status to "CN": login refused; the first body item is the reason.
 inline constexpr int16_t kStatusLoginRefused = 417;
+
+/// "CN" item 10, after the client's identity texts: fixed value the server expects.
+inline constexpr int64_t kLoginItem10 = 1;
+/// "CN" item 11: fixed value the server expects.
+inline constexpr int64_t kLoginItem11 = 0;
+/// "CN" item 12, the last: fixed value the server expects.
+inline constexpr int64_t kLoginItem12 = 37;
+
+/// "DQ" and "DU": first integer of each parameter's descriptor pair; fixed value the server expects.
+inline constexpr int64_t kParameterDescriptor = 99;
+/// "DQ": second integer of each parameter's descriptor pair; fixed value the server expects.
+inline constexpr int64_t kQueryParameterDescriptor2 = 4;
+/// "DU": second integer of each parameter's descriptor pair; fixed value the server expects.
+inline constexpr int64_t kUpdateParameterDescriptor2 = 1;
+/// "DQ": the integer between the descriptor pairs and the repeated count; fixed value the server expects.
+inline constexpr int64_t kQueryParametersItem = 1;
+
+/// "DU" item 5, "PU" item 2 and packed "PU" item 3, after an empty text: fixed value the server expects.
+inline constexpr int64_t kUpdateValuesItem1 = 0;
+/// "DU" item 6 and "PU" item 3, before the value count: fixed value the server expects.
+inline constexpr int64_t kUpdateValuesItem2 = 1;
+/// Packed "PU" (fast insert) item 4, before the packed values: fixed value the server expects.
+inline constexpr int64_t kPackedUpdateItem = 1;
+/// Packed "PU" item 4 when the first reply announced an empty head; an empty text follows it.
+inline constexpr int64_t kPackedUpdateEmptyHeadItem = 2;
+/// kGlobalIsDefined: the integer after the subscripts; fixed value the server expects.
+inline constexpr int64_t kGlobalIsDefinedItem = 0;
+
+/// "JS" item 2, after the stream handle: fixed value the server expects.
+inline constexpr int64_t kFetchStreamItem = -1;
 
 }  // namespace codes
 }  // namespace quorvex

@@ -10,11 +10,11 @@
 namespace quorvex {
 
 struct MessageCounters {
-  uint32_t messageCount = 0;
+  uint32_t message_count = 0;
   uint32_t statement = 0;
 
   // The message count for the next request sent (every request takes one).
-  uint32_t count() noexcept { return messageCount++; }
+  uint32_t count() noexcept { return message_count++; }
   // A fresh statement id ("DQ", "JS", and once per DirectUpdate call).
   uint32_t statementId() noexcept { return statement++; }
 };

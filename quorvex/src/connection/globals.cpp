@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "connection/codes.h"
+#include "connection/connection_impl.h"
 #include "quorvex/connection.h"
 
 namespace quorvex {
@@ -21,18 +22,18 @@ std::vector<HostValue> node(std::string_view global, std::span<const HostValue> 
 
 lorvane::Error Connection::GlobalGet(std::string_view global, ItemDestination dest,
                                      std::span<const HostValue> subs) {
-  return objectCall(codes::kGlobalGet.first, node(global, subs, 0), &dest);
+  return impl_->ObjectCall(codes::kGlobalGet.first, node(global, subs, 0), &dest);
 }
 
 lorvane::Error Connection::GlobalSet(std::string_view global, const HostValue& value,
                                      std::span<const HostValue> subs) {
   auto items = node(global, subs, 1);
   items.push_back(value);  // after the subscripts, not counted among them
-  return objectCall(codes::kGlobalSet.first, items, nullptr);
+  return impl_->ObjectCall(codes::kGlobalSet.first, items, nullptr);
 }
 
 lorvane::Error Connection::GlobalKill(std::string_view global, std::span<const HostValue> subs) {
-  return objectCall(codes::kGlobalKill.first, node(global, subs, 0), nullptr);
+  return impl_->ObjectCall(codes::kGlobalKill.first, node(global, subs, 0), nullptr);
 }
 
 lorvane::Result<bool> Connection::GlobalOrder(std::string_view global, std::string& current,
@@ -46,17 +47,17 @@ lorvane::Result<bool> Connection::GlobalOrder(std::string_view global, std::stri
   items.emplace_back(direction);
   std::string neighbour;
   const ItemDestination dest = ItemDestination::Of(neighbour);
-  if (lorvane::Error err = objectCall(codes::kGlobalOrder.first, items, &dest)) return err;
+  if (lorvane::Error err = impl_->ObjectCall(codes::kGlobalOrder.first, items, &dest)) return err;
   current = std::move(neighbour);
   return !current.empty();
 }
 
 std::pair<bool, bool> Connection::GlobalIsDefined(std::string_view global, std::span<const HostValue> subs) {
   auto items = node(global, subs, 1);
-  items.emplace_back(int64_t{0});
+  items.emplace_back(codes::kGlobalIsDefinedItem);
   uint8_t d = 0;
   const ItemDestination dest = ItemDestination::Of(d);
-  if (objectCall(codes::kGlobalIsDefined.first, items, &dest)) return {false, false};
+  if (impl_->ObjectCall(codes::kGlobalIsDefined.first, items, &dest)) return {false, false};
   return {d % 10 == 1, d >= 10};
 }
 

@@ -1,9 +1,12 @@
-// Connecting: TCP, handshake ("HS"), login ("CN") and disconnect ("DC").
+// Connecting: TCP, handshake ("HS"), login ("CN") and disconnect ("DC"); the
+// sending and reading of every message; the connection's settings and what
+// the server told about itself.
 #include "connection/mod.h"
 
 #include <string>
 
 #include "connection/codes.h"
+#include "connection/connection_impl.h"
 #include "connection/message.h"
 #include "connection/socket.h"
 #include "connection/user_posix.h"
@@ -18,34 +21,49 @@ const lorvane::Error kClosed = lorvane::Error::New("connection is closed");
 
 }  // namespace
 
-Connection::Connection(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
+Connection::Connection(std::unique_ptr<ConnectionImpl> impl) : impl_(std::move(impl)) {}
 
 Connection::~Connection() = default;
 
-lorvane::Error Connection::send(Message& req) {
+void Connection::SetMaxRowsPerFetch(int64_t rows) {
+  if (rows > 0) impl_->max_rows_per_fetch_ = rows;
+}
+void Connection::SetQueryTimeout(int64_t timeout) {
+  if (timeout >= 0) impl_->query_timeout_ = timeout;
+}
+int64_t Connection::maxRowsPerFetch() const { return impl_->max_rows_per_fetch_; }
+int64_t Connection::queryTimeout() const { return impl_->query_timeout_; }
+uint16_t Connection::version() const { return impl_->version_; }
+bool Connection::unicode() const { return impl_->unicode_; }
+const std::string& Connection::locale() const { return impl_->locale_; }
+const std::string& Connection::info() const { return impl_->info_; }
+uint64_t Connection::featureOptions() const { return impl_->feature_options_; }
+bool Connection::is_open() const { return impl_->stream_ != nullptr; }
+
+lorvane::Error ConnectionImpl::Send(Message& req) {
   if (!stream_) return kClosed;
   // A value too long to frame would desynchronise the server: send nothing.
   if (req.Err()) return req.Err();
   return stream_->Write(req.Dump(count()));
 }
 
-lorvane::Error Connection::receive(Message& reply) {
+lorvane::Error ConnectionImpl::Receive(Message& reply) {
   if (!stream_) return kClosed;
   return ReadMessage(*stream_, reply);
 }
 
-lorvane::Error Connection::exchange(Message& req, Message& reply) {
-  if (lorvane::Error err = send(req)) return err;
-  return receive(reply);
+lorvane::Error ConnectionImpl::Exchange(Message& req, Message& reply) {
+  if (lorvane::Error err = Send(req)) return err;
+  return Receive(reply);
 }
 
-lorvane::Error Connection::handshake() {
+lorvane::Error ConnectionImpl::handshake() {
   Message req = NewMessage(codes::kHandshake);
   const char version[2] = {static_cast<char>(kClientProtocolVersion & 0xFF),
                            static_cast<char>(kClientProtocolVersion >> 8)};
   req.AddRaw(std::string_view(version, 2));
   Message reply;
-  if (lorvane::Error err = exchange(req, reply)) return err;
+  if (lorvane::Error err = Exchange(req, reply)) return err;
   // A short reply leaves the fields at their zero values; that is not an error.
   (void)reply.GetRaw(version_);
   (void)reply.GetRaw(unicode_);
@@ -53,7 +71,8 @@ lorvane::Error Connection::handshake() {
   return {};
 }
 
-lorvane::Error Connection::connect(std::string_view ns, std::string_view user, std::string_view password) {
+lorvane::Error ConnectionImpl::connect(std::string_view ns, std::string_view user,
+                                       std::string_view password) {
   // Bytes items refer to these without copying: they live until the Dump.
   const std::string scrambledUser = encode(user);
   const std::string scrambledPassword = encode(password);
@@ -69,12 +88,12 @@ lorvane::Error Connection::connect(std::string_view ns, std::string_view user, s
   req.Set("");
   req.Set(clientType);
   req.Set("");
-  req.Set(int64_t{1});
-  req.Set(int64_t{0});
-  req.Set(int64_t{37});
+  req.Set(codes::kLoginItem10);
+  req.Set(codes::kLoginItem11);
+  req.Set(codes::kLoginItem12);
 
   Message reply;
-  if (lorvane::Error err = exchange(req, reply)) return err;
+  if (lorvane::Error err = Exchange(req, reply)) return err;
   if (reply.GetStatus() == codes::kStatusLoginRefused) {
     std::string reason;
     reply.Get(reason);
@@ -89,32 +108,33 @@ lorvane::Error Connection::connect(std::string_view ns, std::string_view user, s
   reply.Get(ignoredInt);
   reply.Get(ignoredText);
   reply.Get(ignoredInt);
-  reply.Get(featureOptions_);
+  reply.Get(feature_options_);
   return {};
 }
 
 void Connection::Disconnect() {
-  if (!stream_) return;
+  if (!impl_->stream_) return;
   Message req = NewMessage(codes::kDisconnect);
-  (void)send(req);
+  (void)impl_->Send(req);
   // Closing here, not leaving it to the peer, keeps pools from leaking a
   // descriptor per discarded connection.
-  stream_.reset();
+  impl_->stream_.reset();
 }
 
 void Connection::Interrupt() {
   // shutdown(2), not close(2): the descriptor stays valid for the thread
   // blocked on it, which wakes with an end of stream or an error.
-  if (auto* socket = dynamic_cast<Socket*>(stream_.get())) socket->Shutdown();
+  if (auto* socket = dynamic_cast<Socket*>(impl_->stream_.get())) socket->Shutdown();
 }
 
 lorvane::Result<std::unique_ptr<Connection>> ConnectOver(std::unique_ptr<ByteStream> stream,
                                                          std::string_view ns, std::string_view user,
                                                          std::string_view password) {
-  auto conn = std::make_unique<Connection>(std::move(stream));
+  auto conn = ConnectionImpl::NewConnection(std::move(stream));
+  ConnectionImpl& wire = ConnectionImpl::Of(*conn);
   // On failure `conn` goes out of scope here and closes the socket with it.
-  if (lorvane::Error err = conn->handshake()) return err;
-  if (lorvane::Error err = conn->connect(ns, user, password)) return err;
+  if (lorvane::Error err = wire.handshake()) return err;
+  if (lorvane::Error err = wire.connect(ns, user, password)) return err;
   return conn;
 }
 
@@ -122,7 +142,7 @@ namespace {
 
 // A step cut short by its bounds says which step and which address; any
 // other failure is the step's own error, unchanged.
-lorvane::Error boundedStepError(const lorvane::Error& err, const char* step, std::string_view address) {
+lorvane::Error BoundedStepError(const lorvane::Error& err, const char* step, std::string_view address) {
   if (err.Is(kIOTimeout) || err.Is(lorvane::kCanceled) || err.Is(lorvane::kDeadlineExceeded))
     return lorvane::Errorf("%s %s: %w", {step, address, err});
   return err;
@@ -140,13 +160,14 @@ lorvane::Result<std::unique_ptr<Connection>> Connect(const lorvane::Context& ctx
   auto owned = std::make_unique<Socket>(std::move(dialed).value());
   Socket& socket = *owned;
   // On failure `conn` goes out of scope and closes the socket with it.
-  auto conn = std::make_unique<Connection>(std::move(owned));
+  auto conn = ConnectionImpl::NewConnection(std::move(owned));
+  ConnectionImpl& wire = ConnectionImpl::Of(*conn);
   socket.Bound(ctx, connectLimit);
-  if (lorvane::Error err = conn->handshake()) return boundedStepError(err, "handshake with", address);
+  if (lorvane::Error err = wire.handshake()) return BoundedStepError(err, "handshake with", address);
   // Login may take what the context allows: the server is known to answer.
   socket.Bound(ctx, Socket::Clock::time_point::max());
-  if (lorvane::Error err = conn->connect(ns, user, password))
-    return boundedStepError(err, "login to", address);
+  if (lorvane::Error err = wire.connect(ns, user, password))
+    return BoundedStepError(err, "login to", address);
   socket.Unbound();
   return conn;
 }

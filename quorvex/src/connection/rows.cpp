@@ -1,5 +1,6 @@
 // Row iteration ("FD" refills), column metadata and the Rows adapter.
 #include "connection/codes.h"
+#include "connection/connection_impl.h"
 #include "connection/message.h"
 #include "connection/sql.h"
 #include "quorvex/connection.h"
@@ -7,22 +8,22 @@
 
 namespace quorvex {
 
-ResultSet::ResultSet(Connection* c) : c_(c) {
+ResultSet::ResultSet(ConnectionImpl* c) : c_(c) {
   // An update's result: nothing to fetch, so the first Next ends at once
   // instead of asking the server for rows of a statement that has none.
-  sqlCode_ = codes::kStatusNoMoreData;
+  sql_code_ = codes::kStatusNoMoreData;
 }
 
-ResultSet::ResultSet(Connection* c, std::vector<Column> columns, StatementFeature sf)
+ResultSet::ResultSet(ConnectionImpl* c, std::vector<Column> columns, StatementFeature sf)
     : c_(c), columns_(std::move(columns)), sf_(sf) {
   count_ = static_cast<int64_t>(columns_.size());
-  rowItems_ = static_cast<size_t>(sf_.featureOption == 1 ? sf_.maxRowItemCount : count_);
-  items_.resize(rowItems_);
+  row_items_ = static_cast<size_t>(sf_.featureOption == 1 ? sf_.maxRowItemCount : count_);
+  items_.resize(row_items_);
   values_.resize(columns_.size());
 }
 
-void ResultSet::setBatch(int16_t status, std::string body) {
-  sqlCode_ = status;
+void ResultSet::SetBatch(int16_t status, std::string body) {
+  sql_code_ = status;
   data_ = std::move(body);
   offset_ = 0;
 }
@@ -30,14 +31,14 @@ void ResultSet::setBatch(int16_t status, std::string body) {
 lorvane::Result<bool> ResultSet::fetchMoreData() {
   Message req = NewMessage(codes::kFetchData);
   Message reply;
-  if (lorvane::Error err = c_->exchange(req, reply)) return err;
+  if (lorvane::Error err = c_->Exchange(req, reply)) return err;
   const int16_t status = reply.GetStatus();
-  if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return c_->sqlError(status);
-  setBatch(status, reply.TakeBody());
+  if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return c_->StatusError(status);
+  SetBatch(status, reply.TakeBody());
   return !data_.empty();
 }
 
-lorvane::Error ResultSet::decodeItems(std::string_view from, size_t& pos, size_t n, bool strict) {
+lorvane::Error ResultSet::DecodeItems(std::string_view from, size_t& pos, size_t n, bool strict) {
   for (size_t k = 0; k < n; ++k) {
     const size_t before = pos;
     items_[k] = GetListItem(from, pos);
@@ -53,9 +54,9 @@ lorvane::Error ResultSet::decodeItems(std::string_view from, size_t& pos, size_t
 }
 
 lorvane::Result<bool> ResultSet::Next() {
-  if (sqlCode_ != codes::kStatusOK && sqlCode_ != codes::kStatusNoMoreData) return false;
+  if (sql_code_ != codes::kStatusOK && sql_code_ != codes::kStatusNoMoreData) return false;
   if (offset_ >= data_.size()) {
-    if (sqlCode_ == codes::kStatusNoMoreData) return false;
+    if (sql_code_ == codes::kStatusNoMoreData) return false;
     auto more = fetchMoreData();
     if (!more.ok()) return more.error();
     if (!*more) return false;
@@ -68,14 +69,14 @@ lorvane::Result<bool> ResultSet::Next() {
       return lorvane::Errorf("malformed rows reply: packed row runs past the data at byte %d",
                              {static_cast<unsigned long long>(before)});
     size_t pos = 0;
-    if (lorvane::Error err = decodeItems(packed.data(), pos, rowItems_, /*strict=*/false)) return err;
+    if (lorvane::Error err = DecodeItems(packed.data(), pos, row_items_, /*strict=*/false)) return err;
   } else {
     // A row of no items would never move the offset: the same empty row
     // would come back forever.
-    if (rowItems_ == 0)
+    if (row_items_ == 0)
       return lorvane::Errorf("malformed rows reply: %d bytes of rows for a statement without columns",
                              {static_cast<unsigned long long>(data_.size() - offset_)});
-    if (lorvane::Error err = decodeItems(data_, offset_, rowItems_, /*strict=*/true)) return err;
+    if (lorvane::Error err = DecodeItems(data_, offset_, row_items_, /*strict=*/true)) return err;
   }
 
   for (size_t i = 0; i < columns_.size(); ++i) {
@@ -86,7 +87,7 @@ lorvane::Result<bool> ResultSet::Next() {
       // The value is a stream handle; the handle text must survive while
       // the value's own buffer receives the content.
       handle_.assign(v.text());
-      if (lorvane::Error err = c_->fetchStreamInto(handle_, v)) return err;
+      if (lorvane::Error err = c_->FetchStreamInto(handle_, v)) return err;
     }
   }
   return true;

@@ -48,7 +48,7 @@ class Waker {
 
 // Milliseconds for poll(2) until `until`, rounded up so that a wait never
 // ends just short of it; -1 (no timeout) for the far future.
-int pollTimeout(Clock::time_point until) {
+int PollTimeout(Clock::time_point until) {
   if (until == Clock::time_point::max()) return -1;
   const auto left = until - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
@@ -56,7 +56,7 @@ int pollTimeout(Clock::time_point until) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-std::string errnoText(int err) {
+std::string ErrnoText(int err) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   auto pick = [&](auto r) -> const char* {
@@ -71,7 +71,7 @@ std::string errnoText(int err) {
   return text;
 }
 
-std::string endpointText(const sockaddr* sa) {
+std::string EndpointText(const sockaddr* sa) {
   char ip[INET6_ADDRSTRLEN] = {0};
   if (sa->sa_family == AF_INET6) {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
@@ -89,7 +89,7 @@ std::string endpointText(const sockaddr* sa) {
 
 }  // namespace
 
-lorvane::Error splitHostPort(std::string_view a, std::string& host, std::string& port) {
+lorvane::Error SplitHostPort(std::string_view a, std::string& host, std::string& port) {
   auto bad = [&](const char* why) { return lorvane::Errorf("address %s: %s", {a, why}); };
   size_t colon = a.rfind(':');
   if (colon == std::string_view::npos) return bad("missing port in address");
@@ -119,7 +119,7 @@ struct Socket::Bounds {
 lorvane::Result<Socket> Socket::Dial(std::string_view address, const lorvane::Context& ctx,
                                      Clock::time_point limit) {
   std::string host, port;
-  if (auto err = splitHostPort(address, host, port)) return lorvane::Errorf("dial tcp: %w", {err});
+  if (auto err = SplitHostPort(address, host, port)) return lorvane::Errorf("dial tcp: %w", {err});
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -129,12 +129,12 @@ lorvane::Result<Socket> Socket::Dial(std::string_view address, const lorvane::Co
   // An empty host means this machine, as in the URL forms.
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
   if (rc != 0 || list == nullptr) {
-    std::string why = rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc);
+    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
     if (list) freeaddrinfo(list);
     return lorvane::Error::New("dial tcp: lookup " + host + ": " + why);
   }
   // One endpoint only: the first the resolver offers.
-  std::string peer = endpointText(list->ai_addr);
+  std::string peer = EndpointText(list->ai_addr);
   // Non-blocking while connecting, so that the wait for the peer's answer
   // can end with the context or the limit (a host that drops SYN packets
   // would otherwise hold the caller until the kernel gives up).
@@ -142,7 +142,7 @@ lorvane::Result<Socket> Socket::Dial(std::string_view address, const lorvane::Co
   if (fd < 0) {
     int e = errno;
     freeaddrinfo(list);
-    return lorvane::Error::New("dial tcp " + peer + ": socket: " + errnoText(e));
+    return lorvane::Error::New("dial tcp " + peer + ": socket: " + ErrnoText(e));
   }
   Socket s(fd);
   s.peer_ = peer;
@@ -150,12 +150,12 @@ lorvane::Result<Socket> Socket::Dial(std::string_view address, const lorvane::Co
   int e = ::connect(fd, list->ai_addr, list->ai_addrlen) == 0 ? 0 : errno;
   freeaddrinfo(list);
   if (e == EINPROGRESS || e == EINTR) {
-    if (lorvane::Error why = s.waitReady(POLLOUT))
+    if (lorvane::Error why = s.WaitReady(POLLOUT))
       return lorvane::Errorf("dial tcp %s: connect: %w", {peer, why});
     socklen_t len = sizeof e;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
   }
-  if (e != 0) return lorvane::Error::New("dial tcp " + peer + ": connect: " + errnoText(e));
+  if (e != 0) return lorvane::Error::New("dial tcp " + peer + ": connect: " + ErrnoText(e));
   s.Unbound();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // Requests are written whole and answered before the next one: Nagle's
@@ -198,13 +198,13 @@ void Socket::Bound(const lorvane::Context& ctx, Clock::time_point limit) {
 
 void Socket::Unbound() noexcept { bounds_.reset(); }
 
-lorvane::Error Socket::waitReady(short events) const {
+lorvane::Error Socket::WaitReady(short events) const {
   const Bounds& b = *bounds_;
   for (;;) {
     if (lorvane::Error e = b.ctx.Err()) return e;
     Clock::time_point until = b.limit;
     if (auto deadline = b.ctx.Deadline(); deadline && *deadline < until) until = *deadline;
-    const int timeout = pollTimeout(until);
+    const int timeout = PollTimeout(until);
     if (timeout == 0) {
       if (lorvane::Error e = b.ctx.Err()) return e;  // the context's own deadline came first
       return kIOTimeout;
@@ -212,7 +212,7 @@ lorvane::Error Socket::waitReady(short events) const {
     pollfd fds[2] = {{fd_, events, 0}, {b.waker->fd(), POLLIN, 0}};
     if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
-      return lorvane::Error::New("poll: " + errnoText(errno));
+      return lorvane::Error::New("poll: " + ErrnoText(errno));
     }
     // Ready, or an error or hang-up that the next call reports.
     if (fds[0].revents != 0) return {};
@@ -223,13 +223,13 @@ lorvane::Result<size_t> Socket::Read(char* buf, size_t n) {
   if (fd_ < 0) return lorvane::Error::New("read tcp: use of closed network connection");
   for (;;) {
     if (bounds_) {
-      if (lorvane::Error why = waitReady(POLLIN)) return lorvane::Errorf("read tcp %s: %w", {peer_, why});
+      if (lorvane::Error why = WaitReady(POLLIN)) return lorvane::Errorf("read tcp %s: %w", {peer_, why});
     }
     ssize_t r = ::recv(fd_, buf, n, 0);
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) return n == 0 ? lorvane::Result<size_t>(size_t{0}) : lorvane::Result<size_t>(kEndOfStream);
     if (errno == EINTR) continue;
-    return lorvane::Error::New("read tcp " + peer_ + ": " + errnoText(errno));
+    return lorvane::Error::New("read tcp " + peer_ + ": " + ErrnoText(errno));
   }
 }
 
@@ -238,13 +238,13 @@ lorvane::Error Socket::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     // Bounded: never block in send itself, only in the bounded wait.
     if (bounds_) {
-      if (lorvane::Error why = waitReady(POLLOUT)) return lorvane::Errorf("write tcp %s: %w", {peer_, why});
+      if (lorvane::Error why = WaitReady(POLLOUT)) return lorvane::Errorf("write tcp %s: %w", {peer_, why});
     }
     // MSG_NOSIGNAL: a peer that went away must be an error, not SIGPIPE.
     ssize_t r = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | (bounds_ ? MSG_DONTWAIT : 0));
     if (r < 0) {
       if (errno == EINTR || (bounds_ && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-      return lorvane::Error::New("write tcp " + peer_ + ": " + errnoText(errno));
+      return lorvane::Error::New("write tcp " + peer_ + ": " + ErrnoText(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(r));
   }

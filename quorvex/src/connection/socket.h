@@ -73,7 +73,7 @@ class Socket final : public ByteStream {
   struct Bounds;
   // Waits until the socket is ready for `events` (poll(2) flags) or the
   // bounds end: the context's error, or kIOTimeout.
-  lorvane::Error waitReady(short events) const;
+  lorvane::Error WaitReady(short events) const;
 
   int fd_ = -1;
   std::string peer_;  // "ip:port", named in read/write errors
@@ -81,6 +81,6 @@ class Socket final : public ByteStream {
 };
 
 // Splits "host:port" / "[host]:port" like the address builder joins them.
-lorvane::Error splitHostPort(std::string_view address, std::string& host, std::string& port);
+lorvane::Error SplitHostPort(std::string_view address, std::string& host, std::string& port);
 
 }  // namespace quorvex

@@ -3,6 +3,7 @@
 #include "connection/sql.h"
 
 #include "connection/codes.h"
+#include "connection/connection_impl.h"
 #include "connection/message.h"
 #include "connection/odbc_time.h"
 #include "quorvex/connection.h"
@@ -75,10 +76,10 @@ void writeParameters(Message& req, std::span<const Value> args) {
   const auto m = static_cast<int64_t>(args.size());
   req.Set(m);
   for (size_t i = 0; i < args.size(); ++i) {
-    req.Set(int64_t{99});
-    req.Set(int64_t{4});
+    req.Set(codes::kParameterDescriptor);
+    req.Set(codes::kQueryParameterDescriptor2);
   }
-  req.Set(int64_t{1});
+  req.Set(codes::kQueryParametersItem);
   req.Set(m);
   for (const Value& arg : args) req.Set(toODBC(arg));
 }
@@ -251,38 +252,38 @@ lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out, bo
   }
 }
 
-lorvane::Result<std::string> Connection::getErrorInfo(int16_t sqlCode) {
+lorvane::Result<std::string> ConnectionImpl::getErrorInfo(int16_t sqlCode) {
   Message req = NewMessage(codes::kGetErrorInfo);
   req.Set(sqlCode);
   Message reply;
-  if (lorvane::Error err = exchange(req, reply)) return err;
+  if (lorvane::Error err = Exchange(req, reply)) return err;
   std::string text;
   reply.Get(text);
   return text;
 }
 
-lorvane::Error Connection::sqlError(int16_t sqlCode) {
+lorvane::Error ConnectionImpl::StatusError(int16_t sqlCode) {
   auto text = getErrorInfo(sqlCode);
   if (!text.ok()) return text.error();
   return NewSQLError(sqlCode, std::move(text).value());
 }
 
-lorvane::Error Connection::fetchStreamInto(std::string_view handle, Value& out) {
+lorvane::Error ConnectionImpl::FetchStreamInto(std::string_view handle, Value& out) {
   Message req = NewMessage(codes::kFetchStream);
   req.header().SetStatementId(statementId());
   req.Set(handle);
-  req.Set(int64_t{-1});
+  req.Set(codes::kFetchStreamItem);
   Message reply;
-  if (lorvane::Error err = exchange(req, reply)) return err;
+  if (lorvane::Error err = Exchange(req, reply)) return err;
   // The body is the content itself, raw; hand its buffer over instead of copying.
   std::string body = reply.TakeBody();
   out.ResetText().swap(body);
   return {};
 }
 
-lorvane::Result<Value> Connection::fetchStream(std::string_view handle, bool asBytes) {
+lorvane::Result<Value> ConnectionImpl::fetchStream(std::string_view handle, bool asBytes) {
   Value v;
-  if (lorvane::Error err = fetchStreamInto(handle, v)) return err;
+  if (lorvane::Error err = FetchStreamInto(handle, v)) return err;
   if (asBytes) return Value::Bytes(v.text());
   return v;
 }
@@ -302,7 +303,7 @@ lorvane::Result<std::unique_ptr<ResultSet>> Connection::Query(std::string_view s
   if (isUpdateQuery(sql)) {
     auto updated = DirectUpdate(sql, args);
     if (!updated.ok()) return updated.error();
-    return std::make_unique<ResultSet>(this);
+    return std::unique_ptr<ResultSet>(new ResultSet(impl_.get()));
   }
   return DirectQuery(sql, args);
 }
@@ -311,16 +312,17 @@ lorvane::Result<std::unique_ptr<ResultSet>> Connection::DirectQuery(std::string_
                                                                     std::span<const Value> args) {
   FormattedQuery query = FormatQuery(sql, args);
   Message req = NewMessage(codes::kDirectQuery);
-  req.header().SetStatementId(statementId());
+  ConnectionImpl& wire = *impl_;
+  req.header().SetStatementId(wire.statementId());
   req.SetSQLText(query.text);
   writeParameters(req, args);
-  req.Set(queryTimeout_);
-  req.Set(maxRowsPerFetch_);
+  req.Set(wire.query_timeout_);
+  req.Set(wire.max_rows_per_fetch_);
 
   Message reply;
-  if (lorvane::Error err = exchange(req, reply)) return err;
+  if (lorvane::Error err = wire.Exchange(req, reply)) return err;
   int16_t status = reply.GetStatus();
-  if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return sqlError(status);
+  if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return wire.StatusError(status);
 
   StatementFeature sf = statementFeature(reply);
   auto columns = getColumns(reply, sf.featureOption);
@@ -331,14 +333,14 @@ lorvane::Result<std::unique_ptr<ResultSet>> Connection::DirectQuery(std::string_
   // that cannot be used: left on the socket, they would be taken as the
   // reply to the connection's next request.
   Message rows;
-  if (lorvane::Error err = receive(rows)) return err;
+  if (lorvane::Error err = wire.Receive(rows)) return err;
   if (invalid) return invalid;
-  auto rs = std::make_unique<ResultSet>(this, std::move(columns).value(), sf);
+  auto rs = std::unique_ptr<ResultSet>(new ResultSet(&wire, std::move(columns).value(), sf));
   status = rows.GetStatus();
   // An error status here would otherwise read as an empty result: a table
   // that failed to read must not look like a table without rows.
-  if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return sqlError(status);
-  rs->setBatch(status, rows.TakeBody());
+  if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return wire.StatusError(status);
+  rs->SetBatch(status, rows.TakeBody());
   return rs;
 }
 

@@ -44,10 +44,10 @@ void parameterInfo(Message& reply);
 
 // What the first reply of an update tells about its statement.
 struct UpdateInfo {
-  bool prepared = false;                 // later batches go as "PU"
-  bool fastInsert = false;               // "PU" carries its values packed in one item
-  bool emptyHead = false;                // the packed "PU" announces an empty head
-  std::vector<std::string> extraValues;  // sent after the values of every packed "PU"
+  bool prepared = false;                  // later batches go as "PU"
+  bool fast_insert = false;               // "PU" carries its values packed in one item
+  bool empty_head = false;                // the packed "PU" announces an empty head
+  std::vector<std::string> extra_values;  // sent after the values of every packed "PU"
 };
 
 // The statement feature value of the first "DU" reply (only sent when the

@@ -1,6 +1,7 @@
 // Stmt and Result: the statement object and what an update reports.
 #include "quorvex/statement.h"
 
+#include "connection/connection_impl.h"
 #include "quorvex/connection.h"
 
 namespace quorvex {
@@ -8,7 +9,7 @@ namespace quorvex {
 lorvane::Result<Rows> Stmt::Query(std::span<const Value> args) const {
   auto rs = cn_->Query(sql_, args);
   if (!rs.ok()) return rs.error();
-  return Rows(cn_, std::move(rs).value());
+  return ConnectionImpl::MakeRows(cn_, std::move(rs).value());
 }
 
 lorvane::Result<Result> Stmt::Exec(std::span<const Value> args) const { return cn_->Exec(sql_, args); }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "connection/codes.h"
+#include "connection/connection_impl.h"
 #include "connection/message.h"
 #include "quorvex/connection.h"
 #include "quorvex/statement.h"
@@ -27,46 +28,44 @@ namespace {
 }  // namespace
 
 lorvane::Result<Tx> Connection::BeginTx(int /*isolationLevel*/, bool readOnly) {
-  if (tx_) return lorvane::Error::Join(kCouldNotBeginTransaction, kMultipleTransactions);
+  if (impl_->InTransaction()) return lorvane::Error::Join(kCouldNotBeginTransaction, kMultipleTransactions);
   if (readOnly) return lorvane::Error::Join(kCouldNotBeginTransaction, kReadOnlyTransactions);
   auto started = DirectUpdate("START TRANSACTION", {});
   if (!started.ok()) return lorvane::Error::Join(kCouldNotBeginTransaction, started.error());
-  tx_ = true;
-  return Tx(this);
+  return Tx(impl_.get(), impl_->BeginTransaction());
 }
 
-namespace {
-
-lorvane::Error endTransaction(Connection& c, MessageCode code) {
+lorvane::Error ConnectionImpl::EndTransaction(MessageCode code) {
+  in_transaction_ = false;
   Message req = NewMessage(code);
   Message reply;
   // The server's answer is not examined: only the exchange itself can fail.
-  return c.exchange(req, reply);
+  return Exchange(req, reply);
 }
 
-}  // namespace
+lorvane::Error Connection::Commit() { return impl_->EndTransaction(codes::kCommit); }
 
-lorvane::Error Connection::Commit() { return endTransaction(*this, codes::kCommit); }
+lorvane::Error Connection::Rollback() { return impl_->EndTransaction(codes::kRollback); }
 
-lorvane::Error Connection::Rollback() { return endTransaction(*this, codes::kRollback); }
+bool Connection::inTransaction() const { return impl_->InTransaction(); }
+
+bool Tx::open() const { return c_ && c_->InTransaction(serial_); }
 
 lorvane::Error Tx::Commit() {
-  if (!c_ || !c_->tx_) misuse("Commit");
-  c_->tx_ = false;
-  lorvane::Error err = c_->Commit();
+  if (!open()) misuse("Commit");
+  lorvane::Error err = c_->EndTransaction(codes::kCommit);
   c_ = nullptr;
   return err;
 }
 
 void Tx::abandon() noexcept {
-  if (c_ && c_->tx_) (void)Rollback();
+  if (open()) (void)Rollback();
   c_ = nullptr;
 }
 
 lorvane::Error Tx::Rollback() {
-  if (!c_ || !c_->tx_) misuse("Rollback");
-  c_->tx_ = false;
-  lorvane::Error err = c_->Rollback();
+  if (!open()) misuse("Rollback");
+  lorvane::Error err = c_->EndTransaction(codes::kRollback);
   c_ = nullptr;
   return err;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "connection/codes.h"
+#include "connection/connection_impl.h"
 #include "connection/message.h"
 #include "connection/sql.h"
 #include "quorvex/connection.h"
@@ -20,39 +21,39 @@ constexpr std::string_view kSeparator = ";\n";
 constexpr std::string_view kHintMark = "-- ";
 
 // Items 4 to 8 of "DU": everything after the statement and its n pairs.
-void writeValues(Message& req, std::span<const Value> set) {
+void WriteValues(Message& req, std::span<const Value> set) {
   req.Set("");
-  req.Set(int64_t{0});
-  req.Set(int64_t{1});
+  req.Set(codes::kUpdateValuesItem1);
+  req.Set(codes::kUpdateValuesItem2);
   req.Set(static_cast<int64_t>(set.size()));
   for (const Value& v : set) req.Set(toODBC(v));
 }
 
-void writeDirectUpdate(Message& req, std::string_view sql, std::span<const Value> set) {
+void WriteDirectUpdate(Message& req, std::string_view sql, std::span<const Value> set) {
   req.SetSQLText(sql);
   req.Set(static_cast<int64_t>(set.size()));
   for (size_t i = 0; i < set.size(); ++i) {
-    req.Set(int64_t{99});
-    req.Set(int64_t{1});
+    req.Set(codes::kParameterDescriptor);
+    req.Set(codes::kUpdateParameterDescriptor2);
   }
-  writeValues(req, set);
+  WriteValues(req, set);
 }
 
 // Fast insert: the values travel as one byte-string item of their wire forms.
-void writePackedUpdate(Message& req, std::span<const Value> set, const UpdateInfo& info,
+void WritePackedUpdate(Message& req, std::span<const Value> set, const UpdateInfo& info,
                        std::string& packed) {
   req.AddRaw(kPackedHead);
   req.Set("");
-  req.Set(int64_t{0});
-  if (info.emptyHead) {
-    req.Set(int64_t{2});
+  req.Set(codes::kUpdateValuesItem1);
+  if (info.empty_head) {
+    req.Set(codes::kPackedUpdateEmptyHeadItem);
     req.Set("");
   } else {
-    req.Set(int64_t{1});
+    req.Set(codes::kPackedUpdateItem);
   }
   packed.clear();
   for (const Value& v : set) NewListItem(toODBC(v)).Dump(packed);
-  for (const std::string& extra : info.extraValues) NewListItem(toODBC(Value::Text(extra))).Dump(packed);
+  for (const std::string& extra : info.extra_values) NewListItem(toODBC(Value::Text(extra))).Dump(packed);
   req.Set(Bytes(packed));
 }
 
@@ -76,7 +77,7 @@ lorvane::Error getParameterInfo(Message& reply, UpdateInfo& info) {
                            {static_cast<long long>(count), static_cast<unsigned long long>(remaining)});
   for (int64_t i = 0; i < count; ++i) {
     for (int k = 0; k < 4; ++k) (void)reply.GetAny();  // three integers and one further item
-    if (info.fastInsert) {
+    if (info.fast_insert) {
       // A bool, an integer and two texts; the first parameter carries one text more; then one text.
       for (int k = 0; k < 4; ++k) (void)reply.GetAny();
       if (i == 0) (void)reply.GetAny();
@@ -86,17 +87,17 @@ lorvane::Error getParameterInfo(Message& reply, UpdateInfo& info) {
   int64_t flags = 0;
   reply.Get(flags);
   info.prepared = (flags & 1) != 0;
-  if (info.fastInsert) {
+  if (info.fast_insert) {
     const std::string_view list = reply.GetAny().data();
     size_t pos = 0;
     const ListItem head = GetListItem(list, pos);
-    info.emptyHead = head.IsEmpty();
+    info.empty_head = head.IsEmpty();
     while (pos < list.size()) {
       const size_t before = pos;
       const ListItem item = GetListItem(list, pos);
       if (pos == before) break;  // a truncated item: nothing more to read
       // Read as text, like every other reply field: an integer 5 comes back as "5".
-      if (!item.IsNull()) (void)item.asString(info.extraValues.emplace_back());
+      if (!item.IsNull()) (void)item.asString(info.extra_values.emplace_back());
     }
   }
   return {};
@@ -107,7 +108,8 @@ lorvane::Result<Result> Connection::DirectUpdate(std::string_view sql, std::span
   const size_t n = static_cast<size_t>(query.count);
   // n is 0 only without arguments; then one batch carries none.
   const size_t batches = n == 0 ? 1 : args.size() / n;
-  const uint32_t id = statementId();
+  ConnectionImpl& wire = *impl_;
+  const uint32_t id = wire.statementId();
   int64_t total = 0;
   UpdateInfo info;
   std::string packed;
@@ -118,18 +120,18 @@ lorvane::Result<Result> Connection::DirectUpdate(std::string_view sql, std::span
     Message req = NewMessage(prepared ? codes::kPreparedUpdate : codes::kDirectUpdate);
     req.header().SetStatementId(id);
     if (!prepared)
-      writeDirectUpdate(req, query.text, set);
-    else if (info.fastInsert)
-      writePackedUpdate(req, set, info, packed);
+      WriteDirectUpdate(req, query.text, set);
+    else if (info.fast_insert)
+      WritePackedUpdate(req, set, info, packed);
     else
-      writeValues(req, set);
+      WriteValues(req, set);
 
     Message reply;
-    if (lorvane::Error err = exchange(req, reply)) return err;
+    if (lorvane::Error err = wire.Exchange(req, reply)) return err;
     const int16_t status = reply.GetStatus();
-    if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return sqlError(status);
+    if (status != codes::kStatusOK && status != codes::kStatusNoMoreData) return wire.StatusError(status);
     if (b == 0) {
-      if (IsOptionFastInsert()) info.fastInsert = (checkStatementFeature(reply) & 2) != 0;
+      if (IsOptionFastInsert()) info.fast_insert = (checkStatementFeature(reply) & 2) != 0;
       if (lorvane::Error err = getParameterInfo(reply, info)) return err;
     }
     // Servers leave the count out of some replies ("START TRANSACTION"):

@@ -298,7 +298,7 @@ ListItem NewListItem(const HostValue& value) {
 }
 
 void ListItem::Dump(std::string& out) const {
-  if (isNull_) {
+  if (is_null_) {
     out.push_back(1);
     return;
   }
@@ -343,7 +343,7 @@ std::string ListItem::getString() const {
 
 lorvane::Error ListItem::asString(std::string& out) const {
   out.clear();
-  if (isNull_) return {};
+  if (is_null_) return {};
   switch (type_) {
     case ListItemString8:
     case ListItemString16:
@@ -372,7 +372,7 @@ lorvane::Error ListItem::asString(std::string& out) const {
 
 lorvane::Error ListItem::asInt(int64_t& out) const {
   out = 0;
-  if (isNull_) return {};
+  if (is_null_) return {};
   switch (type_) {
     case ListItemString8:
       if (IsAscii(data_)) return list::ParseInt64(data_, out);
@@ -399,7 +399,7 @@ lorvane::Error ListItem::asInt(int64_t& out) const {
 
 lorvane::Error ListItem::asFloat64(double& out) const {
   out = 0;
-  if (isNull_) return {};
+  if (is_null_) return {};
   const uint8_t* p = Bytes8(data_);
   switch (type_) {
     case ListItemString8:
