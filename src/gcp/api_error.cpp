@@ -48,8 +48,6 @@ long APIStatus(const Error& err) {
   return d ? d->status : 0;
 }
 
-bool IsRetryableStatus(long status) { return status == 408 || status == 429 || status >= 500; }
-
 bool IsRetryableTransport(const Error& err) {
   auto* d = err.As<http::TransportErrorDetail>();
   return d && d->retryable;

@@ -1,6 +1,7 @@
 // BigQuery: makes sure the dataset exists and runs one load job per table.
 //
-// Thread-safety: one BQClient serves all table tasks at once.
+// Thread-safety: one BQClient serves all table tasks at once. Its
+// destructor releases what it holds.
 #pragma once
 
 #include <memory>
@@ -37,7 +38,6 @@ class BQClient {
   virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table,
                                   const std::vector<std::string>& gcs_uris, int64_t extracted_rows,
                                   std::string_view schema_fields, LoadOutcome* outcome = nullptr) = 0;
-  virtual Error Close() = 0;
   // For the preflight check: the dataset's location as the service reports
   // it, or nullopt when the dataset does not exist.
   virtual Result<std::optional<std::string>> GetDatasetLocation(const Context& ctx) = 0;

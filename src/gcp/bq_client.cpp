@@ -113,8 +113,6 @@ class BQClientImpl final : public BQClient {
     return {};
   }
 
-  Error Close() override { return {}; }
-
  private:
   // The dataset's location (empty when the reply does not say).
   Result<std::string> GetDataset(const Context& ctx) {
@@ -125,38 +123,35 @@ class BQClientImpl final : public BQClient {
     return StringMember(got->body, "location");
   }
 
-  // One API call, retried on the service's temporary failures. Any answer
-  // but 2xx becomes an error carrying the service's message.
+  // One API call, retried on BigQuery's temporary failures. Any answer but
+  // 2xx becomes an error carrying the service's message. Every call is
+  // idempotent: reads; a dataset create answered "Already Exists" the
+  // second time; a job insert with our own job id, answered 409 the second
+  // time.
   Result<http::Response> Call(const Context& ctx, const char* method, const std::string& path,
                               const std::string& body, bool job_insert) {
-    Backoff backoff(opts_.bq_retry, opts_.sleeper);
-    for (;;) {
-      http::Request req;
-      req.method = method;
-      req.url = endpoint_.base + "/bigquery/v2" + path;
-      req.body = body;
-      req.timeout = opts_.request_timeout;
-      if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
-      if (Error e = Authorize(ctx, tokens_.get(), req)) return e;
-      auto resp = opts_.http->Do(ctx, req);
-      Error failure;
-      bool retry;
-      if (!resp.ok()) {
-        failure = resp.error();
-        retry = !ctx.Err() && IsRetryableTransport(failure);
-      } else if (resp->status >= 200 && resp->status < 300) {
-        return resp;
-      } else {
-        failure = APIError(*resp);
-        long s = resp->status;
-        const std::string& reason = failure.As<APIErrorDetail>()->reason;
-        retry = s == 500 || s == 502 || s == 503 || s == 504 || reason == "backendError" ||
-                reason == "rateLimitExceeded" ||
-                (job_insert && (reason == "internalError" || reason == "jobRateLimitExceeded"));
-      }
-      if (!retry) return failure;
-      if (Error w = backoff.Wait(ctx)) return ctx.Err() ? w : failure;
-    }
+    http::Response reply;
+    Error failed = RetryLoop(ctx,
+                             {.policy = opts_.bq_retry,
+                              .traits = job_insert ? kJobInsertRetryable : kBigQueryRetryable,
+                              .sleeper = opts_.sleeper},
+                             [&]() -> Attempt {
+                               http::Request req;
+                               req.method = method;
+                               req.url = endpoint_.base + "/bigquery/v2" + path;
+                               req.body = body;
+                               req.timeout = opts_.request_timeout;
+                               if (!body.empty())
+                                 req.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
+                               if (Error e = Authorize(ctx, tokens_.get(), req)) return Attempt::Final(e);
+                               auto resp = opts_.http->Do(ctx, req);
+                               if (!resp.ok()) return resp.error();
+                               if (resp->status < 200 || resp->status >= 300) return APIError(*resp);
+                               reply = std::move(resp).value();
+                               return {};
+                             });
+    if (failed) return failed;
+    return reply;
   }
 
   // Starts the job; returns the location to poll it in.
@@ -225,7 +220,6 @@ class BQClientImpl final : public BQClient {
 Result<std::unique_ptr<BQClient>> NewBQClientWithOptions(const Context& ctx, config::GCloudConfig cfg,
                                                          ClientOptions opts) {
   if (!opts.http) opts.http = SharedHTTPClient();
-  if (!opts.sleeper) opts.sleeper = ContextSleeper();
   Endpoint endpoint = ResolveEndpoint(cfg.BigQuery.Endpoint, "BIGQUERY_EMULATOR_HOST", "/bigquery/v2",
                                       "https://bigquery.googleapis.com");
   auto tokens = TokensFor(ctx, endpoint, cfg.ServiceAccountKeyPath, opts);
@@ -234,10 +228,7 @@ Result<std::unique_ptr<BQClient>> NewBQClientWithOptions(const Context& ctx, con
   auto client = std::make_unique<BQClientImpl>(std::move(endpoint), *tokens, cfg.Project, cfg.BigQuery,
                                                std::move(opts));
   if (auto_create) {
-    if (Error e = client->EnsureDatasetExists(ctx)) {
-      (void)client->Close();
-      return e;
-    }
+    if (Error e = client->EnsureDatasetExists(ctx)) return e;
   }
   return std::unique_ptr<BQClient>(std::move(client));
 }

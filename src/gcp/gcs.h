@@ -3,7 +3,8 @@
 // more staging objects ("parts", each under gcloud.gcs.max_part_bytes) and
 // deletes them after the load.
 //
-// Thread-safety: one GCSClient serves all table tasks at once.
+// Thread-safety: one GCSClient serves all table tasks at once. Its
+// destructor releases what it holds.
 #pragma once
 
 #include <functional>
@@ -42,7 +43,6 @@ class GCSClient {
   // Deletes the table's first `parts` staging objects; a missing object is
   // no error.
   virtual Error CleanupStaging(const Context& ctx, std::string_view table, size_t parts) = 0;
-  virtual Error Close() = 0;
 
   // For the preflight check. An access token can be had (always true for
   // an emulator, which takes none).

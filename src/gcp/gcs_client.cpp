@@ -72,8 +72,6 @@ class GCSClientImpl final : public GCSClient {
     return first;
   }
 
-  Error Close() override { return {}; }
-
   Error CheckCredentials(const Context& ctx) override {
     if (!tokens_) return {};
     Result<std::string> token = tokens_->Token(ctx);
@@ -114,15 +112,13 @@ class GCSClientImpl final : public GCSClient {
 
  private:
   UploadSettings Settings() const {
-    UploadSettings settings;
-    settings.http = opts_.http;
-    settings.tokens = tokens_;
-    settings.chunk_size = opts_.upload_chunk_size;
-    settings.retry = opts_.upload_retry;
-    settings.sleeper = opts_.sleeper;
-    settings.request_timeout = opts_.request_timeout;
-    settings.chunk_timeout = opts_.chunk_timeout;
-    return settings;
+    return UploadSettings{.session = {.http = opts_.http,
+                                      .tokens = tokens_,
+                                      .retry = opts_.upload_retry,
+                                      .sleeper = opts_.sleeper,
+                                      .request_timeout = opts_.request_timeout,
+                                      .chunk_timeout = opts_.chunk_timeout},
+                          .chunk_size = opts_.upload_chunk_size};
   }
 
   std::unique_ptr<ResumableUpload> OpenUpload(const Context& ctx, const std::string& object,
@@ -143,28 +139,27 @@ class GCSClientImpl final : public GCSClient {
     return resp.ok() ? Error() : resp.error();
   }
 
-  // One idempotent request, retried on temporary failures; a reply other
-  // than 2xx becomes an error carrying the service's message.
+  // One request, retried on Cloud Storage's temporary failures; a reply
+  // other than 2xx becomes an error carrying the service's message. Only
+  // reads and deletes come here, and both are idempotent.
   Result<http::Response> Call(const Context& ctx, const char* method, const std::string& url) {
-    Backoff backoff(opts_.upload_retry, opts_.sleeper ? opts_.sleeper : ContextSleeper());
-    for (;;) {
-      http::Request req;
-      req.method = method;
-      req.url = url;
-      req.timeout = opts_.request_timeout;
-      if (Error e = Authorize(ctx, tokens_.get(), req)) return e;
-      auto resp = opts_.http->Do(ctx, req);
-      Error failure;
-      if (resp.ok()) {
-        if (resp->status >= 200 && resp->status < 300) return resp;
-        failure = APIError(*resp);
-        if (!IsRetryableStatus(resp->status)) return failure;
-      } else {
-        failure = resp.error();
-        if (!IsRetryableTransport(failure)) return failure;
-      }
-      if (Error w = backoff.Wait(ctx)) return ctx.Err() ? w : failure;
-    }
+    http::Response reply;
+    Error failed = RetryLoop(
+        ctx, {.policy = opts_.upload_retry, .traits = kStorageRetryable, .sleeper = opts_.sleeper},
+        [&]() -> Attempt {
+          http::Request req;
+          req.method = method;
+          req.url = url;
+          req.timeout = opts_.request_timeout;
+          if (Error e = Authorize(ctx, tokens_.get(), req)) return Attempt::Final(e);
+          auto resp = opts_.http->Do(ctx, req);
+          if (!resp.ok()) return resp.error();
+          if (resp->status < 200 || resp->status >= 300) return APIError(*resp);
+          reply = std::move(resp).value();
+          return {};
+        });
+    if (failed) return failed;
+    return reply;
   }
 
   Endpoint endpoint_;
@@ -179,7 +174,6 @@ class GCSClientImpl final : public GCSClient {
 
 void FillDefaults(ClientOptions& opts) {
   if (!opts.http) opts.http = SharedHTTPClient();
-  if (!opts.sleeper) opts.sleeper = ContextSleeper();
   if (!opts.compression_pool) opts.compression_pool = SharedCompressionPool();
 }
 

@@ -115,6 +115,26 @@ TEST_F(CredentialsTest, TemporaryTokenEndpointFailuresAreRetriedRefusalsAreNot) 
   EXPECT_EQ(standin.TokenRequests(), 4);
 }
 
+// Cancelled while waiting to ask again, a token request reports the
+// cancellation, not the endpoint's last temporary failure.
+TEST_F(CredentialsTest, CancelledRetryReportsTheCancellation) {
+  standin.faults().token_unavailable = 5;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  CredentialOptions o = Options();
+  o.sleeper = [cancel = cancel](const Context& c, std::chrono::milliseconds) {
+    cancel();
+    return c.Err();
+  };
+  auto source = CredentialsFromFile(key_path, o);
+  ASSERT_TRUE(source.ok());
+  auto token = (*source)->Token(ctx);
+  ASSERT_FALSE(token.ok());
+  EXPECT_TRUE(token.error().Is(kCanceled));
+  EXPECT_EQ(token.error().message(), "cannot obtain an access token: token request to " + standin.BaseURL() +
+                                         "/token failed: context canceled");
+  EXPECT_EQ(standin.TokenRequests(), 1);
+}
+
 TEST_F(CredentialsTest, AuthorizedUserRefreshGrant) {
   std::string file = dir.Write("user.json",
                                "{\"type\":\"authorized_user\",\"client_id\":\"cid\",\"client_secret\":"
