@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
 #include "base/context.h"
 #include "base/result.h"
 
@@ -43,7 +42,21 @@ class BQClient {
   virtual Result<std::optional<std::string>> GetDatasetLocation(const Context& ctx) = 0;
 };
 
-// May create the dataset (auto_create_dataset).
-Result<std::unique_ptr<BQClient>> NewBQClient(const Context& ctx, config::GCloudConfig cfg);
+// Where a BQClient loads.
+struct BqOptions {
+  std::string project;
+  std::string dataset;
+  std::string location;  // of the dataset, and of jobs when the service does not say
+  // "WRITE_APPEND" (any letter case) appends; anything else replaces the table.
+  std::string write_disposition;
+  bool auto_create_dataset = false;
+  // Base URL of the BigQuery API; empty: Google's public endpoint.
+  std::string endpoint;
+  // A key file; empty: Application Default Credentials.
+  std::string key_path;
+};
+
+// Creates the dataset when it is missing and options.auto_create_dataset.
+Result<std::unique_ptr<BQClient>> NewBQClient(const Context& ctx, BqOptions options);
 
 }  // namespace lorvane::gcp

@@ -23,14 +23,13 @@ std::string Upper(std::string_view s) {
 
 class BQClientImpl final : public BQClient {
  public:
-  BQClientImpl(Endpoint endpoint, std::shared_ptr<TokenSource> tokens, std::string project,
-               config::BigQueryConfig cfg, ClientOptions opts)
+  BQClientImpl(Endpoint endpoint, std::shared_ptr<TokenSource> tokens, BqOptions options, ClientOptions opts)
       : endpoint_(std::move(endpoint)),
         tokens_(std::move(tokens)),
-        project_(std::move(project)),
-        dataset_(cfg.Dataset),
-        location_(cfg.Location),
-        cfg_(std::move(cfg)),
+        project_(std::move(options.project)),
+        dataset_(std::move(options.dataset)),
+        location_(std::move(options.location)),
+        write_disposition_(std::move(options.write_disposition)),
         opts_(std::move(opts)) {}
 
   Result<std::optional<std::string>> GetDatasetLocation(const Context& ctx) override {
@@ -69,7 +68,7 @@ class BQClientImpl final : public BQClient {
                           LoadOutcome* outcome) override {
     const std::string table_id = cleanBQTableName(table);
     const std::string disposition =
-        Upper(cfg_.WriteDisposition) == "WRITE_APPEND" ? "WRITE_APPEND" : "WRITE_TRUNCATE";
+        Upper(write_disposition_) == "WRITE_APPEND" ? "WRITE_APPEND" : "WRITE_TRUNCATE";
     const std::string_view first_uri = gcs_uris.empty() ? std::string_view() : gcs_uris.front();
     if (gcs_uris.size() > 1) {
       log::Info("Starting BigQuery Load Job", {{"table", table_id},
@@ -211,30 +210,29 @@ class BQClientImpl final : public BQClient {
   // Where jobs run when an insert reply does not say: the dataset's own
   // location once the dataset check has seen it, else the configured one.
   std::string job_location_ = location_;
-  config::BigQueryConfig cfg_;
+  std::string write_disposition_;
   ClientOptions opts_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<BQClient>> NewBQClientWithOptions(const Context& ctx, config::GCloudConfig cfg,
+Result<std::unique_ptr<BQClient>> NewBQClientWithOptions(const Context& ctx, BqOptions options,
                                                          ClientOptions opts) {
   if (!opts.http) opts.http = SharedHTTPClient();
-  Endpoint endpoint = ResolveEndpoint(cfg.BigQuery.Endpoint, "BIGQUERY_EMULATOR_HOST", "/bigquery/v2",
+  Endpoint endpoint = ResolveEndpoint(options.endpoint, "BIGQUERY_EMULATOR_HOST", "/bigquery/v2",
                                       "https://bigquery.googleapis.com");
-  auto tokens = TokensFor(ctx, endpoint, cfg.ServiceAccountKeyPath, opts);
+  auto tokens = TokensFor(ctx, endpoint, options.key_path, opts);
   if (!tokens.ok()) return Errorf("failed to create BigQuery client: %w", {tokens.error()});
-  bool auto_create = cfg.BigQuery.AutoCreateDataset;
-  auto client = std::make_unique<BQClientImpl>(std::move(endpoint), *tokens, cfg.Project, cfg.BigQuery,
-                                               std::move(opts));
+  const bool auto_create = options.auto_create_dataset;
+  auto client = std::make_unique<BQClientImpl>(std::move(endpoint), *tokens, std::move(options), std::move(opts));
   if (auto_create) {
     if (Error e = client->EnsureDatasetExists(ctx)) return e;
   }
   return std::unique_ptr<BQClient>(std::move(client));
 }
 
-Result<std::unique_ptr<BQClient>> NewBQClient(const Context& ctx, config::GCloudConfig cfg) {
-  return NewBQClientWithOptions(ctx, std::move(cfg), ClientOptions{});
+Result<std::unique_ptr<BQClient>> NewBQClient(const Context& ctx, BqOptions options) {
+  return NewBQClientWithOptions(ctx, std::move(options), ClientOptions{});
 }
 
 }  // namespace lorvane::gcp

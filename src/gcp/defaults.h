@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace lorvane::gcp {
 
@@ -14,6 +15,10 @@ inline constexpr size_t kDefaultChunkSize = 16u << 20;
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout = std::chrono::minutes(2);
 // Limit of each upload chunk's request.
 inline constexpr std::chrono::milliseconds kDefaultChunkTimeout = std::chrono::minutes(10);
+// gzip level of the staging objects.
+inline constexpr int kDefaultCompressionLevel = 6;
+// A staging object is finished before its stored bytes would pass this.
+inline constexpr uint64_t kDefaultMaxPartBytes = uint64_t{1} << 30;
 // How long the metadata server may take to answer the first request.
 inline constexpr std::chrono::milliseconds kDefaultMetadataProbeTimeout{2500};
 

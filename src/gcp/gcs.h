@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
 #include "base/context.h"
-#include "core/progress.h"
 #include "base/result.h"
+#include "core/progress.h"
 #include "core/sink.h"
+#include "gcp/defaults.h"
 
 namespace lorvane::gcp {
 
@@ -54,6 +54,19 @@ class GCSClient {
   virtual Error ProbeStagingWrite(const Context& ctx) = 0;
 };
 
-Result<std::unique_ptr<GCSClient>> NewGCSClient(const Context& ctx, config::GCloudConfig cfg);
+// What a GCSClient stages into and how.
+struct GcsOptions {
+  std::string bucket;  // the staging bucket
+  std::string staging_prefix;
+  bool gzip = true;  // false: plain newline-delimited JSON objects
+  int compression_level = kDefaultCompressionLevel;
+  uint64_t max_part_bytes = kDefaultMaxPartBytes;
+  // Base URL of the Cloud Storage API; empty: Google's public endpoint.
+  std::string endpoint;
+  // A key file; empty: Application Default Credentials.
+  std::string key_path;
+};
+
+Result<std::unique_ptr<GCSClient>> NewGCSClient(const Context& ctx, GcsOptions options);
 
 }  // namespace lorvane::gcp

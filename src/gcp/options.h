@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "config/config.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "gcp/bigquery.h"
@@ -48,9 +47,9 @@ struct ClientOptions {
 // One HTTP client for all Google Cloud traffic of the process.
 std::shared_ptr<http::Client> SharedHTTPClient();
 
-Result<std::unique_ptr<GCSClient>> NewGCSClientWithOptions(const Context& ctx, config::GCloudConfig cfg,
+Result<std::unique_ptr<GCSClient>> NewGCSClientWithOptions(const Context& ctx, GcsOptions options,
                                                            ClientOptions opts);
-Result<std::unique_ptr<BQClient>> NewBQClientWithOptions(const Context& ctx, config::GCloudConfig cfg,
+Result<std::unique_ptr<BQClient>> NewBQClientWithOptions(const Context& ctx, BqOptions options,
                                                          ClientOptions opts);
 
 // Where an API lives and whether requests carry credentials.

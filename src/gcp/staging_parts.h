@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/progress.h"
+#include "gcp/defaults.h"
 #include "gcp/parallel_gzip_writer.h"
 #include "gcp/resumable_upload.h"
 
@@ -29,8 +30,8 @@ namespace lorvane::gcp {
 struct PartLayout {
   std::string prefix;  // staging prefix
   std::string table;   // as configured
-  int level = 6;       // gzip level; 0: plain objects
-  uint64_t max_part_bytes = uint64_t{1} << 30;
+  int level = kDefaultCompressionLevel;  // gzip level; 0: plain objects
+  uint64_t max_part_bytes = kDefaultMaxPartBytes;
 };
 
 class StagingParts final : public BlockConsumer {
