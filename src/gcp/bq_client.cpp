@@ -3,11 +3,11 @@
 #include <cctype>
 
 #include "core/log.h"
-#include "gcp/api_error.h"
-#include "gcp/json_text.h"
-#include "gcp/naming.h"
+#include "gcp/internal/api_error.h"
+#include "gcp/internal/json_text.h"
+#include "gcp/internal/naming.h"
 #include "gcp/options.h"
-#include "gcp/replies.h"
+#include "gcp/internal/replies.h"
 
 namespace lorvane::gcp {
 

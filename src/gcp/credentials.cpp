@@ -12,9 +12,9 @@
 #include <optional>
 #include <sstream>
 
-#include "gcp/api_error.h"
-#include "gcp/jwt.h"
-#include "gcp/replies.h"
+#include "gcp/internal/api_error.h"
+#include "gcp/internal/jwt.h"
+#include "gcp/internal/replies.h"
 
 namespace lorvane::gcp {
 

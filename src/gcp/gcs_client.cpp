@@ -3,12 +3,12 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "gcp/api_error.h"
-#include "gcp/naming.h"
+#include "gcp/internal/api_error.h"
+#include "gcp/internal/naming.h"
+#include "gcp/internal/parallel_gzip_writer.h"
+#include "gcp/internal/resumable_upload.h"
+#include "gcp/internal/staging_parts.h"
 #include "gcp/options.h"
-#include "gcp/parallel_gzip_writer.h"
-#include "gcp/resumable_upload.h"
-#include "gcp/staging_parts.h"
 
 namespace lorvane::gcp {
 
@@ -125,17 +125,17 @@ class GCSClientImpl final : public GCSClient {
                                               const std::string& content_type, TableProgress* progress) {
     UploadSettings settings = Settings();
     if (progress) settings.stored_bytes = &progress->staged_bytes;
-    return std::make_unique<ResumableUpload>(
-        ctx, UploadTarget{endpoint_.base, bucket_, object, content_type}, std::move(settings));
+    return std::make_unique<ResumableUpload>(ctx, UploadTarget{endpoint_.base, bucket_, object, content_type},
+                                             std::move(settings));
   }
 
   Error Delete(const Context& ctx, const std::string& name) {
     // Every "/" of the name is escaped: the object name is one path segment.
     // A retried delete that finds the object gone answers 404, which the
     // callers count as success, so retrying is safe.
-    auto resp = Call(ctx, "DELETE",
-                     endpoint_.base + "/storage/v1/b/" + http::PercentEncode(bucket_) + "/o/" +
-                         http::PercentEncode(name));
+    auto resp = Call(
+        ctx, "DELETE",
+        endpoint_.base + "/storage/v1/b/" + http::PercentEncode(bucket_) + "/o/" + http::PercentEncode(name));
     return resp.ok() ? Error() : resp.error();
   }
 
@@ -144,20 +144,20 @@ class GCSClientImpl final : public GCSClient {
   // reads and deletes come here, and both are idempotent.
   Result<http::Response> Call(const Context& ctx, const char* method, const std::string& url) {
     http::Response reply;
-    Error failed = RetryLoop(
-        ctx, {.policy = opts_.upload_retry, .traits = kStorageRetryable, .sleeper = opts_.sleeper},
-        [&]() -> Attempt {
-          http::Request req;
-          req.method = method;
-          req.url = url;
-          req.timeout = opts_.request_timeout;
-          if (Error e = Authorize(ctx, tokens_.get(), req)) return Attempt::Final(e);
-          auto resp = opts_.http->Do(ctx, req);
-          if (!resp.ok()) return resp.error();
-          if (resp->status < 200 || resp->status >= 300) return APIError(*resp);
-          reply = std::move(resp).value();
-          return {};
-        });
+    Error failed =
+        RetryLoop(ctx, {.policy = opts_.upload_retry, .traits = kStorageRetryable, .sleeper = opts_.sleeper},
+                  [&]() -> Attempt {
+                    http::Request req;
+                    req.method = method;
+                    req.url = url;
+                    req.timeout = opts_.request_timeout;
+                    if (Error e = Authorize(ctx, tokens_.get(), req)) return Attempt::Final(e);
+                    auto resp = opts_.http->Do(ctx, req);
+                    if (!resp.ok()) return resp.error();
+                    if (resp->status < 200 || resp->status >= 300) return APIError(*resp);
+                    reply = std::move(resp).value();
+                    return {};
+                  });
     if (failed) return failed;
     return reply;
   }

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "gcp/api_error.h"
+#include "gcp/internal/api_error.h"
 
 namespace lorvane::gcp {
 
@@ -32,6 +32,25 @@ Error Backoff::Wait(const Context& ctx) {
   return sleeper_(ctx, wait);
 }
 
+bool StorageReplyRetryable(long status, std::string_view) {
+  return status == 408 || status == 429 || status >= 500;
+}
+
+bool BigQueryReplyRetryable(long status, std::string_view reason) {
+  return status == 500 || status == 502 || status == 503 || status == 504 || reason == "backendError" ||
+         reason == "rateLimitExceeded";
+}
+
+bool JobInsertReplyRetryable(long status, std::string_view reason) {
+  // The job id is ours, so inserting again cannot start a second job.
+  return BigQueryReplyRetryable(status, reason) || reason == "internalError" ||
+         reason == "jobRateLimitExceeded";
+}
+
+bool TokenReplyRetryable(long status, std::string_view) {
+  return status == 408 || status == 429 || status == 500 || status == 503;
+}
+
 bool Attempt::Retryable(const RetryTraits& traits) const {
   switch (verdict_) {
     case Verdict::kFinal:
@@ -41,7 +60,8 @@ bool Attempt::Retryable(const RetryTraits& traits) const {
     case Verdict::kTraits:
       break;
   }
-  if (const auto* reply = failure_.As<APIErrorDetail>()) return traits.reply && traits.reply(reply->status, reply->reason);
+  if (const auto* reply = failure_.As<APIErrorDetail>())
+    return traits.reply && traits.reply(reply->status, reply->reason);
   return traits.transport && IsRetryableTransport(failure_);
 }
 

@@ -103,32 +103,19 @@ struct RetryTraits {
 };
 
 // Cloud Storage: 408, 429 and every 5xx.
-inline constexpr RetryTraits kStorageRetryable{
-    .reply = [](long status, std::string_view) { return status == 408 || status == 429 || status >= 500; },
-    .transport = true};
+bool StorageReplyRetryable(long status, std::string_view reason);
 // BigQuery: 500, 502, 503, 504, and the reasons backendError and
 // rateLimitExceeded whatever the status.
-inline constexpr RetryTraits kBigQueryRetryable{
-    .reply =
-        [](long status, std::string_view reason) {
-          return status == 500 || status == 502 || status == 503 || status == 504 ||
-                 reason == "backendError" || reason == "rateLimitExceeded";
-        },
-    .transport = true};
-// A BigQuery job insert: also internalError and jobRateLimitExceeded (the
-// job id is ours, so a second insert cannot start a second job).
-inline constexpr RetryTraits kJobInsertRetryable{
-    .reply =
-        [](long status, std::string_view reason) {
-          return kBigQueryRetryable.reply(status, reason) || reason == "internalError" ||
-                 reason == "jobRateLimitExceeded";
-        },
-    .transport = true};
+bool BigQueryReplyRetryable(long status, std::string_view reason);
+// A BigQuery job insert: also internalError and jobRateLimitExceeded.
+bool JobInsertReplyRetryable(long status, std::string_view reason);
 // The token endpoint and the metadata server: 408, 429, 500 and 503.
-inline constexpr RetryTraits kTokenRetryable{
-    .reply = [](long status,
-                std::string_view) { return status == 408 || status == 429 || status == 500 || status == 503; },
-    .transport = true};
+bool TokenReplyRetryable(long status, std::string_view reason);
+
+inline constexpr RetryTraits kStorageRetryable{.reply = StorageReplyRetryable, .transport = true};
+inline constexpr RetryTraits kBigQueryRetryable{.reply = BigQueryReplyRetryable, .transport = true};
+inline constexpr RetryTraits kJobInsertRetryable{.reply = JobInsertReplyRetryable, .transport = true};
+inline constexpr RetryTraits kTokenRetryable{.reply = TokenReplyRetryable, .transport = true};
 
 // Whether sending a call twice can do harm. Only idempotent calls are
 // retried; each call site says why its call is one.

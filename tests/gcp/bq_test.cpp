@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "gcp/gzip_sink.h"
+#include "gcp/internal/gzip_sink.h"
 #include "gcp_fixture.h"
 
 namespace lorvane::gcp::testing {

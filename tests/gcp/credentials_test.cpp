@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "gcp/jwt.h"
+#include "gcp/internal/jwt.h"
 #include "gcp_fixture.h"
 
 namespace lorvane::gcp::testing {

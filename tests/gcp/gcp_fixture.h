@@ -18,8 +18,8 @@
 
 #include "config/config.h"
 #include "core/log.h"
-#include "gcp/api_error.h"
-#include "gcp/json_text.h"
+#include "gcp/internal/api_error.h"
+#include "gcp/internal/json_text.h"
 #include "gcp/options.h"
 #include "standin.h"
 #include "sync/gcp_options.h"

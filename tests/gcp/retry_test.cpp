@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "gcp/api_error.h"
+#include "gcp/internal/api_error.h"
 
 namespace lorvane::gcp {
 namespace {
@@ -129,8 +129,9 @@ struct Script {
 TEST(RetryLoop, RetriesTemporaryFailuresUntilDone) {
   RecordingSleeper s;
   Script script{{Reply(503), Dropped(), Attempt::Temporary(Error::New("kept none")), Attempt()}};
-  Error e = RetryLoop(Context::Background(), {.policy = kStorageRetry, .traits = kStorageRetryable, .sleeper = s.get()},
-                      script.get());
+  Error e =
+      RetryLoop(Context::Background(),
+                {.policy = kStorageRetry, .traits = kStorageRetryable, .sleeper = s.get()}, script.get());
   EXPECT_FALSE(e) << e.message();
   EXPECT_EQ(script.calls, 4u);
   EXPECT_EQ(s.waits.size(), 3u);
@@ -186,14 +187,15 @@ TEST(RetryLoop, CancellationReturnsTheContextsError) {
     };
     RecordingSleeper s;
     size_t calls = 0;
-    Error e = RetryLoop(ctx,
-                        {.policy = kStorageRetry, .traits = kStorageRetryable, .sleeper = in_flight ? s.get() : cancelling},
-                        [&, cancel = cancel]() -> Attempt {
-                          ++calls;
-                          if (!in_flight) return Reply(503);
-                          cancel();
-                          return Errorf("PUT u: %w", {ctx.Err()});
-                        });
+    Error e = RetryLoop(
+        ctx,
+        {.policy = kStorageRetry, .traits = kStorageRetryable, .sleeper = in_flight ? s.get() : cancelling},
+        [&, cancel = cancel]() -> Attempt {
+          ++calls;
+          if (!in_flight) return Reply(503);
+          cancel();
+          return Errorf("PUT u: %w", {ctx.Err()});
+        });
     EXPECT_TRUE(e.Is(kCanceled)) << e.message();
     EXPECT_EQ(e.message(), "context canceled");
     EXPECT_EQ(calls, 1u);

@@ -1,8 +1,8 @@
-#include "gcp/upload_session.h"
+#include "gcp/internal/upload_session.h"
 
-#include "gcp/api_error.h"
-#include "gcp/json_text.h"
-#include "gcp/replies.h"
+#include "gcp/internal/api_error.h"
+#include "gcp/internal/json_text.h"
+#include "gcp/internal/replies.h"
 
 namespace lorvane::gcp {
 
@@ -20,25 +20,25 @@ Error UploadSession::Start(const Context& ctx) {
   const std::string body = "{\"contentType\":" + JSONString(target_.content_type) + "}";
   // A second start opens a second session; the first is never used, and
   // the service drops it in a week.
-  return RetryLoop(
-      ctx, {.policy = settings_.retry, .traits = kStorageRetryable, .sleeper = settings_.sleeper},
-      [&]() -> Attempt {
-        http::Request req;
-        req.method = "POST";
-        req.url = url;
-        req.headers = {{"Content-Type", "application/json; charset=UTF-8"},
-                       {"X-Upload-Content-Type", target_.content_type}};
-        req.body = body;
-        req.timeout = settings_.request_timeout;
-        http::Response resp;
-        if (Attempt sent = Exchange(ctx, req, &resp); sent.failure()) return sent;
-        if (resp.status != 200 && resp.status != 201) return APIError(resp);
-        auto location = resp.Header("Location");
-        if (!location || location->empty())
-          return Attempt::Final(Error::New("upload session reply carries no Location header"));
-        url_ = *location;
-        return {};
-      });
+  return RetryLoop(ctx,
+                   {.policy = settings_.retry, .traits = kStorageRetryable, .sleeper = settings_.sleeper},
+                   [&]() -> Attempt {
+                     http::Request req;
+                     req.method = "POST";
+                     req.url = url;
+                     req.headers = {{"Content-Type", "application/json; charset=UTF-8"},
+                                    {"X-Upload-Content-Type", target_.content_type}};
+                     req.body = body;
+                     req.timeout = settings_.request_timeout;
+                     http::Response resp;
+                     if (Attempt sent = Exchange(ctx, req, &resp); sent.failure()) return sent;
+                     if (resp.status != 200 && resp.status != 201) return APIError(resp);
+                     auto location = resp.Header("Location");
+                     if (!location || location->empty())
+                       return Attempt::Final(Error::New("upload session reply carries no Location header"));
+                     url_ = *location;
+                     return {};
+                   });
 }
 
 Attempt UploadSession::QueryCommitted(const Context& ctx, std::string_view total, bool* finished) {
@@ -104,7 +104,8 @@ Error UploadSession::PutChunk(const Context& ctx, std::string_view data, bool la
           Attempt sent = Exchange(ctx, req, &resp);
           ask_committed = true;
           if (sent.failure()) return sent;
-          if (resp.status == 200 || resp.status == 201) return last ? Attempt() : Attempt::Final(completed_early);
+          if (resp.status == 200 || resp.status == 201)
+            return last ? Attempt() : Attempt::Final(completed_early);
           if (resp.status != 308) return APIError(resp);
           auto kept = CommittedFrom(resp);
           if (!kept.ok()) return Attempt::Final(kept.error());

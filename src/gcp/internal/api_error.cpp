@@ -1,4 +1,4 @@
-#include "gcp/api_error.h"
+#include "gcp/internal/api_error.h"
 
 #include <simdjson.h>
 

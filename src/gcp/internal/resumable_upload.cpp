@@ -1,4 +1,4 @@
-#include "gcp/resumable_upload.h"
+#include "gcp/internal/resumable_upload.h"
 
 namespace lorvane::gcp {
 

@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "core/large_buffer.h"
 #include "core/sink.h"
-#include "gcp/upload_session.h"
+#include "gcp/internal/upload_session.h"
 
 namespace lorvane::gcp {
 

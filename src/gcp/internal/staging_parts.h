@@ -22,14 +22,14 @@
 
 #include "core/progress.h"
 #include "gcp/defaults.h"
-#include "gcp/parallel_gzip_writer.h"
-#include "gcp/resumable_upload.h"
+#include "gcp/internal/parallel_gzip_writer.h"
+#include "gcp/internal/resumable_upload.h"
 
 namespace lorvane::gcp {
 
 struct PartLayout {
-  std::string prefix;  // staging prefix
-  std::string table;   // as configured
+  std::string prefix;                    // staging prefix
+  std::string table;                     // as configured
   int level = kDefaultCompressionLevel;  // gzip level; 0: plain objects
   uint64_t max_part_bytes = kDefaultMaxPartBytes;
 };
