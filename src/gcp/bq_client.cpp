@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/log.h"
+#include "gcp/internal/api_call.h"
 #include "gcp/internal/api_error.h"
 #include "gcp/internal/json_text.h"
 #include "gcp/internal/naming.h"
@@ -129,28 +130,16 @@ class BQClientImpl final : public BQClient {
   // time.
   Result<http::Response> Call(const Context& ctx, const char* method, const std::string& path,
                               const std::string& body, bool job_insert) {
-    http::Response reply;
-    Error failed = RetryLoop(ctx,
-                             {.policy = opts_.bq_retry,
-                              .traits = job_insert ? kJobInsertRetryable : kBigQueryRetryable,
-                              .sleeper = opts_.sleeper},
-                             [&]() -> Attempt {
-                               http::Request req;
-                               req.method = method;
-                               req.url = endpoint_.base + "/bigquery/v2" + path;
-                               req.body = body;
-                               req.timeout = opts_.request_timeout;
-                               if (!body.empty())
-                                 req.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
-                               if (Error e = Authorize(ctx, tokens_.get(), req)) return Attempt::Final(e);
-                               auto resp = opts_.http->Do(ctx, req);
-                               if (!resp.ok()) return resp.error();
-                               if (resp->status < 200 || resp->status >= 300) return APIError(*resp);
-                               reply = std::move(resp).value();
-                               return {};
-                             });
-    if (failed) return failed;
-    return reply;
+    http::Request req;
+    req.method = method;
+    req.url = endpoint_.base + "/bigquery/v2" + path;
+    req.body = body;
+    req.timeout = opts_.request_timeout;
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
+    return CallAPI(ctx, *opts_.http, tokens_.get(), req,
+                   {.policy = opts_.bq_retry,
+                    .traits = job_insert ? kJobInsertRetryable : kBigQueryRetryable,
+                    .sleeper = opts_.sleeper});
   }
 
   // Starts the job; returns the location to poll it in.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "gcp/internal/api_call.h"
 #include "gcp/internal/api_error.h"
 #include "gcp/internal/naming.h"
 #include "gcp/internal/parallel_gzip_writer.h"
@@ -143,23 +144,12 @@ class GCSClientImpl final : public GCSClient {
   // other than 2xx becomes an error carrying the service's message. Only
   // reads and deletes come here, and both are idempotent.
   Result<http::Response> Call(const Context& ctx, const char* method, const std::string& url) {
-    http::Response reply;
-    Error failed =
-        RetryLoop(ctx, {.policy = opts_.upload_retry, .traits = kStorageRetryable, .sleeper = opts_.sleeper},
-                  [&]() -> Attempt {
-                    http::Request req;
-                    req.method = method;
-                    req.url = url;
-                    req.timeout = opts_.request_timeout;
-                    if (Error e = Authorize(ctx, tokens_.get(), req)) return Attempt::Final(e);
-                    auto resp = opts_.http->Do(ctx, req);
-                    if (!resp.ok()) return resp.error();
-                    if (resp->status < 200 || resp->status >= 300) return APIError(*resp);
-                    reply = std::move(resp).value();
-                    return {};
-                  });
-    if (failed) return failed;
-    return reply;
+    http::Request req;
+    req.method = method;
+    req.url = url;
+    req.timeout = opts_.request_timeout;
+    return CallAPI(ctx, *opts_.http, tokens_.get(), req,
+                   {.policy = opts_.upload_retry, .traits = kStorageRetryable, .sleeper = opts_.sleeper});
   }
 
   Endpoint endpoint_;

@@ -1,5 +1,6 @@
 #include "gcp/internal/upload_session.h"
 
+#include "gcp/internal/api_call.h"
 #include "gcp/internal/api_error.h"
 #include "gcp/internal/json_text.h"
 #include "gcp/internal/replies.h"
@@ -7,11 +8,7 @@
 namespace lorvane::gcp {
 
 Attempt UploadSession::Exchange(const Context& ctx, http::Request& req, http::Response* reply) {
-  if (Error e = Authorize(ctx, settings_.tokens.get(), req)) return Attempt::Final(e);
-  auto resp = settings_.http->Do(ctx, req);
-  if (!resp.ok()) return resp.error();
-  *reply = std::move(resp).value();
-  return {};
+  return SendAuthorized(ctx, *settings_.http, settings_.tokens.get(), req, reply);
 }
 
 Error UploadSession::Start(const Context& ctx) {

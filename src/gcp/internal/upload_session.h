@@ -59,8 +59,7 @@ class UploadSession {
   // when the object is already complete. `total` is the object's size, or
   // "*" while unknown.
   Attempt QueryCommitted(const Context& ctx, std::string_view total, bool* finished);
-  // One request with credentials into *reply. Failing to get an access
-  // token is final: the token source has retried already.
+  // SendAuthorized with this session's client and credentials.
   Attempt Exchange(const Context& ctx, http::Request& req, http::Response* reply);
 
   UploadTarget target_;
