@@ -43,8 +43,8 @@ void Engine::Close() {
   if (closed_) return;
   closed_ = true;
   if (parts_.exporter) (void)parts_.exporter->Close();
-  if (parts_.gcs) (void)parts_.gcs->Close();
-  if (parts_.bq) (void)parts_.bq->Close();
+  parts_.gcs.reset();
+  parts_.bq.reset();
 }
 
 Result<std::vector<SyncResult>> Engine::Run(const Context& ctx) {
@@ -199,7 +199,6 @@ Result<std::unique_ptr<Engine>> NewEngine(const Context& ctx, config::Config cfg
     auto bq = factories.new_bq(ctx, cfg.GCloud);
     if (!bq.ok()) {
       (void)parts.exporter->Close();
-      (void)parts.gcs->Close();
       return Errorf("failed to initialize BigQuery client: %w", {bq.error()});
     }
     parts.bq = std::move(*bq);

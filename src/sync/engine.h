@@ -27,6 +27,7 @@
 #include "db/exporter.h"
 #include "gcp/bigquery.h"
 #include "gcp/gcs.h"
+#include "sync/gcp_options.h"
 
 namespace lorvane::sync {
 
@@ -63,9 +64,9 @@ struct Factories {
   std::function<Result<std::unique_ptr<db::Exporter>>(config::JDBCConfig, db::ValueEncoding)> new_exporter =
       db::NewExporter;
   std::function<Result<std::unique_ptr<gcp::GCSClient>>(const Context&, config::GCloudConfig)> new_gcs =
-      gcp::NewGCSClient;
+      NewGCSClientFromConfig;
   std::function<Result<std::unique_ptr<gcp::BQClient>>(const Context&, config::GCloudConfig)> new_bq =
-      gcp::NewBQClient;
+      NewBQClientFromConfig;
 };
 
 class ProgressReporter;
