@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/process_cost.h"
-#include "gcp/parallel_gzip_writer.h"
+#include "gcp/internal/parallel_gzip_writer.h"
 
 namespace {
 

@@ -25,10 +25,8 @@ int main(int argc, char** argv) {
   const uint64_t target = std::strtoull(argv[1], nullptr, 10);
   http::GlobalInit();
 
-  config::GCloudConfig cfg;
-  cfg.GCS.TmpBucket = "b";
-  cfg.GCS.StagingPrefix = "staging";
-  auto client = gcp::NewGCSClient(Context::Background(), cfg);
+  auto client =
+      gcp::NewGCSClient(Context::Background(), gcp::GcsOptions{.bucket = "b", .staging_prefix = "staging"});
   if (!client.ok()) {
     std::fprintf(stderr, "%s\n", client.error().message().c_str());
     return 1;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "gcp/api_error.h"
-#include "gcp/replies.h"
+#include "gcp/internal/api_error.h"
+#include "gcp/internal/replies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

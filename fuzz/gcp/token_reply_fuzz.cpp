@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "gcp/replies.h"
+#include "gcp/internal/replies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::chrono::system_clock::time_point now{std::chrono::seconds(1'800'000'000)};

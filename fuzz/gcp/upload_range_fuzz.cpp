@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "gcp/replies.h"
+#include "gcp/internal/replies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lorvane::http::Response resp;

@@ -76,7 +76,6 @@ void CheckGoogleCloud(const Context& ctx, const config::Config& cfg, const sync:
     checks.Report("staging", (*gcs)->ProbeStagingWrite(ctx),
                   {{"bucket", bucket}, {"prefix", gcloud.GCS.StagingPrefix}});
   }
-  (void)(*gcs)->Close();
 
   std::optional<std::string> dataset_location;
   auto bq = factories.new_bq(ctx, gcloud);
@@ -99,7 +98,6 @@ void CheckGoogleCloud(const Context& ctx, const config::Config& cfg, const sync:
                            {dataset, gcloud.Project}),
                     {{"dataset", dataset}});
     }
-    (void)(*bq)->Close();
   }
 
   if (info.ok() && dataset_location) {

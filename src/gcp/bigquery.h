@@ -1,6 +1,7 @@
 // BigQuery: makes sure the dataset exists and runs one load job per table.
 //
-// Thread-safety: one BQClient serves all table tasks at once.
+// Thread-safety: one BQClient serves all table tasks at once. Its
+// destructor releases what it holds.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
 #include "base/context.h"
 #include "base/result.h"
 
@@ -37,13 +37,26 @@ class BQClient {
   virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table,
                                   const std::vector<std::string>& gcs_uris, int64_t extracted_rows,
                                   std::string_view schema_fields, LoadOutcome* outcome = nullptr) = 0;
-  virtual Error Close() = 0;
   // For the preflight check: the dataset's location as the service reports
   // it, or nullopt when the dataset does not exist.
   virtual Result<std::optional<std::string>> GetDatasetLocation(const Context& ctx) = 0;
 };
 
-// May create the dataset (auto_create_dataset).
-Result<std::unique_ptr<BQClient>> NewBQClient(const Context& ctx, config::GCloudConfig cfg);
+// Where a BQClient loads.
+struct BqOptions {
+  std::string project;
+  std::string dataset;
+  std::string location;  // of the dataset, and of jobs when the service does not say
+  // "WRITE_APPEND" (any letter case) appends; anything else replaces the table.
+  std::string write_disposition;
+  bool auto_create_dataset = false;
+  // Base URL of the BigQuery API; empty: Google's public endpoint.
+  std::string endpoint;
+  // A key file; empty: Application Default Credentials.
+  std::string key_path;
+};
+
+// Creates the dataset when it is missing and options.auto_create_dataset.
+Result<std::unique_ptr<BQClient>> NewBQClient(const Context& ctx, BqOptions options);
 
 }  // namespace lorvane::gcp

@@ -3,11 +3,12 @@
 #include <cctype>
 
 #include "core/log.h"
-#include "gcp/api_error.h"
-#include "gcp/json_text.h"
-#include "gcp/naming.h"
+#include "gcp/internal/api_call.h"
+#include "gcp/internal/api_error.h"
+#include "gcp/internal/json_text.h"
+#include "gcp/internal/naming.h"
 #include "gcp/options.h"
-#include "gcp/replies.h"
+#include "gcp/internal/replies.h"
 
 namespace lorvane::gcp {
 
@@ -23,14 +24,13 @@ std::string Upper(std::string_view s) {
 
 class BQClientImpl final : public BQClient {
  public:
-  BQClientImpl(Endpoint endpoint, std::shared_ptr<TokenSource> tokens, std::string project,
-               config::BigQueryConfig cfg, ClientOptions opts)
+  BQClientImpl(Endpoint endpoint, std::shared_ptr<TokenSource> tokens, BqOptions options, ClientOptions opts)
       : endpoint_(std::move(endpoint)),
         tokens_(std::move(tokens)),
-        project_(std::move(project)),
-        dataset_(cfg.Dataset),
-        location_(cfg.Location),
-        cfg_(std::move(cfg)),
+        project_(std::move(options.project)),
+        dataset_(std::move(options.dataset)),
+        location_(std::move(options.location)),
+        write_disposition_(std::move(options.write_disposition)),
         opts_(std::move(opts)) {}
 
   Result<std::optional<std::string>> GetDatasetLocation(const Context& ctx) override {
@@ -69,7 +69,7 @@ class BQClientImpl final : public BQClient {
                           LoadOutcome* outcome) override {
     const std::string table_id = cleanBQTableName(table);
     const std::string disposition =
-        Upper(cfg_.WriteDisposition) == "WRITE_APPEND" ? "WRITE_APPEND" : "WRITE_TRUNCATE";
+        Upper(write_disposition_) == "WRITE_APPEND" ? "WRITE_APPEND" : "WRITE_TRUNCATE";
     const std::string_view first_uri = gcs_uris.empty() ? std::string_view() : gcs_uris.front();
     if (gcs_uris.size() > 1) {
       log::Info("Starting BigQuery Load Job", {{"table", table_id},
@@ -113,8 +113,6 @@ class BQClientImpl final : public BQClient {
     return {};
   }
 
-  Error Close() override { return {}; }
-
  private:
   // The dataset's location (empty when the reply does not say).
   Result<std::string> GetDataset(const Context& ctx) {
@@ -125,38 +123,23 @@ class BQClientImpl final : public BQClient {
     return StringMember(got->body, "location");
   }
 
-  // One API call, retried on the service's temporary failures. Any answer
-  // but 2xx becomes an error carrying the service's message.
+  // One API call, retried on BigQuery's temporary failures. Any answer but
+  // 2xx becomes an error carrying the service's message. Every call is
+  // idempotent: reads; a dataset create answered "Already Exists" the
+  // second time; a job insert with our own job id, answered 409 the second
+  // time.
   Result<http::Response> Call(const Context& ctx, const char* method, const std::string& path,
                               const std::string& body, bool job_insert) {
-    Backoff backoff(opts_.bq_retry, opts_.sleeper);
-    for (;;) {
-      http::Request req;
-      req.method = method;
-      req.url = endpoint_.base + "/bigquery/v2" + path;
-      req.body = body;
-      req.timeout = opts_.request_timeout;
-      if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
-      if (Error e = Authorize(ctx, tokens_.get(), req)) return e;
-      auto resp = opts_.http->Do(ctx, req);
-      Error failure;
-      bool retry;
-      if (!resp.ok()) {
-        failure = resp.error();
-        retry = !ctx.Err() && IsRetryableTransport(failure);
-      } else if (resp->status >= 200 && resp->status < 300) {
-        return resp;
-      } else {
-        failure = APIError(*resp);
-        long s = resp->status;
-        const std::string& reason = failure.As<APIErrorDetail>()->reason;
-        retry = s == 500 || s == 502 || s == 503 || s == 504 || reason == "backendError" ||
-                reason == "rateLimitExceeded" ||
-                (job_insert && (reason == "internalError" || reason == "jobRateLimitExceeded"));
-      }
-      if (!retry) return failure;
-      if (Error w = backoff.Wait(ctx)) return ctx.Err() ? w : failure;
-    }
+    http::Request req;
+    req.method = method;
+    req.url = endpoint_.base + "/bigquery/v2" + path;
+    req.body = body;
+    req.timeout = opts_.request_timeout;
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
+    return CallAPI(ctx, *opts_.http, tokens_.get(), req,
+                   {.policy = opts_.bq_retry,
+                    .traits = job_insert ? kJobInsertRetryable : kBigQueryRetryable,
+                    .sleeper = opts_.sleeper});
   }
 
   // Starts the job; returns the location to poll it in.
@@ -216,34 +199,29 @@ class BQClientImpl final : public BQClient {
   // Where jobs run when an insert reply does not say: the dataset's own
   // location once the dataset check has seen it, else the configured one.
   std::string job_location_ = location_;
-  config::BigQueryConfig cfg_;
+  std::string write_disposition_;
   ClientOptions opts_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<BQClient>> NewBQClientWithOptions(const Context& ctx, config::GCloudConfig cfg,
+Result<std::unique_ptr<BQClient>> NewBQClientWithOptions(const Context& ctx, BqOptions options,
                                                          ClientOptions opts) {
   if (!opts.http) opts.http = SharedHTTPClient();
-  if (!opts.sleeper) opts.sleeper = ContextSleeper();
-  Endpoint endpoint = ResolveEndpoint(cfg.BigQuery.Endpoint, "BIGQUERY_EMULATOR_HOST", "/bigquery/v2",
+  Endpoint endpoint = ResolveEndpoint(options.endpoint, "BIGQUERY_EMULATOR_HOST", "/bigquery/v2",
                                       "https://bigquery.googleapis.com");
-  auto tokens = TokensFor(ctx, endpoint, cfg.ServiceAccountKeyPath, opts);
+  auto tokens = TokensFor(ctx, endpoint, options.key_path, opts);
   if (!tokens.ok()) return Errorf("failed to create BigQuery client: %w", {tokens.error()});
-  bool auto_create = cfg.BigQuery.AutoCreateDataset;
-  auto client = std::make_unique<BQClientImpl>(std::move(endpoint), *tokens, cfg.Project, cfg.BigQuery,
-                                               std::move(opts));
+  const bool auto_create = options.auto_create_dataset;
+  auto client = std::make_unique<BQClientImpl>(std::move(endpoint), *tokens, std::move(options), std::move(opts));
   if (auto_create) {
-    if (Error e = client->EnsureDatasetExists(ctx)) {
-      (void)client->Close();
-      return e;
-    }
+    if (Error e = client->EnsureDatasetExists(ctx)) return e;
   }
   return std::unique_ptr<BQClient>(std::move(client));
 }
 
-Result<std::unique_ptr<BQClient>> NewBQClient(const Context& ctx, config::GCloudConfig cfg) {
-  return NewBQClientWithOptions(ctx, std::move(cfg), ClientOptions{});
+Result<std::unique_ptr<BQClient>> NewBQClient(const Context& ctx, BqOptions options) {
+  return NewBQClientWithOptions(ctx, std::move(options), ClientOptions{});
 }
 
 }  // namespace lorvane::gcp

@@ -12,9 +12,9 @@
 #include <optional>
 #include <sstream>
 
-#include "gcp/api_error.h"
-#include "gcp/jwt.h"
-#include "gcp/replies.h"
+#include "gcp/internal/api_error.h"
+#include "gcp/internal/jwt.h"
+#include "gcp/internal/replies.h"
 
 namespace lorvane::gcp {
 
@@ -66,29 +66,23 @@ WallClock ClockOf(const CredentialOptions& opts) {
   return opts.now ? opts.now : WallClock([] { return SysClock::now(); });
 }
 
-Sleeper SleeperOf(const CredentialOptions& opts) { return opts.sleeper ? opts.sleeper : ContextSleeper(); }
-
 // One token request, retried while the endpoint answers with a temporary
 // failure. `what` names the endpoint in error texts (never the body sent).
+// Asking for a token twice does no harm: each request gets a token of its
+// own.
 Result<AccessToken> RequestToken(const Context& ctx, const CredentialOptions& opts, const http::Request& req,
                                  std::string_view what) {
-  Backoff backoff(opts.retry, SleeperOf(opts));
-  for (;;) {
-    auto resp = opts.http->Do(ctx, req);
-    Error failure;
-    bool retry = false;
-    if (!resp.ok()) {
-      failure = resp.error();
-      retry = IsRetryableTransport(failure);
-    } else if (resp->status == 200) {
-      return ParseTokenReply(resp->body, ClockOf(opts)());
-    } else {
-      failure = APIError(*resp);
-      long s = resp->status;
-      retry = s == 408 || s == 429 || s == 500 || s == 503;
-    }
-    if (!retry || backoff.Wait(ctx)) return Errorf("token request to %s failed: %w", {what, failure});
-  }
+  Result<AccessToken> token = Error::New("no token reply");
+  Error failed = RetryLoop(ctx, {.policy = opts.retry, .traits = kTokenRetryable, .sleeper = opts.sleeper},
+                           [&]() -> Attempt {
+                             auto resp = opts.http->Do(ctx, req);
+                             if (!resp.ok()) return resp.error();
+                             if (resp->status != 200) return APIError(*resp);
+                             token = ParseTokenReply(resp->body, ClockOf(opts)());
+                             return {};
+                           });
+  if (failed) return Errorf("token request to %s failed: %w", {what, failed});
+  return token;
 }
 
 std::string FormField(std::string_view key, std::string_view value) {

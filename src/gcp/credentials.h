@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "gcp/defaults.h"
 #include "gcp/retry.h"
 #include "http/client.h"
 
@@ -44,10 +45,9 @@ struct CredentialOptions {
   std::shared_ptr<http::Client> http;  // required
   WallClock now;                       // default: the system clock
   Sleeper sleeper;                     // default: ContextSleeper()
-  BackoffPolicy retry{std::chrono::milliseconds(1000), std::chrono::milliseconds(8000), 2.0, true, 4,
-                      std::chrono::milliseconds(30000)};
+  BackoffPolicy retry = kTokenRetry;
   // How long the metadata server may take to answer the first request.
-  std::chrono::milliseconds metadata_probe_timeout{2500};
+  std::chrono::milliseconds metadata_probe_timeout = kDefaultMetadataProbeTimeout;
   // Limit for each token request.
   std::chrono::milliseconds request_timeout{30000};
 };

@@ -3,7 +3,8 @@
 // more staging objects ("parts", each under gcloud.gcs.max_part_bytes) and
 // deletes them after the load.
 //
-// Thread-safety: one GCSClient serves all table tasks at once.
+// Thread-safety: one GCSClient serves all table tasks at once. Its
+// destructor releases what it holds.
 #pragma once
 
 #include <functional>
@@ -12,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
 #include "base/context.h"
-#include "core/progress.h"
 #include "base/result.h"
+#include "core/progress.h"
 #include "core/sink.h"
+#include "gcp/defaults.h"
 
 namespace lorvane::gcp {
 
@@ -42,7 +43,6 @@ class GCSClient {
   // Deletes the table's first `parts` staging objects; a missing object is
   // no error.
   virtual Error CleanupStaging(const Context& ctx, std::string_view table, size_t parts) = 0;
-  virtual Error Close() = 0;
 
   // For the preflight check. An access token can be had (always true for
   // an emulator, which takes none).
@@ -54,6 +54,19 @@ class GCSClient {
   virtual Error ProbeStagingWrite(const Context& ctx) = 0;
 };
 
-Result<std::unique_ptr<GCSClient>> NewGCSClient(const Context& ctx, config::GCloudConfig cfg);
+// What a GCSClient stages into and how.
+struct GcsOptions {
+  std::string bucket;  // the staging bucket
+  std::string staging_prefix;
+  bool gzip = true;  // false: plain newline-delimited JSON objects
+  int compression_level = kDefaultCompressionLevel;
+  uint64_t max_part_bytes = kDefaultMaxPartBytes;
+  // Base URL of the Cloud Storage API; empty: Google's public endpoint.
+  std::string endpoint;
+  // A key file; empty: Application Default Credentials.
+  std::string key_path;
+};
+
+Result<std::unique_ptr<GCSClient>> NewGCSClient(const Context& ctx, GcsOptions options);
 
 }  // namespace lorvane::gcp

@@ -3,12 +3,13 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "gcp/api_error.h"
-#include "gcp/naming.h"
+#include "gcp/internal/api_call.h"
+#include "gcp/internal/api_error.h"
+#include "gcp/internal/naming.h"
+#include "gcp/internal/parallel_gzip_writer.h"
+#include "gcp/internal/resumable_upload.h"
+#include "gcp/internal/staging_parts.h"
 #include "gcp/options.h"
-#include "gcp/parallel_gzip_writer.h"
-#include "gcp/resumable_upload.h"
-#include "gcp/staging_parts.h"
 
 namespace lorvane::gcp {
 
@@ -16,15 +17,15 @@ namespace {
 
 class GCSClientImpl final : public GCSClient {
  public:
-  GCSClientImpl(Endpoint endpoint, std::shared_ptr<TokenSource> tokens, config::GCSConfig cfg,
+  GCSClientImpl(Endpoint endpoint, std::shared_ptr<TokenSource> tokens, GcsOptions options,
                 ClientOptions opts)
       : endpoint_(std::move(endpoint)),
         tokens_(std::move(tokens)),
-        tmpBucket_(cfg.TmpBucket),
-        prefix_(cfg.StagingPrefix),
-        gzip_(cfg.Compression != "none"),
-        level_(static_cast<int>(cfg.CompressionLevel)),
-        max_part_bytes_(static_cast<uint64_t>(cfg.MaxPartBytes)),
+        bucket_(std::move(options.bucket)),
+        prefix_(std::move(options.staging_prefix)),
+        gzip_(options.gzip),
+        level_(options.compression_level),
+        max_part_bytes_(options.max_part_bytes),
         opts_(std::move(opts)) {}
 
   Result<std::vector<std::string>> UploadStagingNDJSON(const Context& ctx, std::string_view table,
@@ -56,7 +57,7 @@ class GCSClientImpl final : public GCSClient {
     if (Error e = parts.CloseUpload()) return e;
     std::vector<std::string> uris;
     uris.reserve(parts.objects().size());
-    for (const std::string& name : parts.objects()) uris.push_back("gs://" + tmpBucket_ + "/" + name);
+    for (const std::string& name : parts.objects()) uris.push_back("gs://" + bucket_ + "/" + name);
     return uris;
   }
 
@@ -72,8 +73,6 @@ class GCSClientImpl final : public GCSClient {
     return first;
   }
 
-  Error Close() override { return {}; }
-
   Error CheckCredentials(const Context& ctx) override {
     if (!tokens_) return {};
     Result<std::string> token = tokens_->Token(ctx);
@@ -81,13 +80,13 @@ class GCSClientImpl final : public GCSClient {
   }
 
   Result<BucketInfo> GetBucket(const Context& ctx) override {
-    auto resp = Call(ctx, "GET", endpoint_.base + "/storage/v1/b/" + http::PercentEncode(tmpBucket_));
-    if (!resp.ok()) return Errorf("failed to get bucket %s: %w", {tmpBucket_, resp.error()});
+    auto resp = Call(ctx, "GET", endpoint_.base + "/storage/v1/b/" + http::PercentEncode(bucket_));
+    if (!resp.ok()) return Errorf("failed to get bucket %s: %w", {bucket_, resp.error()});
     simdjson::dom::parser parser;
     simdjson::dom::element doc;
     std::string_view location, type;
     if (parser.parse(resp->body).get(doc) || doc["location"].get(location))
-      return Errorf("failed to get bucket %s: %w", {tmpBucket_, Error::New("reply holds no location")});
+      return Errorf("failed to get bucket %s: %w", {bucket_, Error::New("reply holds no location")});
     (void)doc["locationType"].get(type);
     return BucketInfo{std::string(location), std::string(type)};
   }
@@ -99,7 +98,7 @@ class GCSClientImpl final : public GCSClient {
     {
       UploadSettings settings = Settings();
       settings.chunk_size = kChunkUnit;
-      ResumableUpload writer(ctx, UploadTarget{endpoint_.base, tmpBucket_, name, "text/plain"},
+      ResumableUpload writer(ctx, UploadTarget{endpoint_.base, bucket_, name, "text/plain"},
                              std::move(settings));
       created = writer.Write("lorvane preflight check\n");
       if (Error e = writer.Close(); !created) created = e;
@@ -114,62 +113,48 @@ class GCSClientImpl final : public GCSClient {
 
  private:
   UploadSettings Settings() const {
-    UploadSettings settings;
-    settings.http = opts_.http;
-    settings.tokens = tokens_;
-    settings.chunk_size = opts_.upload_chunk_size;
-    settings.retry = opts_.upload_retry;
-    settings.sleeper = opts_.sleeper;
-    settings.request_timeout = opts_.request_timeout;
-    settings.chunk_timeout = opts_.chunk_timeout;
-    return settings;
+    return UploadSettings{.session = {.http = opts_.http,
+                                      .tokens = tokens_,
+                                      .retry = opts_.upload_retry,
+                                      .sleeper = opts_.sleeper,
+                                      .request_timeout = opts_.request_timeout,
+                                      .chunk_timeout = opts_.chunk_timeout},
+                          .chunk_size = opts_.upload_chunk_size};
   }
 
   std::unique_ptr<ResumableUpload> OpenUpload(const Context& ctx, const std::string& object,
                                               const std::string& content_type, TableProgress* progress) {
     UploadSettings settings = Settings();
     if (progress) settings.stored_bytes = &progress->staged_bytes;
-    return std::make_unique<ResumableUpload>(
-        ctx, UploadTarget{endpoint_.base, tmpBucket_, object, content_type}, std::move(settings));
+    return std::make_unique<ResumableUpload>(ctx, UploadTarget{endpoint_.base, bucket_, object, content_type},
+                                             std::move(settings));
   }
 
   Error Delete(const Context& ctx, const std::string& name) {
     // Every "/" of the name is escaped: the object name is one path segment.
     // A retried delete that finds the object gone answers 404, which the
     // callers count as success, so retrying is safe.
-    auto resp = Call(ctx, "DELETE",
-                     endpoint_.base + "/storage/v1/b/" + http::PercentEncode(tmpBucket_) + "/o/" +
-                         http::PercentEncode(name));
+    auto resp = Call(
+        ctx, "DELETE",
+        endpoint_.base + "/storage/v1/b/" + http::PercentEncode(bucket_) + "/o/" + http::PercentEncode(name));
     return resp.ok() ? Error() : resp.error();
   }
 
-  // One idempotent request, retried on temporary failures; a reply other
-  // than 2xx becomes an error carrying the service's message.
+  // One request, retried on Cloud Storage's temporary failures; a reply
+  // other than 2xx becomes an error carrying the service's message. Only
+  // reads and deletes come here, and both are idempotent.
   Result<http::Response> Call(const Context& ctx, const char* method, const std::string& url) {
-    Backoff backoff(opts_.upload_retry, opts_.sleeper ? opts_.sleeper : ContextSleeper());
-    for (;;) {
-      http::Request req;
-      req.method = method;
-      req.url = url;
-      req.timeout = opts_.request_timeout;
-      if (Error e = Authorize(ctx, tokens_.get(), req)) return e;
-      auto resp = opts_.http->Do(ctx, req);
-      Error failure;
-      if (resp.ok()) {
-        if (resp->status >= 200 && resp->status < 300) return resp;
-        failure = APIError(*resp);
-        if (!IsRetryableStatus(resp->status)) return failure;
-      } else {
-        failure = resp.error();
-        if (!IsRetryableTransport(failure)) return failure;
-      }
-      if (Error w = backoff.Wait(ctx)) return ctx.Err() ? w : failure;
-    }
+    http::Request req;
+    req.method = method;
+    req.url = url;
+    req.timeout = opts_.request_timeout;
+    return CallAPI(ctx, *opts_.http, tokens_.get(), req,
+                   {.policy = opts_.upload_retry, .traits = kStorageRetryable, .sleeper = opts_.sleeper});
   }
 
   Endpoint endpoint_;
   std::shared_ptr<TokenSource> tokens_;
-  std::string tmpBucket_;
+  std::string bucket_;
   std::string prefix_;
   bool gzip_;
   int level_;
@@ -179,7 +164,6 @@ class GCSClientImpl final : public GCSClient {
 
 void FillDefaults(ClientOptions& opts) {
   if (!opts.http) opts.http = SharedHTTPClient();
-  if (!opts.sleeper) opts.sleeper = ContextSleeper();
   if (!opts.compression_pool) opts.compression_pool = SharedCompressionPool();
 }
 
@@ -197,22 +181,22 @@ Result<std::shared_ptr<TokenSource>> TokensFor(const Context& ctx, const Endpoin
   return FindCredentials(ctx, key_path, copts);
 }
 
-Result<std::unique_ptr<GCSClient>> NewGCSClientWithOptions(const Context& ctx, config::GCloudConfig cfg,
+Result<std::unique_ptr<GCSClient>> NewGCSClientWithOptions(const Context& ctx, GcsOptions options,
                                                            ClientOptions opts) {
   FillDefaults(opts);
   if (opts.upload_chunk_size == 0 || opts.upload_chunk_size % kChunkUnit != 0)
     return Errorf("failed to create Google Cloud Storage client: %w",
                   {Error::New("upload chunk size must be a positive multiple of 262144")});
-  Endpoint endpoint = ResolveEndpoint(cfg.GCS.Endpoint, "STORAGE_EMULATOR_HOST", "/storage/v1",
+  Endpoint endpoint = ResolveEndpoint(options.endpoint, "STORAGE_EMULATOR_HOST", "/storage/v1",
                                       "https://storage.googleapis.com");
-  auto tokens = TokensFor(ctx, endpoint, cfg.ServiceAccountKeyPath, opts);
+  auto tokens = TokensFor(ctx, endpoint, options.key_path, opts);
   if (!tokens.ok()) return Errorf("failed to create Google Cloud Storage client: %w", {tokens.error()});
   return std::unique_ptr<GCSClient>(
-      std::make_unique<GCSClientImpl>(std::move(endpoint), *tokens, cfg.GCS, std::move(opts)));
+      std::make_unique<GCSClientImpl>(std::move(endpoint), *tokens, std::move(options), std::move(opts)));
 }
 
-Result<std::unique_ptr<GCSClient>> NewGCSClient(const Context& ctx, config::GCloudConfig cfg) {
-  return NewGCSClientWithOptions(ctx, std::move(cfg), ClientOptions{});
+Result<std::unique_ptr<GCSClient>> NewGCSClient(const Context& ctx, GcsOptions options) {
+  return NewGCSClientWithOptions(ctx, std::move(options), ClientOptions{});
 }
 
 }  // namespace lorvane::gcp

@@ -6,25 +6,20 @@
 
 #include <cstddef>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <string>
 
-#include "config/config.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "gcp/bigquery.h"
 #include "gcp/compression_pool.h"
 #include "gcp/credentials.h"
+#include "gcp/defaults.h"
 #include "gcp/gcs.h"
 #include "gcp/retry.h"
 #include "http/client.h"
 
 namespace lorvane::gcp {
-
-// Cloud Storage's default upload chunk: 64 times the 256 KiB unit.
-inline constexpr size_t kDefaultChunkSize = 16u << 20;
-inline constexpr size_t kChunkUnit = 256u << 10;
 
 struct ClientOptions {
   std::shared_ptr<http::Client> http;  // default: SharedHTTPClient()
@@ -32,22 +27,19 @@ struct ClientOptions {
   Sleeper sleeper;                     // default: ContextSleeper()
   // Must be a positive multiple of kChunkUnit.
   size_t upload_chunk_size = kDefaultChunkSize;
-  BackoffPolicy upload_retry{};
-  BackoffPolicy bq_retry{std::chrono::milliseconds(1000), std::chrono::milliseconds(32000), 2.0, true, 8,
-                         std::chrono::minutes(5)};
-  // Polling a running job: no jitter, no limit but the context.
-  BackoffPolicy bq_poll{std::chrono::milliseconds(1000), std::chrono::milliseconds(30000), 2.0, false,
-                        std::numeric_limits<int>::max(), std::chrono::hours(24 * 365)};
+  BackoffPolicy upload_retry = kStorageRetry;
+  BackoffPolicy bq_retry = kBigQueryRetry;
+  BackoffPolicy bq_poll = kJobPoll;
   // Produces load job ids; default: "lorvane_load_" and 32 random hex digits.
   std::function<std::string()> job_id;
   // When set, used instead of looking up credentials (still skipped when an
   // emulator is configured).
   std::shared_ptr<TokenSource> tokens;
   // Passed to the credential lookup.
-  std::chrono::milliseconds metadata_probe_timeout{2500};
+  std::chrono::milliseconds metadata_probe_timeout = kDefaultMetadataProbeTimeout;
   // Limit for each API request but upload chunks, which get chunk_timeout.
-  std::chrono::milliseconds request_timeout{std::chrono::minutes(2)};
-  std::chrono::milliseconds chunk_timeout{std::chrono::minutes(10)};
+  std::chrono::milliseconds request_timeout = kDefaultRequestTimeout;
+  std::chrono::milliseconds chunk_timeout = kDefaultChunkTimeout;
   // Compresses the staging streams; default: SharedCompressionPool().
   std::shared_ptr<CompressionPool> compression_pool;
 };
@@ -55,9 +47,9 @@ struct ClientOptions {
 // One HTTP client for all Google Cloud traffic of the process.
 std::shared_ptr<http::Client> SharedHTTPClient();
 
-Result<std::unique_ptr<GCSClient>> NewGCSClientWithOptions(const Context& ctx, config::GCloudConfig cfg,
+Result<std::unique_ptr<GCSClient>> NewGCSClientWithOptions(const Context& ctx, GcsOptions options,
                                                            ClientOptions opts);
-Result<std::unique_ptr<BQClient>> NewBQClientWithOptions(const Context& ctx, config::GCloudConfig cfg,
+Result<std::unique_ptr<BQClient>> NewBQClientWithOptions(const Context& ctx, BqOptions options,
                                                          ClientOptions opts);
 
 // Where an API lives and whether requests carry credentials.

@@ -31,12 +31,12 @@ class CountingSink final : public ByteSink {
   TableProgress& progress_;
 };
 
-// Closes the exporter, then the Cloud Storage client, then the BigQuery
-// client, each when present; nobody acts on their errors.
+// Closes the exporter (nobody acts on its error), then releases the Cloud
+// Storage client, then the BigQuery client, each when present.
 void CloseParts(EngineParts& parts) {
   if (parts.exporter) (void)parts.exporter->Close();
-  if (parts.gcs) (void)parts.gcs->Close();
-  if (parts.bq) (void)parts.bq->Close();
+  parts.gcs.reset();
+  parts.bq.reset();
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "db/exporter.h"
 #include "gcp/bigquery.h"
 #include "gcp/gcs.h"
+#include "sync/gcp_options.h"
 
 namespace lorvane::sync {
 
@@ -66,9 +67,9 @@ struct Factories {
   std::function<Result<std::unique_ptr<db::Exporter>>(config::JDBCConfig, db::ValueEncoding)> new_exporter =
       db::NewExporter;
   std::function<Result<std::unique_ptr<gcp::GCSClient>>(const Context&, config::GCloudConfig)> new_gcs =
-      gcp::NewGCSClient;
+      NewGCSClientFromConfig;
   std::function<Result<std::unique_ptr<gcp::BQClient>>(const Context&, config::GCloudConfig)> new_bq =
-      gcp::NewBQClient;
+      NewBQClientFromConfig;
 };
 
 class ProgressReporter;
@@ -103,10 +104,10 @@ class Engine {
   Result<std::string> DescribeTable(const Context& ctx, std::string_view table,
                                     bool one_field_per_line = false);
 
-  // The run's normal end: closes the exporter, then the Cloud Storage
-  // client, then the BigQuery client; nobody acts on their errors, so none
-  // is returned. Later calls do nothing; the destructor releases the parts
-  // either way.
+  // The run's normal end: closes the exporter (nobody acts on its error,
+  // so none is returned), then releases the Cloud Storage client, then the
+  // BigQuery client. Later calls do nothing; the destructor releases the
+  // parts either way.
   void Close();
 
  private:

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "gcp/gzip_sink.h"
+#include "gcp/internal/gzip_sink.h"
 #include "gcp_fixture.h"
 
 namespace lorvane::gcp::testing {
@@ -35,7 +35,7 @@ class BQTest : public StandinTest {
     opts.job_id = [this] { return "job_" + std::to_string(++jobs); };
   }
   Result<std::unique_ptr<BQClient>> Client() {
-    return NewBQClientWithOptions(Context::Background(), cfg, opts);
+    return NewBQClientWithOptions(Context::Background(), sync::BqOptionsFrom(cfg), opts);
   }
   // The staged object holds 3 rows.
   Error Load(BQClient& c, std::string_view table = "SQLUser.Orders", int64_t extracted = 3,

@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "gcp/jwt.h"
+#include "gcp/internal/jwt.h"
 #include "gcp_fixture.h"
 
 namespace lorvane::gcp::testing {
@@ -113,6 +113,26 @@ TEST_F(CredentialsTest, TemporaryTokenEndpointFailuresAreRetriedRefusalsAreNot) 
   EXPECT_FALSE((*fresh)->Token(Context::Background()).ok());
   EXPECT_TRUE(sleeper.waits.empty()) << "a 400 is not retried";
   EXPECT_EQ(standin.TokenRequests(), 4);
+}
+
+// Cancelled while waiting to ask again, a token request reports the
+// cancellation, not the endpoint's last temporary failure.
+TEST_F(CredentialsTest, CancelledRetryReportsTheCancellation) {
+  standin.faults().token_unavailable = 5;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  CredentialOptions o = Options();
+  o.sleeper = [cancel = cancel](const Context& c, std::chrono::milliseconds) {
+    cancel();
+    return c.Err();
+  };
+  auto source = CredentialsFromFile(key_path, o);
+  ASSERT_TRUE(source.ok());
+  auto token = (*source)->Token(ctx);
+  ASSERT_FALSE(token.ok());
+  EXPECT_TRUE(token.error().Is(kCanceled));
+  EXPECT_EQ(token.error().message(), "cannot obtain an access token: token request to " + standin.BaseURL() +
+                                         "/token failed: context canceled");
+  EXPECT_EQ(standin.TokenRequests(), 1);
 }
 
 TEST_F(CredentialsTest, AuthorizedUserRefreshGrant) {

@@ -1,6 +1,7 @@
 // Test scaffolding for the Google Cloud clients: a stand-in on loopback
 // that trusts the test key, a service-account key file pointing at its
-// token endpoint, a configuration aimed at it, a sleeper that records waits
+// token endpoint, a configuration aimed at it (reaching the clients through
+// the tool's own mapping, sync::GcsOptionsFrom / BqOptionsFrom), a sleeper that records waits
 // instead of sleeping, and a log capture.
 #pragma once
 
@@ -16,11 +17,12 @@
 #include <vector>
 
 #include "config/config.h"
-#include "gcp/api_error.h"
-#include "gcp/json_text.h"
+#include "gcp/internal/api_error.h"
+#include "gcp/internal/json_text.h"
 #include "gcp/options.h"
 #include "standin.h"
 #include "support/log_capture.h"
+#include "sync/gcp_options.h"
 
 namespace lorvane::gcp::testing {
 

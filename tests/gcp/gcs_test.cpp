@@ -37,7 +37,7 @@ Error WriteInPieces(ByteSink& sink, std::string_view data, size_t piece = 8192) 
 class GCSTest : public StandinTest {
  protected:
   std::unique_ptr<GCSClient> Client() {
-    auto c = NewGCSClientWithOptions(Context::Background(), cfg, opts);
+    auto c = NewGCSClientWithOptions(Context::Background(), sync::GcsOptionsFrom(cfg), opts);
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? std::move(c).value() : nullptr;
   }
@@ -272,7 +272,7 @@ TEST_F(GCSTest, BigStreamIsStagedInPartsLoadedByOneJobAndAllDeleted) {
     EXPECT_EQ(progress.staged_bytes.load(), stored);
 
     standin.CreateDataset("p", "d", "EU");
-    auto bq = NewBQClientWithOptions(Context::Background(), cfg, opts);
+    auto bq = NewBQClientWithOptions(Context::Background(), sync::BqOptionsFrom(cfg), opts);
     ASSERT_TRUE(bq.ok()) << bq.error().message();
     ASSERT_FALSE((*bq)->LoadNDJSONFromGCS(Context::Background(), "S.T", *uris, gzip ? 150000 : 50000, ""));
     std::string listed;
@@ -373,7 +373,7 @@ TEST_F(GCSTest, EmulatorHostSendsNoCredentials) {
 
 TEST_F(GCSTest, CreationFailsOnUnreadableKeyFile) {
   cfg.ServiceAccountKeyPath = (dir.path / "missing.json").string();
-  auto c = NewGCSClientWithOptions(Context::Background(), cfg, opts);
+  auto c = NewGCSClientWithOptions(Context::Background(), sync::GcsOptionsFrom(cfg), opts);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(),
             "failed to create Google Cloud Storage client: cannot read credentials file " +

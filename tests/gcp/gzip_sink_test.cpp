@@ -1,4 +1,4 @@
-#include "gcp/gzip_sink.h"
+#include "gcp/internal/gzip_sink.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gcp/naming.h"
+#include "gcp/internal/naming.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gcp/parallel_gzip_writer.h"
+#include "gcp/internal/parallel_gzip_writer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "gcp/deflate_block.h"
+#include "gcp/internal/deflate_block.h"
 #include "gunzip.h"
 #include "support/child_process.h"
 

@@ -122,10 +122,7 @@ class FakeGCS : public gcp::GCSClient {
     if (fail_cleanup.count(std::string(table))) return Error::New("permission denied");
     return {};
   }
-  Error Close() override {
-    log_.Add("close gcs");
-    return {};
-  }
+  ~FakeGCS() override { log_.Add("close gcs"); }
   Error CheckCredentials(const Context&) override { return {}; }
   Result<gcp::BucketInfo> GetBucket(const Context&) override { return gcp::BucketInfo{"US", "multi-region"}; }
   Error ProbeStagingWrite(const Context&) override { return {}; }
@@ -156,10 +153,7 @@ class FakeBQ : public gcp::BQClient {
     if (outcome) outcome->output_rows = extracted_rows;
     return {};
   }
-  Error Close() override {
-    log_.Add("close bq");
-    return {};
-  }
+  ~FakeBQ() override { log_.Add("close bq"); }
   Result<std::optional<std::string>> GetDatasetLocation(const Context&) override {
     return std::optional<std::string>("US");
   }

@@ -1,4 +1,4 @@
-#include "gcp/replies.h"
+#include "gcp/internal/replies.h"
 
 #include <simdjson.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "gcp/json_text.h"
+#include "gcp/internal/json_text.h"
 
 namespace lorvane::gcp {
 

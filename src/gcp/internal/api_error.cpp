@@ -1,4 +1,4 @@
-#include "gcp/api_error.h"
+#include "gcp/internal/api_error.h"
 
 #include <simdjson.h>
 
@@ -47,8 +47,6 @@ long APIStatus(const Error& err) {
   auto* d = err.As<APIErrorDetail>();
   return d ? d->status : 0;
 }
-
-bool IsRetryableStatus(long status) { return status == 408 || status == 429 || status >= 500; }
 
 bool IsRetryableTransport(const Error& err) {
   auto* d = err.As<http::TransportErrorDetail>();

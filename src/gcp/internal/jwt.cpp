@@ -1,11 +1,11 @@
-#include "gcp/jwt.h"
+#include "gcp/internal/jwt.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "gcp/json_text.h"
+#include "core/json.h"
 
 namespace lorvane::gcp {
 
@@ -84,16 +84,16 @@ Result<std::string> MakeJWTAssertion(const PrivateKey& key, const JWTClaims& c) 
   std::string header = R"({"alg":"RS256","typ":"JWT")";
   if (!c.key_id.empty()) {
     header += R"(,"kid":)";
-    AppendJSONString(header, c.key_id);
+    json::AppendString(header, c.key_id);
   }
   header += "}";
 
   std::string claims = R"({"iss":)";
-  AppendJSONString(claims, c.issuer);
+  json::AppendString(claims, c.issuer);
   claims += R"(,"scope":)";
-  AppendJSONString(claims, c.scope);
+  json::AppendString(claims, c.scope);
   claims += R"(,"aud":)";
-  AppendJSONString(claims, c.audience);
+  json::AppendString(claims, c.audience);
   claims += R"(,"iat":)" + std::to_string(c.issued_at);
   claims += R"(,"exp":)" + std::to_string(c.issued_at + c.lifetime_seconds) + "}";
 

@@ -1,4 +1,4 @@
-#include "gcp/deflate_block.h"
+#include "gcp/internal/deflate_block.h"
 
 #include <zlib.h>
 

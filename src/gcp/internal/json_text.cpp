@@ -1,4 +1,4 @@
-#include "gcp/json_text.h"
+#include "gcp/internal/json_text.h"
 
 #include <charconv>
 
@@ -6,11 +6,9 @@
 
 namespace lorvane::gcp {
 
-void AppendJSONString(std::string& out, std::string_view s) { json::AppendString(out, s); }
-
 std::string JSONString(std::string_view s) {
   std::string out;
-  AppendJSONString(out, s);
+  json::AppendString(out, s);
   return out;
 }
 

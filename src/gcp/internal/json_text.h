@@ -10,9 +10,9 @@
 
 namespace lorvane::gcp {
 
-// Appends `s` as a JSON string literal (quotes and escapes included); bytes
-// that are not UTF-8 become U+FFFD, so a request body is always valid JSON.
-void AppendJSONString(std::string& out, std::string_view s);
+// `s` as a JSON string literal (quotes and escapes included) by
+// json::AppendString: bytes that are not UTF-8 become U+FFFD, so a request
+// body is always valid JSON.
 std::string JSONString(std::string_view s);
 
 // Google sends 64-bit integers as JSON strings; accepts either form.

@@ -1,12 +1,12 @@
-// A Cloud Storage resumable upload fed as a ByteSink.
+// A Cloud Storage resumable upload fed as a ByteSink: the write buffer in
+// front of an UploadSession.
 //
 // Written bytes collect in a chunk buffer; each full chunk is handed to a
-// background uploader thread, which sends it while the writer fills the
-// next. At most one chunk waits for or is in upload, so memory stays at two
-// chunk buffers whatever the object's size. Chunks are retried with backoff
-// on 408, 429, 5xx and dropped connections, resuming from the offset the
-// service reports as committed. Close() sends the last chunk and completes
-// the object; the first failure is kept and returned by every later call.
+// background uploader thread, which sends it through the session while the
+// writer fills the next. At most one chunk waits for or is in upload, so
+// memory stays at two chunk buffers whatever the object's size. Close()
+// sends the last chunk and completes the object; the first failure is kept
+// and returned by every later call.
 //
 // Used by one task; the uploader thread is private to it.
 #pragma once
@@ -22,27 +22,13 @@
 #include "base/context.h"
 #include "core/large_buffer.h"
 #include "core/sink.h"
-#include "gcp/credentials.h"
-#include "gcp/retry.h"
-#include "http/client.h"
+#include "gcp/internal/upload_session.h"
 
 namespace lorvane::gcp {
 
-struct UploadTarget {
-  std::string base;  // scheme://host[:port]
-  std::string bucket;
-  std::string object;
-  std::string content_type;
-};
-
 struct UploadSettings {
-  std::shared_ptr<http::Client> http;
-  std::shared_ptr<TokenSource> tokens;  // null: no credentials sent
-  size_t chunk_size = 16u << 20;        // a multiple of 256 KiB
-  BackoffPolicy retry;
-  Sleeper sleeper;
-  std::chrono::milliseconds request_timeout{120000};
-  std::chrono::milliseconds chunk_timeout{600000};
+  SessionSettings session;
+  size_t chunk_size = kDefaultChunkSize;  // a multiple of kChunkUnit
   // When set, grows by every chunk's size once the service has stored it.
   std::atomic<int64_t>* stored_bytes = nullptr;
 };
@@ -63,21 +49,14 @@ class ResumableUpload final : public ByteSink {
   Error HandOff(bool last);
   Error Fail(Error err);
   void Run();
-  Error SendChunk(std::string_view data, bool last);
-  Error StartSession();
-  Result<http::Response> Send(http::Request& req);
-  // Asks the service how many bytes it holds; sets *finished when the
-  // object is already complete.
-  Result<uint64_t> QueryCommitted(std::string_view total, bool* finished);
 
   Context ctx_;
   std::function<void()> cancel_;
-  UploadTarget target_;
-  UploadSettings settings_;
-  std::string session_url_;
+  UploadSession session_;  // uploader only
+  size_t chunk_size_;
+  std::atomic<int64_t>* stored_bytes_;
 
-  LargeBuffer filling_;      // written by the task
-  uint64_t handed_off_ = 0;  // bytes given to the uploader so far
+  LargeBuffer filling_;  // written by the task
 
   // Shared with the cancellation callback, which may still be running
   // when this object goes away.
@@ -95,7 +74,6 @@ class ResumableUpload final : public ByteSink {
   LargeBuffer sending_;  // owned by the uploader while has_chunk_
   Error err_;
   bool closed_ = false;
-  uint64_t committed_ = 0;  // uploader only
 
   std::unique_ptr<Context::Registration> on_cancel_;
   std::thread uploader_;

@@ -8,17 +8,19 @@
 // Used by one task at a time.
 #pragma once
 
-#include <zlib.h>
-
+#include <memory>
 #include <string>
 
 #include "core/sink.h"
 
 namespace lorvane::gcp {
 
+// zlib's Z_DEFAULT_COMPRESSION, which is level 6.
+inline constexpr int kZlibDefaultLevel = -1;
+
 class GzipSink final : public ByteSink {
  public:
-  explicit GzipSink(ByteSink& out, int level = Z_DEFAULT_COMPRESSION);
+  explicit GzipSink(ByteSink& out, int level = kZlibDefaultLevel);
   ~GzipSink() override;
   GzipSink(const GzipSink&) = delete;
   GzipSink& operator=(const GzipSink&) = delete;
@@ -30,9 +32,10 @@ class GzipSink final : public ByteSink {
  private:
   Error Pump(int flush);
 
+  struct Deflater;  // zlib's stream, kept out of this header
+
   ByteSink& out_;
-  z_stream zs_{};
-  gz_header header_{};
+  std::unique_ptr<Deflater> deflater_;
   std::string buf_;
   Error err_;
   bool closed_ = false;

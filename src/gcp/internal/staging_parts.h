@@ -21,16 +21,17 @@
 #include <vector>
 
 #include "core/progress.h"
-#include "gcp/parallel_gzip_writer.h"
-#include "gcp/resumable_upload.h"
+#include "gcp/defaults.h"
+#include "gcp/internal/parallel_gzip_writer.h"
+#include "gcp/internal/resumable_upload.h"
 
 namespace lorvane::gcp {
 
 struct PartLayout {
-  std::string prefix;  // staging prefix
-  std::string table;   // as configured
-  int level = 6;       // gzip level; 0: plain objects
-  uint64_t max_part_bytes = uint64_t{1} << 30;
+  std::string prefix;                    // staging prefix
+  std::string table;                     // as configured
+  int level = kDefaultCompressionLevel;  // gzip level; 0: plain objects
+  uint64_t max_part_bytes = kDefaultMaxPartBytes;
 };
 
 class StagingParts final : public BlockConsumer {

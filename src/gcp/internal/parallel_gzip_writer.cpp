@@ -1,8 +1,8 @@
-#include "gcp/parallel_gzip_writer.h"
+#include "gcp/internal/parallel_gzip_writer.h"
 
 #include <algorithm>
 
-#include "gcp/deflate_block.h"
+#include "gcp/internal/deflate_block.h"
 
 namespace lorvane::gcp {
 

@@ -23,9 +23,6 @@ Error APIError(const http::Response& response);
 // The HTTP status of an API error anywhere in err's causes, or 0.
 long APIStatus(const Error& err);
 
-// 408, 429 and every 5xx: the request may succeed when sent again.
-bool IsRetryableStatus(long status);
-
 // A transport failure that is worth retrying (refused, reset, timeout).
 bool IsRetryableTransport(const Error& err);
 

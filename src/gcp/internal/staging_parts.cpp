@@ -1,9 +1,9 @@
-#include "gcp/staging_parts.h"
+#include "gcp/internal/staging_parts.h"
 
 #include <zlib.h>
 
-#include "gcp/deflate_block.h"
-#include "gcp/naming.h"
+#include "gcp/internal/deflate_block.h"
+#include "gcp/internal/naming.h"
 
 namespace lorvane::gcp {
 
