@@ -87,7 +87,7 @@ class GCSClientImpl final : public GCSClient {
     std::string_view location, type;
     if (parser.parse(resp->body).get(doc) || doc["location"].get(location))
       return Errorf("failed to get bucket %s: %w", {bucket_, Error::New("reply holds no location")});
-    (void)doc["locationType"].get(type);
+    if (doc["locationType"].get(type)) type = {};  // optional: an absent one stays empty
     return BucketInfo{std::string(location), std::string(type)};
   }
 
