@@ -9,6 +9,7 @@
 #include <numeric>
 #include <type_traits>
 
+#include "base/civil_date.h"
 #include "base/utf8.h"
 #include "base/word_load.h"
 #include "db/names.h"
@@ -132,20 +133,6 @@ inline char* putUnicodeEscape(char* p, unsigned code) {
 constexpr size_t kEscapeChunk = 4096;
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
 
 // "00" to "99", so that a two-digit field is one copy.
 struct DigitPairs {
@@ -403,9 +390,7 @@ void StagingLineWriter::Time(int64_t unix_seconds, uint32_t nanos) {
   int64_t days = unix_seconds / 86400;
   int64_t secs = unix_seconds % 86400;
   if (secs < 0) secs += 86400, --days;
-  int64_t year;
-  unsigned month, day;
-  civilFromDays(days, year, month, day);
+  const auto [year, month, day] = CivilFromDays(days);
   char* const start = Room(48);
   char* p = start;
   *p++ = '"';

@@ -24,8 +24,4 @@ Timestamp fromPackedMicros(int64_t v);
 // "YYYY-MM-DD HH:MM:SS.nnnnnnnnn" in UTC (the form time arguments are sent in).
 std::string formatTimestamp(Timestamp t);
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
-void civilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
-
 }  // namespace quorvex
