@@ -47,7 +47,7 @@ std::string SelectAllQuery(std::string_view table) { return "SELECT * FROM " + s
 
 std::string ProbeQuery(std::string_view table) { return SelectAllQuery(table) + " WHERE 1=0"; }
 
-void appendCleanColumnName(std::string& out, std::string_view name) {
+void AppendCleanColumnName(std::string& out, std::string_view name) {
   const std::string_view trimmed = utf8::TrimSpace(name);
   const size_t before = out.size();
   for (char c : trimmed) {
@@ -69,7 +69,7 @@ void appendCleanColumnName(std::string& out, std::string_view name) {
 std::string cleanColumnName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
-  appendCleanColumnName(out, name);
+  AppendCleanColumnName(out, name);
   return out;
 }
 

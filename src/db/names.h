@@ -25,7 +25,7 @@ std::string ProbeQuery(std::string_view table);
 // replaced by "_"; "col" when nothing is left.
 std::string cleanColumnName(std::string_view name);
 // Same, appended to `out` (no allocation once `out` has room).
-void appendCleanColumnName(std::string& out, std::string_view name);
+void AppendCleanColumnName(std::string& out, std::string_view name);
 
 // The native connection string: `cfg.URL` when set, else
 // iris://user:password@host:port/namespace with user, password and

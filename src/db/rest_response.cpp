@@ -248,7 +248,7 @@ Error RESTRowWriter::WriteRow(element row, ByteSink& sink) {
     const simdjson::dom::object obj = row.get_object().value_unsafe();
     for (auto field : obj) {
       const size_t off = key_arena_.size();
-      appendCleanColumnName(key_arena_, field.key);
+      AppendCleanColumnName(key_arena_, field.key);
       key_spans_.emplace_back(off, key_arena_.size() - off);
       members.emplace_back(std::string_view(), field.value);
     }

@@ -16,7 +16,7 @@ namespace {
 // limit is no limit in practice.
 constexpr int64_t kMaxQueryTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
 
-bool hasControlOtherThanTabLFCR(std::string_view bytes) {
+bool HasControlOtherThanTabLFCR(std::string_view bytes) {
   // A byte below 0x20 is never part of a multi-byte UTF-8 sequence, so a
   // byte scan finds exactly the control characters a decoder would.
   return std::any_of(bytes.begin(), bytes.end(), [](char ch) {
@@ -45,7 +45,7 @@ FieldValue convertValue(const sqldb::Value& v) {
     case K::kText:
       return FieldValue::Text(v.text());
     case K::kBytes:
-      return hasControlOtherThanTabLFCR(v.text()) ? FieldValue::Bytes(v.text()) : FieldValue::Text(v.text());
+      return HasControlOtherThanTabLFCR(v.text()) ? FieldValue::Bytes(v.text()) : FieldValue::Text(v.text());
     case K::kTime:
       return FieldValue::Time(v.time().seconds, static_cast<uint32_t>(v.time().nanos));
   }
@@ -57,7 +57,7 @@ namespace {
 // The row loop of both encodings: `encode(i, value, field)` turns column
 // i's scanned value into its staging-stream value.
 template <class Encode>
-ExtractResult streamRows(sqldb::Cursor& rows, std::span<const std::string> names, ByteSink& sink,
+ExtractResult StreamRows(sqldb::Cursor& rows, std::span<const std::string> names, ByteSink& sink,
                          Encode&& encode) {
   const RowLayout layout{names};
   std::vector<FieldValue> fields(names.size());
@@ -83,7 +83,7 @@ ExtractResult streamRows(sqldb::Cursor& rows, std::span<const std::string> names
   return {count, {}};
 }
 
-std::string_view kindName(sqldb::Value::Kind kind) {
+std::string_view KindName(sqldb::Value::Kind kind) {
   using K = sqldb::Value::Kind;
   switch (kind) {
     case K::kNull:
@@ -115,7 +115,7 @@ constexpr uint64_t kMaxExactJSONInteger = (uint64_t{1} << 53) - 1;
 ExtractResult streamRowsToNDJSON(sqldb::Cursor& rows, ByteSink& sink) {
   Result<std::vector<std::string>> columns = rows.Columns();
   if (!columns.ok()) return {0, Errorf("failed to get column names: %w", {columns.error()})};
-  return streamRows(rows, *columns, sink, [](size_t, const sqldb::Value& v, FieldValue& out) {
+  return StreamRows(rows, *columns, sink, [](size_t, const sqldb::Value& v, FieldValue& out) {
     out = convertValue(v);
     return Error{};
   });
@@ -143,14 +143,14 @@ ExtractResult StreamTypedRowsToNDJSON(sqldb::Cursor& rows, ByteSink& sink) {
     types.push_back(c.type);
   }
   std::vector<std::string> scratch(columns->size());
-  ExtractResult result = streamRows(rows, names, sink, [&](size_t i, const sqldb::Value& v, FieldValue& out) {
-    return typedValue(types[i], v, scratch[i], out);
+  ExtractResult result = StreamRows(rows, names, sink, [&](size_t i, const sqldb::Value& v, FieldValue& out) {
+    return TypedValue(types[i], v, scratch[i], out);
   });
   result.columns = std::move(*columns);
   return result;
 }
 
-Error typedValue(BQType type, const sqldb::Value& v, std::string& scratch, FieldValue& out) {
+Error TypedValue(BQType type, const sqldb::Value& v, std::string& scratch, FieldValue& out) {
   using K = sqldb::Value::Kind;
   if (v.is_null()) {
     out = FieldValue::Null();
@@ -250,7 +250,7 @@ Error typedValue(BQType type, const sqldb::Value& v, std::string& scratch, Field
       }
       break;
   }
-  return Errorf("a %s value cannot be written exactly as %s", {kindName(v.kind()), BQTypeName(type)});
+  return Errorf("a %s value cannot be written exactly as %s", {KindName(v.kind()), BQTypeName(type)});
 }
 
 SQLExporter::SQLExporter(std::unique_ptr<sqldb::DB> db, SqlExporterOptions options)

@@ -71,7 +71,7 @@ ExtractResult streamRowsToNDJSON(sqldb::Cursor& rows, ByteSink& sink);
 // The same for ValueEncoding::kSource: reads the column description, checks
 // the field names (CheckFieldNames) and asks the driver for values as
 // stored before the first row, then writes each value in the form of its
-// column's BigQuery type (typedValue). The result carries the columns.
+// column's BigQuery type (TypedValue). The result carries the columns.
 ExtractResult StreamTypedRowsToNDJSON(sqldb::Cursor& rows, ByteSink& sink);
 
 // The columns of an open cursor (SourceColumnFrom of each column type).
@@ -82,7 +82,7 @@ Result<std::vector<SourceColumn>> SourceColumns(const sqldb::Cursor& rows);
 // which holds the digits of an INT64 beyond +-(2^53-1). Fails for a value
 // whose kind the type cannot take exactly (a double in a NUMERIC column,
 // a text in an INT64 column).
-[[nodiscard]] Error typedValue(BQType type, const sqldb::Value& v, std::string& scratch, FieldValue& out);
+[[nodiscard]] Error TypedValue(BQType type, const sqldb::Value& v, std::string& scratch, FieldValue& out);
 
 // The staging-stream value of one scanned value. Text and byte values are
 // views into `v`. A byte sequence holding a control character other than

@@ -30,7 +30,7 @@ constexpr size_t kBlock = sizeof(Block);
 // Copies the n bytes at src (n <= kBlock) to p in whole loads and stores,
 // writing kBlock bytes (p has room for them). Returns how many of the n
 // lead without a byte that needs care: n when none does.
-inline size_t copyClean(const char* src, size_t n, char* p) {
+inline size_t CopyClean(const char* src, size_t n, char* p) {
   Block b;
   if (n == kBlock) {
     std::memcpy(&b, src, kBlock);
@@ -53,7 +53,7 @@ inline size_t copyClean(const char* src, size_t n, char* p) {
   return std::min(first, n);
 }
 
-inline char* putUnicodeEscape(char* p, unsigned code) {
+inline char* PutUnicodeEscape(char* p, unsigned code) {
   p[0] = '\\';
   p[1] = 'u';
   p[2] = kLowerHex[(code >> 12) & 0xF];
@@ -71,7 +71,7 @@ inline char* putUnicodeEscape(char* p, unsigned code) {
   const char* src = s.data();
   while (i < end) {
     const size_t n = std::min(end - i, kBlock);
-    const size_t clean = copyClean(src + i, n, p);
+    const size_t clean = CopyClean(src + i, n, p);
     p += clean;
     i += clean;
     if (clean == n) continue;
@@ -100,7 +100,7 @@ inline char* putUnicodeEscape(char* p, unsigned code) {
           p[0] = '\\', p[1] = 'f', p += 2;
           break;
         default:
-          p = putUnicodeEscape(p, c);
+          p = PutUnicodeEscape(p, c);
           break;  // other controls, <, >, &
       }
       ++i;
@@ -115,10 +115,10 @@ inline char* putUnicodeEscape(char* p, unsigned code) {
     }
     const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
     if (d.rune == utf8::kRuneError && d.size == 1) {
-      p = putUnicodeEscape(p, 0xFFFD);
+      p = PutUnicodeEscape(p, 0xFFFD);
     } else if (d.rune == 0x2028 || d.rune == 0x2029) {
       // Valid JSON, but they end lines in JavaScript.
-      p = putUnicodeEscape(p, static_cast<unsigned>(d.rune));
+      p = PutUnicodeEscape(p, static_cast<unsigned>(d.rune));
     } else {
       for (size_t k = 0; k < d.size; ++k) p[k] = src[i + k];
       p += d.size;
@@ -155,7 +155,7 @@ inline char* put2(char* p, unsigned v) {
 // ".ddd": the nine digits of a fraction of a second (< 10^9) without their
 // trailing zeros, one digit at least. Whole groups of three go first: most
 // times carry milli- or microseconds.
-char* putFraction(char* p, uint32_t nanos) {
+char* PutFraction(char* p, uint32_t nanos) {
   int len = 9;
   if (nanos % 1000000 == 0) {
     nanos /= 1000000, len = 3;
@@ -168,7 +168,7 @@ char* putFraction(char* p, uint32_t nanos) {
   return p + 1 + len;
 }
 
-Error unsupportedFloat(double v) {
+Error UnsupportedFloat(double v) {
   const char* what = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
   return Error::New(Sprintf("unsupported value: %s", {what}));
 }
@@ -183,7 +183,7 @@ Error unsupportedFloat(double v) {
 // that integer, so rounding finds it): one test at six decimals, then the
 // trailing zeros dropped, finds the smallest k. Returns 0 when no such
 // form exists.
-size_t formatShortDecimal(char* p, double v) {
+size_t FormatShortDecimal(char* p, double v) {
   const double a = std::fabs(v);
   if (!(a >= 1e-6 && a < 1e9)) return 0;
   // a * 10^6 < 1e15 fits an int64; rounding half up is enough, since the
@@ -211,7 +211,7 @@ size_t formatShortDecimal(char* p, double v) {
 // digits followed by zeros, 1152921504606847000 rather than the exact
 // 1152921504606846976 that a fixed-notation conversion would print.
 template <class F>
-size_t formatLargeIntegral(char* p, F v) {
+size_t FormatLargeIntegral(char* p, F v) {
   char sci[64];
   const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   const std::string_view text(sci, static_cast<size_t>(r.ptr - sci));
@@ -231,12 +231,12 @@ size_t formatLargeIntegral(char* p, F v) {
 }
 
 template <class F>
-size_t formatFloat(char* p, F v) {
+size_t FormatFloat(char* p, F v) {
   if constexpr (std::is_same_v<F, double>) {
-    if (const size_t n = formatShortDecimal(p, v)) return n;
+    if (const size_t n = FormatShortDecimal(p, v)) return n;
   }
   constexpr F kExactIntegerLimit = std::is_same_v<F, double> ? F(9007199254740992.0) : F(16777216.0f);
-  if (std::fabs(v) >= kExactIntegerLimit && std::fabs(v) < F(1e21)) return formatLargeIntegral(p, v);
+  if (std::fabs(v) >= kExactIntegerLimit && std::fabs(v) < F(1e21)) return FormatLargeIntegral(p, v);
   const F a = std::fabs(v);
   // Bounds compared at the value's own precision (1e21f for a float).
   const bool exponent = a != 0 && (a < F(1e-6) || a >= F(1e21));
@@ -263,7 +263,7 @@ void RowLayout::Build(std::span<const S> names) {
   spans.reserve(names.size());
   for (const auto& name : names) {
     const size_t off = keys.size();
-    appendCleanColumnName(keys, name);
+    AppendCleanColumnName(keys, name);
     spans.emplace_back(off, keys.size() - off);
   }
   auto keyOf = [&](size_t col) { return std::string_view(keys).substr(spans[col].first, spans[col].second); };
@@ -328,13 +328,13 @@ void StagingLineWriter::Uint(uint64_t v) {
 template <class F>
 bool StagingLineWriter::Finite(F v) {
   if (!std::isfinite(v)) return false;
-  size_ += formatFloat(Room(64), v);
+  size_ += FormatFloat(Room(64), v);
   return true;
 }
 
-Error StagingLineWriter::Double(double v) { return Finite(v) ? Error{} : unsupportedFloat(v); }
+Error StagingLineWriter::Double(double v) { return Finite(v) ? Error{} : UnsupportedFloat(v); }
 
-Error StagingLineWriter::Float(float v) { return Finite(v) ? Error{} : unsupportedFloat(v); }
+Error StagingLineWriter::Float(float v) { return Finite(v) ? Error{} : UnsupportedFloat(v); }
 
 void StagingLineWriter::String(std::string_view s) {
   // Room for both quotes and the first chunk at once: for nearly every
@@ -412,7 +412,7 @@ void StagingLineWriter::Time(int64_t unix_seconds, uint32_t nanos) {
   p = put2(p, static_cast<unsigned>(secs / 60 % 60));
   *p++ = ':';
   p = put2(p, static_cast<unsigned>(secs % 60));
-  if (nanos != 0) p = putFraction(p, nanos % 1000000000u);
+  if (nanos != 0) p = PutFraction(p, nanos % 1000000000u);
   *p++ = 'Z';
   *p++ = '"';
   size_ += static_cast<size_t>(p - start);
@@ -476,7 +476,7 @@ Error StagingLineWriter::WriteRow(const RowLayout& layout, std::span<const Field
       for (uint32_t k = 0; k < slot.prefix_size; k += 16) std::memcpy(dst + k, src + k, 16);
       size_ += slot.prefix_size;
       const FieldValue& v = values[slot.column];
-      if (!Value(v)) return unsupportedFloat(v.kind == FieldValue::Kind::kFloat ? double{v.f} : v.d);
+      if (!Value(v)) return UnsupportedFloat(v.kind == FieldValue::Kind::kFloat ? double{v.f} : v.d);
     }
     Raw('}');
   }

@@ -65,7 +65,7 @@ class GCSClientImpl final : public GCSClient {
     // Every part is tried, so one refusal does not strand the others.
     Error first;
     for (size_t part = 1; part <= parts; ++part) {
-      const std::string name = stagingPartName(prefix_, table, static_cast<int>(part), gzip_);
+      const std::string name = StagingPartName(prefix_, table, static_cast<int>(part), gzip_);
       Error failure = Delete(ctx, name);
       if (failure && APIStatus(failure) != 404 && !first)
         first = Errorf("failed to delete staging object %s: %w", {name, failure});

@@ -117,7 +117,7 @@ TEST(SourceSchemaTest, KeysThatDifferOnlyInCaseAreRefusedNamingBothColumns) {
 std::string written(BQType type, const sqldb::Value& v) {
   std::string scratch;
   FieldValue field;
-  if (Error e = typedValue(type, v, scratch, field)) return "error: " + e.message();
+  if (Error e = TypedValue(type, v, scratch, field)) return "error: " + e.message();
   const std::string names[] = {"v"};
   const RowLayout layout{std::span<const std::string>(names)};
   StagingLineWriter writer;

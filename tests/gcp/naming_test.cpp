@@ -25,7 +25,7 @@ TEST(StagingObjectName, CleansLikeAPath) {
       {"", "", "data.json.gz"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(stagingObjectName(c.prefix, c.table), c.want) << "prefix=" << c.prefix << " table=" << c.table;
+    EXPECT_EQ(StagingObjectName(c.prefix, c.table), c.want) << "prefix=" << c.prefix << " table=" << c.table;
 }
 
 TEST(StagingPartName, NumbersLaterPartsAndDropsGzSuffixWhenPlain) {
@@ -43,7 +43,7 @@ TEST(StagingPartName, NumbersLaterPartsAndDropsGzSuffixWhenPlain) {
       {"/tmp//x/", "../Orders", 2, true, "/tmp/Orders/data-2.json.gz"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(stagingPartName(c.prefix, c.table, c.part, c.gzip), c.want) << c.table << " part " << c.part;
+    EXPECT_EQ(StagingPartName(c.prefix, c.table, c.part, c.gzip), c.want) << c.table << " part " << c.part;
 }
 
 TEST(CleanBQTableName, KeepsLastPieceAndReplacesSeparators) {

@@ -155,7 +155,7 @@ TEST(ParseTimestampTest, AcceptsAndRejects) {
       {"2024-01-01 00:00:00.12345678", true, testing::UTCSeconds(2024, 1, 1, 0, 0, 0), 123456780},
   };
   for (const auto& c : cases) {
-    auto got = parseTimestamp(c.text);
+    auto got = ParseTimestamp(c.text);
     ASSERT_EQ(got.has_value(), c.ok) << c.text;
     if (got) {
       EXPECT_EQ(*got, (Timestamp{c.seconds, c.nanos})) << c.text;
@@ -164,26 +164,26 @@ TEST(ParseTimestampTest, AcceptsAndRejects) {
 }
 
 TEST(ParseTimestampTest, NineDigitFormRequiresExactlyNineDigits) {
-  EXPECT_TRUE(parseTimestamp("2024-03-05 07:08:09.123456789", true));
-  EXPECT_TRUE(parseTimestamp("2024-03-05 07:08:09,000000000", true));
-  EXPECT_FALSE(parseTimestamp("2024-03-05 07:08:09.12345678", true));
-  EXPECT_FALSE(parseTimestamp("2024-03-05 07:08:09.1234567890", true));
-  EXPECT_FALSE(parseTimestamp("2024-03-05 07:08:09", true));
+  EXPECT_TRUE(ParseTimestamp("2024-03-05 07:08:09.123456789", true));
+  EXPECT_TRUE(ParseTimestamp("2024-03-05 07:08:09,000000000", true));
+  EXPECT_FALSE(ParseTimestamp("2024-03-05 07:08:09.12345678", true));
+  EXPECT_FALSE(ParseTimestamp("2024-03-05 07:08:09.1234567890", true));
+  EXPECT_FALSE(ParseTimestamp("2024-03-05 07:08:09", true));
 }
 
 TEST(PackedMicrosTest, Cases) {
   const int64_t bit60 = int64_t{1} << 60;
-  EXPECT_EQ(fromPackedMicros(bit60 + 1000000), (Timestamp{1, 0}));
-  EXPECT_EQ(fromPackedMicros(bit60 + 1500001), (Timestamp{1, 500001000}));
-  EXPECT_EQ(fromPackedMicros(-1), (Timestamp{-1, 999999000}));  // before 1970
+  EXPECT_EQ(FromPackedMicros(bit60 + 1000000), (Timestamp{1, 0}));
+  EXPECT_EQ(FromPackedMicros(bit60 + 1500001), (Timestamp{1, 500001000}));
+  EXPECT_EQ(FromPackedMicros(-1), (Timestamp{-1, 999999000}));  // before 1970
   // Zero sets bits 61 and 62: far in the future, but representable.
-  EXPECT_EQ(fromPackedMicros(0), (Timestamp{(int64_t{3} << 61) / 1000000,
+  EXPECT_EQ(FromPackedMicros(0), (Timestamp{(int64_t{3} << 61) / 1000000,
                                             static_cast<int32_t>(((int64_t{3} << 61) % 1000000) * 1000)}));
 }
 
 TEST(FormatTimestampTest, NineFractionDigitsInUtc) {
-  EXPECT_EQ(formatTimestamp({testing::UTCSeconds(2024, 3, 5, 7, 8, 9), 5}), "2024-03-05 07:08:09.000000005");
-  EXPECT_EQ(formatTimestamp({-1, 0}), "1969-12-31 23:59:59.000000000");
+  EXPECT_EQ(FormatTimestamp({testing::UTCSeconds(2024, 3, 5, 7, 8, 9), 5}), "2024-03-05 07:08:09.000000005");
+  EXPECT_EQ(FormatTimestamp({-1, 0}), "1969-12-31 23:59:59.000000000");
 }
 
 TEST(SplitHostPortTest, Cases) {

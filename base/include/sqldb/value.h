@@ -142,7 +142,7 @@ class Value {
   std::string DebugString() const;
 
  private:
-  void copyScalars(const Value& o);
+  void CopyScalars(const Value& o);
   void MoveFrom(Value& o) noexcept;
 
   template <class F>

@@ -6,7 +6,7 @@
 
 namespace lorvane::sqldb {
 
-void Value::copyScalars(const Value& o) {
+void Value::CopyScalars(const Value& o) {
   kind_ = o.kind_;
   zone_ = o.zone_;
   i_ = o.i_;
@@ -17,7 +17,7 @@ void Value::copyScalars(const Value& o) {
 }
 
 void Value::CopyFrom(const Value& o) {
-  copyScalars(o);
+  CopyScalars(o);
   if (o.kind_ == Kind::kText || o.kind_ == Kind::kBytes) {
     text_.assign(o.view_.data(), o.view_.size());  // assign copes with o being this value
     view_ = text_;
@@ -32,7 +32,7 @@ void Value::MoveFrom(Value& o) noexcept {
     CopyFrom(o);  // a view or no text: nothing worth stealing
     return;
   }
-  copyScalars(o);
+  CopyScalars(o);
   text_ = std::move(o.text_);
   view_ = text_;
   o.text_.clear();

@@ -40,7 +40,7 @@ namespace {
 // A URL whose scheme the driver does not take ("Iris://", "postgres://")
 // lands here as one long key; its user information may hold a password, so
 // the error shows it as "xxxxx".
-std::string redactUserInfo(std::string key) {
+std::string RedactUserInfo(std::string key) {
   const size_t authority = key.find("://");
   if (authority == std::string::npos) return key;
   const size_t at = key.rfind('@');
@@ -64,7 +64,7 @@ Error parseOpts(std::string_view text, values& o) {
     }
     if (r && *r != '=') r = s.SkipSpaces();  // white space before the "="
     if (!r || *r != '=')
-      return Errorf("missing \"=\" after %q in connection info string\"", {redactUserInfo(key)});
+      return Errorf("missing \"=\" after %q in connection info string\"", {RedactUserInfo(key)});
 
     r = s.SkipSpaces();
     if (!r) {

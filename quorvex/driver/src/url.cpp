@@ -15,7 +15,7 @@ using lorvane::Errorf;
 
 namespace {
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -30,7 +30,7 @@ bool unescape(std::string_view s, bool plusIsSpace, std::string& out) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -47,7 +47,7 @@ bool unescape(std::string_view s, bool plusIsSpace, std::string& out) {
 std::string badEscape(std::string_view s) {
   size_t p = s.find('%');
   while (p != std::string_view::npos) {
-    if (p + 2 >= s.size() || hexValue(s[p + 1]) < 0 || hexValue(s[p + 2]) < 0)
+    if (p + 2 >= s.size() || HexValue(s[p + 1]) < 0 || HexValue(s[p + 2]) < 0)
       return std::string(s.substr(p, std::min<size_t>(3, s.size() - p)));
     p = s.find('%', p + 3);
   }
@@ -56,7 +56,7 @@ std::string badEscape(std::string_view s) {
 
 // A value of connection-info text: backslashes doubled, single quotes
 // escaped, so parseOpts gives back exactly `v`.
-void appendQuoted(std::string& out, std::string_view v) {
+void AppendQuoted(std::string& out, std::string_view v) {
   out.push_back('\'');
   for (char c : v) {
     if (c == '\\' || c == '\'') out.push_back('\\');
@@ -111,7 +111,7 @@ char32_t upperRune(char32_t r) {
 
 }  // namespace
 
-std::string upperUnicode(std::string_view s) {
+std::string UpperUnicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
@@ -215,7 +215,7 @@ lorvane::Result<std::string> ParseURL(std::string_view url) {
   HostPort hp = SplitHostPort(hostPart);
   add("host", hp.host);
   add("port", hp.port);
-  if (!path.empty()) add("namespace", upperUnicode(std::string_view(path).substr(1)));
+  if (!path.empty()) add("namespace", UpperUnicode(std::string_view(path).substr(1)));
 
   // Query parameters: the first value of each name. Malformed pairs are
   // skipped, as a lenient query reader does.
@@ -239,7 +239,7 @@ lorvane::Result<std::string> ParseURL(std::string_view url) {
   texts.reserve(pairs.size());
   for (auto& [k, v] : pairs) {
     std::string t = k + "=";
-    appendQuoted(t, v);
+    AppendQuoted(t, v);
     texts.push_back(std::move(t));
   }
   std::sort(texts.begin(), texts.end());  // std::string compares bytes as unsigned char

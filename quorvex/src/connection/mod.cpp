@@ -76,17 +76,17 @@ lorvane::Error ConnectionImpl::connect(std::string_view ns, std::string_view use
   // Bytes items refer to these without copying: they live until the Dump.
   const std::string scrambledUser = encode(user);
   const std::string scrambledPassword = encode(password);
-  const std::string clientType(kClientType);
+  const std::string ClientType(kClientType);
 
   Message req = NewMessage(codes::kConnect);
   req.Set(std::string(ns));
   req.Set(Bytes(scrambledUser));
   req.Set(Bytes(scrambledPassword));
   req.Set(systemUser());
-  req.Set(clientType + "-machine");
+  req.Set(ClientType + "-machine");
   req.Set("libquorvex");
   req.Set("");
-  req.Set(clientType);
+  req.Set(ClientType);
   req.Set("");
   req.Set(codes::kLoginItem10);
   req.Set(codes::kLoginItem11);

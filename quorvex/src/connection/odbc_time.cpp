@@ -9,7 +9,7 @@ namespace {
 
 // The value of the `n` digits at `p`, or -1 when one of them is not a
 // digit. The caller has checked that they lie within the text.
-int digitsAt(const char* p, int n) {
+int DigitsAt(const char* p, int n) {
   int v = 0;
   for (int k = 0; k < n; ++k) {
     const unsigned d = static_cast<unsigned char>(p[k]) - unsigned{'0'};
@@ -19,28 +19,28 @@ int digitsAt(const char* p, int n) {
   return v;
 }
 
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-int daysInMonth(int y, int m) {
+int DaysInMonth(int y, int m) {
   static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
 }  // namespace
 
-std::optional<Timestamp> parseTimestamp(std::string_view s, bool exactNineFraction) {
+std::optional<Timestamp> ParseTimestamp(std::string_view s, bool exactNineFraction) {
   // Fixed positions up to the hour, which has one or two digits; a field
   // that is not all digits reads as -1 and fails the range checks below.
   const char* p = s.data();
   const size_t n = s.size();
   constexpr size_t kShortest = 18;  // "YYYY-MM-DD H:MM:SS"
   if (n < kShortest || p[4] != '-' || p[7] != '-' || p[10] != ' ') return std::nullopt;
-  const int year = digitsAt(p, 4), month = digitsAt(p + 5, 2), day = digitsAt(p + 8, 2);
+  const int year = DigitsAt(p, 4), month = DigitsAt(p + 5, 2), day = DigitsAt(p + 8, 2);
   const size_t hourDigits = p[12] == ':' ? 1 : 2;
   const size_t m = 11 + hourDigits;  // the ':' before the minutes
   if (m + 6 > n || p[m] != ':' || p[m + 3] != ':') return std::nullopt;
-  const int hour = digitsAt(p + 11, static_cast<int>(hourDigits));
-  const int minute = digitsAt(p + m + 1, 2), second = digitsAt(p + m + 4, 2);
+  const int hour = DigitsAt(p + 11, static_cast<int>(hourDigits));
+  const int minute = DigitsAt(p + m + 1, 2), second = DigitsAt(p + m + 4, 2);
 
   size_t q = m + 6;
   int32_t nanos = 0;
@@ -56,14 +56,14 @@ std::optional<Timestamp> parseTimestamp(std::string_view s, bool exactNineFracti
   }
   if (q != n) return std::nullopt;
 
-  if (year < 0 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour < 0 ||
+  if (year < 0 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour < 0 ||
       hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
     return std::nullopt;
   const int64_t days = lorvane::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   return Timestamp{days * 86400 + hour * 3600 + minute * 60 + second, nanos};
 }
 
-Timestamp fromPackedMicros(int64_t v) {
+Timestamp FromPackedMicros(int64_t v) {
   uint64_t u = static_cast<uint64_t>(v);
   if (v > 0)
     u ^= uint64_t{1} << 60;
@@ -79,7 +79,7 @@ Timestamp fromPackedMicros(int64_t v) {
   return Timestamp{seconds, static_cast<int32_t>(rest * 1000)};
 }
 
-std::string formatTimestamp(Timestamp t) {
+std::string FormatTimestamp(Timestamp t) {
   int64_t days = t.seconds / 86400;
   int64_t secs = t.seconds % 86400;
   if (secs < 0) {

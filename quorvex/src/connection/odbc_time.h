@@ -15,13 +15,13 @@ namespace quorvex {
 // or "," and one or more fraction digits (digits past the ninth are dropped).
 // With `exactNineFraction`, the fraction must be present with exactly nine
 // digits. Fields must be in range (day within its month). UTC.
-std::optional<Timestamp> parseTimestamp(std::string_view text, bool exactNineFraction = false);
+std::optional<Timestamp> ParseTimestamp(std::string_view text, bool exactNineFraction = false);
 
 // The instant of a type-1093 integer: bit 60 inverted when v > 0, else
 // bits 61 and 62 set; the result counts microseconds since the epoch.
-Timestamp fromPackedMicros(int64_t v);
+Timestamp FromPackedMicros(int64_t v);
 
 // "YYYY-MM-DD HH:MM:SS.nnnnnnnnn" in UTC (the form time arguments are sent in).
-std::string formatTimestamp(Timestamp t);
+std::string FormatTimestamp(Timestamp t);
 
 }  // namespace quorvex

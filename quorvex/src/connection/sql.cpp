@@ -19,7 +19,7 @@ constexpr size_t kMinColumnBytes = 10;
 // A packed row is one item of at most 65,534 payload bytes.
 constexpr int64_t kMaxRowItems = 65534;
 
-int32_t mapColumnType(int64_t t) {
+int32_t MapColumnType(int64_t t) {
   switch (t) {
     case 9:
       return 91;
@@ -32,10 +32,10 @@ int32_t mapColumnType(int64_t t) {
   }
 }
 
-bool emptyPayload(const ListItem& item) { return item.data().empty(); }
+bool EmptyPayload(const ListItem& item) { return item.data().empty(); }
 
 // Every column's item must lie within a row of a sane number of items.
-lorvane::Error checkRowLayout(const StatementFeature& sf, const std::vector<Column>& columns) {
+lorvane::Error CheckRowLayout(const StatementFeature& sf, const std::vector<Column>& columns) {
   const int64_t rowItems = sf.featureOption == 1 ? sf.maxRowItemCount : static_cast<int64_t>(columns.size());
   if (rowItems < 0 || rowItems > kMaxRowItems)
     return lorvane::Errorf("invalid statement description: %d items per row",
@@ -67,7 +67,7 @@ HostValue toODBC(const Value& arg) {
     case Value::Kind::kBytes:
       return Bytes(arg.text());
     case Value::Kind::kTime:
-      return formatTimestamp(arg.time());
+      return FormatTimestamp(arg.time());
   }
   return std::string();
 }
@@ -105,7 +105,7 @@ lorvane::Result<std::vector<Column>> getColumns(Message& reply, int64_t featureO
     reply.Get(c.name);
     int64_t type = 0;
     reply.Get(type);
-    c.column_type = mapColumnType(type);
+    c.column_type = MapColumnType(type);
     reply.Get(c.precision);
     reply.Get(c.scale);
     reply.Get(c.nullable);
@@ -159,7 +159,7 @@ lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out, bo
   switch (columnType) {
     case -11:  // GUID
     case -1:   // LONGVARCHAR: the text is a stream handle, resolved by the caller
-      if (emptyPayload(item))
+      if (EmptyPayload(item))
         out.SetNull();
       else
         (void)item.asString(out.ResetText());
@@ -200,7 +200,7 @@ lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out, bo
       return {};
     }
     case 12: {  // VARCHAR
-      if (emptyPayload(item)) {
+      if (EmptyPayload(item)) {
         out.SetNull();
         return {};
       }
@@ -219,31 +219,31 @@ lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out, bo
       // timestamp is ASCII, which reads the same before and after the
       // conversion to UTF-8, and any other byte fails either way.
       std::optional<Timestamp> t;
-      if (item.itemType() == ListItemString8) t = parseTimestamp(item.data());
+      if (item.itemType() == ListItemString8) t = ParseTimestamp(item.data());
       if (!t) {
         std::string& text = out.ResetText();
         (void)item.asString(text);
-        t = parseTimestamp(text);
+        t = ParseTimestamp(text);
         if (!t) return lorvane::Errorf("parsing time %q: not a valid TIMESTAMP", {text});
       }
       out.SetTime(*t, Value::Zone::kUTC);
       return {};
     }
     case 1093: {
-      if (emptyPayload(item)) {
+      if (EmptyPayload(item)) {
         out.SetNull();
         return {};
       }
       // Parsed where it lies, as for TIMESTAMP.
       if (item.itemType() == ListItemString8) {
-        if (auto t = parseTimestamp(item.data(), /*exactNineFraction=*/true)) {
+        if (auto t = ParseTimestamp(item.data(), /*exactNineFraction=*/true)) {
           out.SetTime(*t, Value::Zone::kUTC);
           return {};
         }
       }
       int64_t v = 0;
       if (item.asInt(v)) v = 0;
-      out.SetTime(fromPackedMicros(v), Value::Zone::kLocal);
+      out.SetTime(FromPackedMicros(v), Value::Zone::kLocal);
       return {};
     }
     default:  // CHAR, wide texts, binaries, DATE, TIME, unknown codes
@@ -327,7 +327,7 @@ lorvane::Result<std::unique_ptr<ResultSet>> Connection::DirectQuery(std::string_
   StatementFeature sf = statementFeature(reply);
   auto columns = getColumns(reply, sf.featureOption);
   parameterInfo(reply);
-  const lorvane::Error invalid = columns.ok() ? checkRowLayout(sf, *columns) : columns.error();
+  const lorvane::Error invalid = columns.ok() ? CheckRowLayout(sf, *columns) : columns.error();
 
   // The first rows follow unasked. They are read even after a description
   // that cannot be used: left on the socket, they would be taken as the

@@ -448,20 +448,20 @@ lorvane::Error ListItem::asFloat64(double& out) const {
 
 lorvane::Error ListItem::asDecimal(std::string& out) const {
   out.clear();
-  auto notDecimal = [&](std::string_view what) {
+  auto NotDecimal = [&](std::string_view what) {
     out.clear();
     return lorvane::Errorf("parsing %q: not a decimal number", {what});
   };
   switch (type_) {
     case ListItemString8:
       if (IsAscii(data_)) {
-        if (!list::AppendDecimalLiteral(out, data_)) return notDecimal(data_);
+        if (!list::AppendDecimalLiteral(out, data_)) return NotDecimal(data_);
         return {};
       }
       [[fallthrough]];
     case ListItemString16: {
       const std::string text = getString();
-      if (!list::AppendDecimalLiteral(out, text)) return notDecimal(text);
+      if (!list::AppendDecimalLiteral(out, text)) return NotDecimal(text);
       return {};
     }
     case ListItemPosInt:
@@ -491,7 +491,7 @@ lorvane::Error ListItem::asDecimal(std::string& out) const {
       if (!std::isfinite(v)) {
         std::string text;
         list::AppendFloat64(text, v);
-        return notDecimal(text);
+        return NotDecimal(text);
       }
       list::AppendPlainFloat64(out, v);
       return {};

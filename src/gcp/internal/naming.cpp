@@ -35,11 +35,11 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-std::string stagingObjectName(std::string_view prefix, std::string_view table) {
-  return stagingPartName(prefix, table, 1, true);
+std::string StagingObjectName(std::string_view prefix, std::string_view table) {
+  return StagingPartName(prefix, table, 1, true);
 }
 
-std::string stagingPartName(std::string_view prefix, std::string_view table, int part, bool gzip) {
+std::string StagingPartName(std::string_view prefix, std::string_view table, int part, bool gzip) {
   std::string file = "data";
   if (part > 1) {
     file += '-';

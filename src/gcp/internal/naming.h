@@ -12,12 +12,12 @@ namespace lorvane::gcp {
 std::string CleanPath(std::string_view path);
 
 // prefix/table/data.json.gz, empty elements dropped, then cleaned.
-std::string stagingObjectName(std::string_view prefix, std::string_view table);
+std::string StagingObjectName(std::string_view prefix, std::string_view table);
 
 // The name of a table's `part`-th staging object (from 1): data.json.gz,
 // then data-2.json.gz, data-3.json.gz ...; data.json, data-2.json ... when
-// not compressed. Part 1 compressed is stagingObjectName.
-std::string stagingPartName(std::string_view prefix, std::string_view table, int part, bool gzip);
+// not compressed. Part 1 compressed is StagingObjectName.
+std::string StagingPartName(std::string_view prefix, std::string_view table, int part, bool gzip);
 
 // `digits` random lower-case hex digits, for names that must not collide
 // (load job ids, probe objects). Any thread.

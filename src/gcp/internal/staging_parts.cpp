@@ -15,12 +15,12 @@ constexpr uint64_t kGzipTrailerSize = 8;
 
 StagingParts::StagingParts(PartLayout layout, OpenUpload open)
     : layout_(std::move(layout)), open_(std::move(open)) {
-  current_ = stagingPartName(layout_.prefix, layout_.table, 1, layout_.level > 0);
+  current_ = StagingPartName(layout_.prefix, layout_.table, 1, layout_.level > 0);
 }
 
 Error StagingParts::StartPart() {
   const int number = static_cast<int>(objects_.size()) + 1;
-  current_ = stagingPartName(layout_.prefix, layout_.table, number, layout_.level > 0);
+  current_ = StagingPartName(layout_.prefix, layout_.table, number, layout_.level > 0);
   objects_.push_back(current_);
   const bool gzip = layout_.level > 0;
   upload_ = open_(current_, std::string(gzip ? kGzipContentType : kPlainContentType));

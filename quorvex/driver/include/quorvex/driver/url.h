@@ -20,6 +20,6 @@ lorvane::Result<std::string> ParseURL(std::string_view url);
 // Full Unicode simple upper-casing of UTF-8 text (each character mapped on
 // its own; invalid bytes become U+FFFD). Uses the C library's UTF-8 case
 // tables; ASCII and Latin-1 are mapped even where those are missing.
-std::string upperUnicode(std::string_view s);
+std::string UpperUnicode(std::string_view s);
 
 }  // namespace quorvex::driver
