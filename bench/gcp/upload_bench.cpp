@@ -25,8 +25,10 @@ int main(int argc, char** argv) {
   const uint64_t target = std::strtoull(argv[1], nullptr, 10);
   http::GlobalInit();
 
-  auto client =
-      gcp::NewGCSClient(Context::Background(), gcp::GcsOptions{.bucket = "b", .staging_prefix = "staging"});
+  gcp::GcsOptions options;
+  options.bucket = "b";
+  options.staging_prefix = "staging";
+  auto client = gcp::NewGCSClient(Context::Background(), options);
   if (!client.ok()) {
     std::fprintf(stderr, "%s\n", client.error().message().c_str());
     return 1;

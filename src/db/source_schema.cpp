@@ -114,10 +114,19 @@ std::string SourceTypeText(const SourceColumn& c) {
   std::string text = !c.type_name.empty() ? c.type_name
                      : c.sql_type == 12   ? std::string("VARCHAR")
                                           : "SQL type " + std::to_string(c.sql_type);
-  if ((c.sql_type == 2 || c.sql_type == 3) && c.has_precision_scale)
-    text += "(" + std::to_string(c.precision) + "," + std::to_string(c.scale) + ")";
-  else if (c.has_length)
-    text += "(" + std::to_string(c.length) + ")";
+  // Appended piece by piece: g++ 12 misreads "(" + std::to_string(...) as
+  // an overlapping copy (-Wrestrict).
+  if ((c.sql_type == 2 || c.sql_type == 3) && c.has_precision_scale) {
+    text += '(';
+    text += std::to_string(c.precision);
+    text += ',';
+    text += std::to_string(c.scale);
+    text += ')';
+  } else if (c.has_length) {
+    text += '(';
+    text += std::to_string(c.length);
+    text += ')';
+  }
   return text;
 }
 
