@@ -401,17 +401,17 @@ TEST(TransactionTest, BeginCommitRollback) {
     auto conn = login(db);
     auto tx = conn->BeginTx(isolation, false);
     ASSERT_TRUE(tx.ok()) << tx.error().message();
-    EXPECT_TRUE(conn->inTransaction());
+    EXPECT_TRUE(conn->InTransaction());
 
     auto twice = conn->BeginTx(isolation, false);
     ASSERT_FALSE(twice.ok());
     EXPECT_EQ(twice.error().message(), "could not begin transaction\nmultiple transactions");
     EXPECT_TRUE(twice.error().Is(kCouldNotBeginTransaction));
     EXPECT_TRUE(twice.error().Is(kMultipleTransactions));
-    EXPECT_TRUE(conn->inTransaction()) << "the first transaction stays open";
+    EXPECT_TRUE(conn->InTransaction()) << "the first transaction stays open";
 
     EXPECT_FALSE(tx->Commit());
-    EXPECT_FALSE(conn->inTransaction());
+    EXPECT_FALSE(conn->InTransaction());
     auto next = conn->BeginTx(isolation, false);
     ASSERT_TRUE(next.ok());
     EXPECT_FALSE(next->Rollback());
@@ -439,23 +439,23 @@ TEST(TransactionTest, DroppedOrOverwrittenTxRollsBack) {
     auto dropped = conn->BeginTx(0, false);
     ASSERT_TRUE(dropped.ok());
   }
-  EXPECT_FALSE(conn->inTransaction());
+  EXPECT_FALSE(conn->InTransaction());
   auto next = conn->BeginTx(0, false);
   ASSERT_TRUE(next.ok()) << next.error().message();
 
   auto theirs = other->BeginTx(0, false);
   ASSERT_TRUE(theirs.ok());
   *next = std::move(*theirs);  // conn's transaction ends; next now owns other's
-  EXPECT_FALSE(conn->inTransaction());
-  EXPECT_TRUE(other->inTransaction());
+  EXPECT_FALSE(conn->InTransaction());
+  EXPECT_TRUE(other->InTransaction());
   EXPECT_FALSE(next->Commit());
-  EXPECT_FALSE(other->inTransaction());
+  EXPECT_FALSE(other->InTransaction());
   {
     Tx moved = std::move(*next);  // finished: nothing more to send
     auto moving = conn->BeginTx(0, false);
     ASSERT_TRUE(moving.ok());
     Tx keeper = std::move(*moving);  // the moved-from one must not roll back
-    EXPECT_TRUE(conn->inTransaction());
+    EXPECT_TRUE(conn->InTransaction());
     EXPECT_FALSE(keeper.Commit());
   }
   auto codesOf = [&](int connection) {
@@ -476,7 +476,7 @@ TEST(TransactionTest, ReadOnlyRefusedWithoutSending) {
   ASSERT_FALSE(tx.ok());
   EXPECT_EQ(tx.error().message(), "could not begin transaction\nread-only transactions are not supported");
   EXPECT_TRUE(tx.error().Is(kReadOnlyTransactions));
-  EXPECT_FALSE(conn->inTransaction());
+  EXPECT_FALSE(conn->InTransaction());
   EXPECT_EQ(requests(db).size(), 0u);
 }
 
@@ -488,7 +488,7 @@ TEST(TransactionTest, RefusedCommitIsNotDetected) {
   auto tx = conn->BeginTx(0, false);
   ASSERT_TRUE(tx.ok());
   EXPECT_FALSE(tx->Commit()) << "the server's status on TC is not examined";
-  EXPECT_FALSE(conn->inTransaction());
+  EXPECT_FALSE(conn->InTransaction());
   EXPECT_FALSE(conn->Rollback());
   EXPECT_EQ(codes(requests(db)), "DU TC TR");
 }
@@ -503,17 +503,17 @@ TEST(TransactionTest, DirectCommitOrRollbackEndsTheTransaction) {
     auto first = conn->BeginTx(0, false);
     ASSERT_TRUE(first.ok());
     EXPECT_FALSE(conn->Commit());
-    EXPECT_FALSE(conn->inTransaction());
+    EXPECT_FALSE(conn->InTransaction());
     auto second = conn->BeginTx(0, false);
     ASSERT_TRUE(second.ok()) << second.error().message();
     EXPECT_FALSE(conn->Rollback());
-    EXPECT_FALSE(conn->inTransaction());
+    EXPECT_FALSE(conn->InTransaction());
     auto third = conn->BeginTx(0, false);
     ASSERT_TRUE(third.ok()) << third.error().message();
-    EXPECT_TRUE(conn->inTransaction());
+    EXPECT_TRUE(conn->InTransaction());
     EXPECT_FALSE(third->Commit());
   }
-  EXPECT_FALSE(conn->inTransaction());
+  EXPECT_FALSE(conn->InTransaction());
   EXPECT_EQ(codes(requests(db)), "DU TC DU TR DU TC");
 }
 
@@ -611,7 +611,7 @@ TEST(DirectUpdateTest, RowsAffectedMissingOrUnreadableCountsZero) {
   Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(replyMsg(0, "")));
   auto tx = conn.BeginTx(0, false);
   ASSERT_TRUE(tx.ok()) << tx.error().message();
-  EXPECT_TRUE(conn.inTransaction());
+  EXPECT_TRUE(conn.InTransaction());
 }
 
 TEST(TransactionTest, FailedStartTransactionIsJoinedIn) {
@@ -623,7 +623,7 @@ TEST(TransactionTest, FailedStartTransactionIsJoinedIn) {
   EXPECT_EQ(tx.error().message(), "could not begin transaction\nError Code: -400, Message: Cannot start");
   EXPECT_TRUE(tx.error().Is(kCouldNotBeginTransaction));
   EXPECT_NE(tx.error().As<SQLError>(), nullptr);
-  EXPECT_FALSE(conn.inTransaction());
+  EXPECT_FALSE(conn.InTransaction());
   Connection broken = ConnectionOver(std::make_unique<ScriptedStream>(""));
   EXPECT_TRUE(broken.Commit().Is(kEndOfStream)) << "transport errors of TC are returned";
 }

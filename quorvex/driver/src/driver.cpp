@@ -119,7 +119,7 @@ class rows final : public sqldrv::RowSource {
   std::vector<std::string> Columns() override { return rows_.Columns(); }
 
   lorvane::Result<bool> Next(std::span<sqldb::Value> dest) override {
-    ResultSet* rs = rows_.resultSet();
+    ResultSet* rs = rows_.result_set();
     if (!rs) return false;
     // Converted straight from the result set's row buffer; texts stay in
     // it (see ToLayer).

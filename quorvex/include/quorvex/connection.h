@@ -138,7 +138,7 @@ class Connection {
   // rolled back (it sends nothing when dropped).
   lorvane::Error Commit();
   lorvane::Error Rollback();
-  bool inTransaction() const;
+  bool InTransaction() const;
 
   // Ends a blocked read or write from another thread: shuts the socket
   // down, so the exchange in progress fails and every later one too. The

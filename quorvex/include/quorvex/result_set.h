@@ -144,7 +144,7 @@ class Rows {
   // (ODBC type code as stored in Column::column_type, ok)
   std::pair<int32_t, bool> ColumnTypeSQLType(int index) const;
 
-  ResultSet* resultSet() const { return rs_.get(); }
+  ResultSet* result_set() const { return rs_.get(); }
   Connection* connection() const { return cn_; }
 
  private:

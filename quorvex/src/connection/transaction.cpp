@@ -47,7 +47,7 @@ lorvane::Error Connection::Commit() { return impl_->EndTransaction(codes::kCommi
 
 lorvane::Error Connection::Rollback() { return impl_->EndTransaction(codes::kRollback); }
 
-bool Connection::inTransaction() const { return impl_->InTransaction(); }
+bool Connection::InTransaction() const { return impl_->InTransaction(); }
 
 bool Tx::open() const { return c_ && c_->InTransaction(serial_); }
 
