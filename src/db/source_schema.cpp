@@ -97,14 +97,14 @@ SourceColumn SourceColumnFrom(const sqldb::ColumnType& c) {
   SourceColumn s;
   s.name = c.name;
   s.key = cleanColumnName(c.name);
-  s.sql_type = c.hasSQLType ? c.sqlType : 0;
-  s.type_name = c.databaseTypeName;
+  s.sql_type = c.has_sql_type ? c.sql_type : 0;
+  s.type_name = c.database_type_name;
   s.precision = c.precision;
   s.scale = c.scale;
-  s.has_precision_scale = c.hasPrecisionScale;
+  s.has_precision_scale = c.has_precision_scale;
   s.length = c.length;
-  s.has_length = c.hasLength;
-  s.nullable = !c.hasNullable || c.nullable;
+  s.has_length = c.has_length;
+  s.nullable = !c.has_nullable || c.nullable;
   s.type = BigQueryTypeOf(s.sql_type, s.precision, s.scale, s.has_precision_scale);
   return s;
 }

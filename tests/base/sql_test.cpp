@@ -199,7 +199,7 @@ TEST(PoolTest, OpensOnDemandAndKeepsAtMostTwoIdle) {
     cursors.push_back(std::move(*rows));
   }
   EXPECT_EQ(d->log.opens, 3);  // no upper limit: one per running statement
-  EXPECT_EQ(db->Stats().inUse, 3);
+  EXPECT_EQ(db->Stats().in_use, 3);
 
   for (auto& c : cursors) EXPECT_FALSE(c->Close());
   EXPECT_EQ(db->Stats().idle, 2);
@@ -210,7 +210,7 @@ TEST(PoolTest, OpensOnDemandAndKeepsAtMostTwoIdle) {
   auto again = db->QueryContext(ctx, "SELECT");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(d->log.opens, 3);
-  EXPECT_EQ(db->Stats().inUse, 1);
+  EXPECT_EQ(db->Stats().in_use, 1);
   EXPECT_FALSE((*again)->Close());
   EXPECT_FALSE((*again)->Close());  // idempotent: given back once
   EXPECT_EQ(db->Stats().idle, 2);
@@ -228,7 +228,7 @@ TEST(PoolTest, FailuresGiveTheConnectionBackOrReportTheDriversError) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "syntax error");
   EXPECT_EQ(db->Stats().idle, 1);
-  EXPECT_EQ(db->Stats().inUse, 0);
+  EXPECT_EQ(db->Stats().in_use, 0);
 
   // A connection the driver calls unusable is closed, not pooled.
   d->script.invalidAfterQuery = true;
@@ -309,7 +309,7 @@ TEST(CursorTest, ScanCopiesValuesOutOfTheDriversBuffers) {
   EXPECT_EQ(*cols, (std::vector<std::string>{"id", "blob", "maybe"}));
   auto types = r.ColumnTypes();
   ASSERT_TRUE(types.ok());
-  EXPECT_EQ((*types)[1].databaseTypeName, "VARBINARY");
+  EXPECT_EQ((*types)[1].database_type_name, "VARBINARY");
   EXPECT_EQ((*types)[1].length, 16);
   EXPECT_TRUE((*types)[2].nullable);
 
@@ -341,8 +341,8 @@ TEST(CursorTest, TypeCodesAndValuesAsStoredOnlyFromDriversThatOfferThem) {
   ASSERT_TRUE(rows.ok());
   auto types = (*rows)->ColumnTypes();
   ASSERT_TRUE(types.ok());
-  EXPECT_FALSE((*types)[0].hasSQLType);
-  EXPECT_EQ((*types)[0].sqlType, 0);
+  EXPECT_FALSE((*types)[0].has_sql_type);
+  EXPECT_EQ((*types)[0].sql_type, 0);
   EXPECT_EQ((*rows)->SetExactValues().message(), "sql: the driver cannot deliver values as stored");
   ASSERT_FALSE((*rows)->Close());
   EXPECT_EQ((*rows)->SetExactValues().message(), "sql: Rows are closed");
@@ -395,7 +395,7 @@ TEST(ContextTest, EndDuringAFetchClosesTheCursorOnceTheFetchHasFinished) {
   while ((*rows)->Next()) ++n;
   EXPECT_EQ(n, 1);  // the row fetched while the context ended is not delivered
   EXPECT_TRUE((*rows)->Err().Is(kCanceled));
-  EXPECT_EQ(db->Stats().inUse, 0);
+  EXPECT_EQ(db->Stats().in_use, 0);
 }
 
 TEST(ContextTest, EndInterruptsAFetchStalledOnTheServer) {
@@ -477,7 +477,7 @@ TEST(ConcurrencyTest, ManyTasksShareOneHandle) {
   }
   for (auto& t : tasks) t.join();
   EXPECT_EQ(total, 8 * 5 * 50);
-  EXPECT_EQ(db->Stats().inUse, 0);
+  EXPECT_EQ(db->Stats().in_use, 0);
   EXPECT_LE(db->Stats().idle, 2);
   EXPECT_EQ(d->log.opens - d->log.closes, db->Stats().open);
 }

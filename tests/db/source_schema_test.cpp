@@ -20,14 +20,14 @@ SourceColumn column(std::string name, int32_t sqlType, int64_t precision = 0, in
                     std::string typeName = "") {
   sqldb::ColumnType t;
   t.name = std::move(name);
-  t.databaseTypeName = std::move(typeName);
-  t.sqlType = sqlType;
-  t.hasSQLType = true;
+  t.database_type_name = std::move(typeName);
+  t.sql_type = sqlType;
+  t.has_sql_type = true;
   t.precision = precision;
   t.scale = scale;
-  t.hasPrecisionScale = sqlType >= 2 && sqlType <= 8 && sqlType != 4 && sqlType != 5;
+  t.has_precision_scale = sqlType >= 2 && sqlType <= 8 && sqlType != 4 && sqlType != 5;
   t.length = precision;
-  t.hasLength = precision > 0 && !t.hasPrecisionScale;
+  t.has_length = precision > 0 && !t.has_precision_scale;
   return SourceColumnFrom(t);
 }
 

@@ -120,8 +120,8 @@ TEST(DriverRegistrationTest, BothNamesReachTheDatabase) {
     EXPECT_EQ(*cols, (std::vector<std::string>{"ID", "Name", "Born", "Order.Date"}));
     auto types = (*rows)->ColumnTypes();
     ASSERT_TRUE(types.ok());
-    EXPECT_EQ((*types)[0].scanKind, Value::Kind::kInt64);
-    EXPECT_EQ((*types)[2].scanKind, Value::Kind::kTime);
+    EXPECT_EQ((*types)[0].scan_kind, Value::Kind::kInt64);
+    EXPECT_EQ((*types)[2].scan_kind, Value::Kind::kTime);
 
     std::vector<Value> holders(4);
     std::vector<int64_t> ids;

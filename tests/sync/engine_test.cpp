@@ -174,9 +174,9 @@ TEST(EngineTest, PipelineOutcomesCallsAndLogLines) {
 db::SourceColumn SourceColumn(std::string name, int32_t sqlType, std::string typeName = "") {
   sqldb::ColumnType t;
   t.name = std::move(name);
-  t.databaseTypeName = std::move(typeName);
-  t.sqlType = sqlType;
-  t.hasSQLType = true;
+  t.database_type_name = std::move(typeName);
+  t.sql_type = sqlType;
+  t.has_sql_type = true;
   return db::SourceColumnFrom(t);
 }
 

@@ -60,25 +60,25 @@ class Cursor;
 Result<std::unique_ptr<DB>> Open(std::string_view driver_name, std::string dsn);
 
 struct PoolStats {
-  int open = 0;   // connections open, idle or in use
-  int idle = 0;   // connections waiting in the pool
-  int inUse = 0;  // connections lent out
+  int open = 0;    // connections open, idle or in use
+  int idle = 0;    // connections waiting in the pool
+  int in_use = 0;  // connections lent out
 };
 
 // A description of one result column.
 struct ColumnType {
   std::string name;
-  std::string databaseTypeName;
-  Value::Kind scanKind = Value::Kind::kText;
+  std::string database_type_name;
+  Value::Kind scan_kind = Value::Kind::kText;
   int64_t length = 0;
-  bool hasLength = false;
+  bool has_length = false;
   bool nullable = false;
-  bool hasNullable = false;
+  bool has_nullable = false;
   int64_t precision = 0;
   int64_t scale = 0;
-  bool hasPrecisionScale = false;
-  int32_t sqlType = 0;  // ODBC's code (see driver::RowSource::ColumnTypeSQLType)
-  bool hasSQLType = false;
+  bool has_precision_scale = false;
+  int32_t sql_type = 0;  // ODBC's code (see driver::RowSource::ColumnTypeSQLType)
+  bool has_sql_type = false;
 };
 
 class DB {

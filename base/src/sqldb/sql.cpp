@@ -146,7 +146,7 @@ PoolStats DB::Stats() const {
   PoolStats s;
   s.open = open_;
   s.idle = static_cast<int>(idle_.size());
-  s.inUse = s.open - s.idle;
+  s.in_use = s.open - s.idle;
   return s;
 }
 
@@ -186,15 +186,15 @@ Result<std::vector<ColumnType>> Cursor::ColumnTypes() const {
     const int idx = static_cast<int>(i);
     ColumnType& t = types[i];
     t.name = columns_[i];
-    t.databaseTypeName = rows_->ColumnTypeDatabaseTypeName(idx);
-    t.scanKind = rows_->ColumnTypeScanType(idx);
-    std::tie(t.length, t.hasLength) = rows_->ColumnTypeLength(idx);
-    std::tie(t.nullable, t.hasNullable) = rows_->ColumnTypeNullable(idx);
+    t.database_type_name = rows_->ColumnTypeDatabaseTypeName(idx);
+    t.scan_kind = rows_->ColumnTypeScanType(idx);
+    std::tie(t.length, t.has_length) = rows_->ColumnTypeLength(idx);
+    std::tie(t.nullable, t.has_nullable) = rows_->ColumnTypeNullable(idx);
     driver::RowSource::PrecisionScale ps = rows_->ColumnTypePrecisionScale(idx);
     t.precision = ps.precision;
     t.scale = ps.scale;
-    t.hasPrecisionScale = ps.ok;
-    std::tie(t.sqlType, t.hasSQLType) = rows_->ColumnTypeSQLType(idx);
+    t.has_precision_scale = ps.ok;
+    std::tie(t.sql_type, t.has_sql_type) = rows_->ColumnTypeSQLType(idx);
   }
   return types;
 }
