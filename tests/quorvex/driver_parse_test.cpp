@@ -186,7 +186,7 @@ TEST(IntOptionTest, ReadsALeadingDecimalNumber) {
       {"1_000", std::nullopt},
       {"\n5", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(readIntOption(c.text), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(ReadIntOption(c.text), c.want) << c.text;
 }
 
 TEST(AlnumLowerASCIITest, LowersLettersKeepsDigitsDropsTheRest) {

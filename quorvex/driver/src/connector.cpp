@@ -11,7 +11,7 @@ using lorvane::Error;
 
 namespace {
 
-std::string_view option(const values& o, std::string_view key) {
+std::string_view Option(const values& o, std::string_view key) {
   auto it = o.find(key);
   return it == o.end() ? std::string_view() : std::string_view(it->second);
 }
@@ -46,7 +46,7 @@ lorvane::Result<Connector> NewConnector(std::string_view dsn) {
 }
 
 std::string Connector::address() const {
-  std::string_view host = option(opts_, "host"), port = option(opts_, "port");
+  std::string_view host = Option(opts_, "host"), port = Option(opts_, "port");
   std::string addr;
   if (host.find(':') != std::string_view::npos) {
     addr.append("[").append(host).append("]:");
@@ -59,13 +59,13 @@ std::string Connector::address() const {
 
 lorvane::Result<std::unique_ptr<sqldrv::Conn>> Connector::open(const lorvane::Context& ctx) const {
   const values o = opts_;
-  auto c = Connect(ctx, address(), option(o, "namespace"), option(o, "user"), option(o, "password"));
+  auto c = Connect(ctx, address(), Option(o, "namespace"), Option(o, "user"), Option(o, "password"));
   if (!c.ok()) return c.error();
   if (auto it = o.find("max_rows"); it != o.end()) {
-    if (std::optional<int64_t> n = readIntOption(it->second); n && *n > 0) (*c)->SetMaxRowsPerFetch(*n);
+    if (std::optional<int64_t> n = ReadIntOption(it->second); n && *n > 0) (*c)->SetMaxRowsPerFetch(*n);
   }
   if (auto it = o.find("query_timeout"); it != o.end()) {
-    if (std::optional<int64_t> n = readIntOption(it->second); n && *n >= 0) (*c)->SetQueryTimeout(*n);
+    if (std::optional<int64_t> n = ReadIntOption(it->second); n && *n >= 0) (*c)->SetQueryTimeout(*n);
   }
   return std::unique_ptr<sqldrv::Conn>(std::make_unique<conn>(std::move(*c)));
 }

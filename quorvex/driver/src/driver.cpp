@@ -20,9 +20,9 @@ namespace {
 
 // The diagnostic line for an argument kind without a parameter form; it goes
 // to standard output, outside the logger.
-void WriteUnsupportedType(std::string_view typeName) {
+void WriteUnsupportedType(std::string_view type_name) {
   std::string line = "unsupported type: ";
-  line.append(typeName).push_back('\n');
+  line.append(type_name).push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

@@ -105,7 +105,7 @@ std::optional<char32_t> alnumLowerASCII(char32_t r) {
   return std::nullopt;
 }
 
-std::optional<int64_t> readIntOption(std::string_view text) {
+std::optional<int64_t> ReadIntOption(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     lorvane::utf8::Decoded d = lorvane::utf8::DecodeRune(text.substr(i));

@@ -24,7 +24,7 @@ int HexValue(char c) {
 
 // Percent-decoding; in a query a plus sign stands for a space. False on a
 // malformed escape.
-bool unescape(std::string_view s, bool plusIsSpace, std::string& out) {
+bool Unescape(std::string_view s, bool plus_is_space, std::string& out) {
   out.clear();
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -34,7 +34,7 @@ bool unescape(std::string_view s, bool plusIsSpace, std::string& out) {
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
-    } else if (c == '+' && plusIsSpace) {
+    } else if (c == '+' && plus_is_space) {
       out.push_back(' ');
     } else {
       out.push_back(c);
@@ -44,7 +44,7 @@ bool unescape(std::string_view s, bool plusIsSpace, std::string& out) {
 }
 
 // The start of a malformed escape, for error texts that may show it.
-std::string badEscape(std::string_view s) {
+std::string BadEscape(std::string_view s) {
   size_t p = s.find('%');
   while (p != std::string_view::npos) {
     if (p + 2 >= s.size() || HexValue(s[p + 1]) < 0 || HexValue(s[p + 2]) < 0)
@@ -65,7 +65,7 @@ void AppendQuoted(std::string& out, std::string_view v) {
   out.push_back('\'');
 }
 
-bool allDigits(std::string_view s) {
+bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -90,7 +90,7 @@ HostPort SplitHostPort(std::string_view hp) {
   return {std::string(hp), ""};
 }
 
-locale_t utf8Locale() {
+locale_t Utf8Locale() {
   static const locale_t loc = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
     if (!l) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", nullptr);
@@ -99,9 +99,9 @@ locale_t utf8Locale() {
   return loc;
 }
 
-char32_t upperRune(char32_t r) {
+char32_t UpperRune(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 'a' + 'A' : r;
-  if (locale_t loc = utf8Locale()) return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc));
+  if (locale_t loc = Utf8Locale()) return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc));
   // Latin-1 without the C library's tables: à..þ map to À..Þ except ÷;
   // ÿ maps to Ÿ.
   if (r >= 0xE0 && r <= 0xFE && r != 0xF7) return r - 0x20;
@@ -116,7 +116,7 @@ std::string UpperUnicode(std::string_view s) {
   out.reserve(s.size());
   while (!s.empty()) {
     lorvane::utf8::Decoded d = lorvane::utf8::DecodeRune(s);
-    lorvane::utf8::AppendRune(out, upperRune(d.rune));
+    lorvane::utf8::AppendRune(out, UpperRune(d.rune));
     s.remove_prefix(d.size);
   }
   return out;
@@ -152,57 +152,57 @@ lorvane::Result<std::string> ParseURL(std::string_view url) {
           "password must be percent-encoded");
   }
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  std::string_view rawQuery;
+  std::string_view raw_query;
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    rawQuery = rest.substr(q + 1);
+    raw_query = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
-  std::string_view rawPath = rest;
+  std::string_view raw_path = rest;
 
   // The user information ends at the last "@" (a password may hold "@"
   // only escaped, but a lenient reading costs nothing).
   std::string user, password;
-  bool hasUser = false, hasPassword = false;
-  std::string_view hostPart = authority;
+  bool has_user = false, has_password = false;
+  std::string_view host_part = authority;
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view info = authority.substr(0, at);
-    hostPart = authority.substr(at + 1);
-    std::string_view rawUser = info, rawPassword;
+    host_part = authority.substr(at + 1);
+    std::string_view raw_user = info, raw_password;
     if (size_t c = info.find(':'); c != std::string_view::npos) {
-      rawUser = info.substr(0, c);
-      rawPassword = info.substr(c + 1);
-      hasPassword = true;
+      raw_user = info.substr(0, c);
+      raw_password = info.substr(c + 1);
+      has_password = true;
     }
-    hasUser = true;
+    has_user = true;
     for (char c : info)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
         return Error::New("invalid connection URL: invalid control character in user information");
     // No byte of the user information ever goes into an error text.
-    if (!unescape(rawUser, false, user))
+    if (!Unescape(raw_user, false, user))
       return Error::New("invalid connection URL: invalid URL escape in user name");
-    if (hasPassword && !unescape(rawPassword, false, password))
+    if (has_password && !Unescape(raw_password, false, password))
       return Error::New("invalid connection URL: invalid URL escape in password");
   }
 
   // Host: a bracketed literal must close, and what follows the host must be
   // a numeric port.
-  if (!hostPart.empty() && hostPart.front() == '[') {
-    size_t close = hostPart.find(']');
+  if (!host_part.empty() && host_part.front() == '[') {
+    size_t close = host_part.find(']');
     if (close == std::string_view::npos) return Error::New("invalid connection URL: missing ']' in host");
-    std::string_view after = hostPart.substr(close + 1);
-    if (!after.empty() && (after.front() != ':' || !allDigits(after.substr(1))))
+    std::string_view after = host_part.substr(close + 1);
+    if (!after.empty() && (after.front() != ':' || !AllDigits(after.substr(1))))
       return Errorf("invalid connection URL: invalid port %q after host", {after});
-  } else if (size_t c = hostPart.rfind(':'); c != std::string_view::npos) {
-    if (!allDigits(hostPart.substr(c + 1)))
-      return Errorf("invalid connection URL: invalid port %q after host", {hostPart.substr(c)});
+  } else if (size_t c = host_part.rfind(':'); c != std::string_view::npos) {
+    if (!AllDigits(host_part.substr(c + 1)))
+      return Errorf("invalid connection URL: invalid port %q after host", {host_part.substr(c)});
   }
-  for (char c : hostPart)
+  for (char c : host_part)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == ' ')
       return Error::New("invalid connection URL: invalid character in host name");
 
   std::string path;
-  if (!unescape(rawPath, false, path))
-    return Errorf("invalid connection URL: invalid URL escape %q in path", {badEscape(rawPath)});
+  if (!Unescape(raw_path, false, path))
+    return Errorf("invalid connection URL: invalid URL escape %q in path", {BadEscape(raw_path)});
 
   if (scheme != "iris") return Errorf("invalid connection protocol: %s", {scheme});
 
@@ -210,9 +210,9 @@ lorvane::Result<std::string> ParseURL(std::string_view url) {
   auto add = [&](std::string key, std::string value) {
     if (!value.empty()) pairs.emplace_back(std::move(key), std::move(value));
   };
-  if (hasUser) add("user", user);
-  if (hasPassword) add("password", password);
-  HostPort hp = SplitHostPort(hostPart);
+  if (has_user) add("user", user);
+  if (has_password) add("password", password);
+  HostPort hp = SplitHostPort(host_part);
   add("host", hp.host);
   add("port", hp.port);
   if (!path.empty()) add("namespace", UpperUnicode(std::string_view(path).substr(1)));
@@ -221,15 +221,15 @@ lorvane::Result<std::string> ParseURL(std::string_view url) {
   // skipped, as a lenient query reader does.
   std::vector<std::string> seen;
   std::string key, value;
-  while (!rawQuery.empty()) {
-    size_t amp = rawQuery.find('&');
-    std::string_view seg = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+  while (!raw_query.empty()) {
+    size_t amp = raw_query.find('&');
+    std::string_view seg = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
     if (seg.empty() || seg.find(';') != std::string_view::npos) continue;
     size_t eq = seg.find('=');
     std::string_view rk = seg.substr(0, eq),
                      rv = eq == std::string_view::npos ? std::string_view() : seg.substr(eq + 1);
-    if (!unescape(rk, true, key) || !unescape(rv, true, value)) continue;
+    if (!Unescape(rk, true, key) || !Unescape(rv, true, value)) continue;
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(key);
     add(key, value);

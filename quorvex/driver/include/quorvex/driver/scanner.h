@@ -50,6 +50,6 @@ std::optional<char32_t> alnumLowerASCII(char32_t r);
 // optional sign, then a run of digits that must fit a signed 64-bit
 // integer; whatever follows the run is ignored ("100abc" is 100).
 // nullopt when there is no such number.
-std::optional<int64_t> readIntOption(std::string_view text);
+std::optional<int64_t> ReadIntOption(std::string_view text);
 
 }  // namespace quorvex::driver
