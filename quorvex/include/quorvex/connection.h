@@ -131,7 +131,7 @@ class Connection {
   // Transactions. The isolation level is accepted and ignored; read-only
   // transactions are refused. One transaction at a time: the Tx handed out
   // ends it (see quorvex/statement.h).
-  lorvane::Result<Tx> BeginTx(int isolationLevel, bool readOnly);
+  lorvane::Result<Tx> BeginTx(int isolation_level, bool read_only);
   // "TC" / "TR" on the connection itself; only transport errors are
   // returned. Either ends the open transaction, if any, so BeginTx may be
   // called again; the Tx that held it then must not be committed or
@@ -270,14 +270,14 @@ extern const lorvane::Error kIOTimeout;
 //
 // The TCP connect, the handshake and the login end early when `ctx` is
 // cancelled or its deadline passes, and the TCP connect and the handshake
-// also when `connectTimeout` has passed since the call. Such a failure
+// also when `connect_timeout` has passed since the call. Such a failure
 // wraps kIOTimeout, kCanceled or kDeadlineExceeded and names the address:
 // "dial tcp 10.0.0.5:1972: connect: i/o timeout", "handshake with
 // db1:1972: read tcp 10.0.0.5:1972: context canceled", "login to ...".
 // The name lookup is not bounded.
 lorvane::Result<std::unique_ptr<Connection>> Connect(
     const lorvane::Context& ctx, std::string_view address, std::string_view ns, std::string_view user,
-    std::string_view password, std::chrono::milliseconds connectTimeout = kConnectTimeout);
+    std::string_view password, std::chrono::milliseconds connect_timeout = kConnectTimeout);
 // The same without a context: bounded by kConnectTimeout alone.
 lorvane::Result<std::unique_ptr<Connection>> Connect(std::string_view address, std::string_view ns,
                                                      std::string_view user, std::string_view password);

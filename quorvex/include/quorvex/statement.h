@@ -7,7 +7,7 @@
 //   if (!res.ok()) return res.error();           // transport error or SQLError
 //   int64_t n = res->RowsAffected();             // summed over the batches
 //
-//   auto tx = conn->BeginTx(0, /*readOnly=*/false);   // "START TRANSACTION"
+//   auto tx = conn->BeginTx(0, /*read_only=*/false);  // "START TRANSACTION"
 //   ... conn->Exec(...) ...
 //   if (lorvane::Error err = tx->Commit()) ...        // "TC"; only transport errors
 //
@@ -110,7 +110,7 @@ class Tx {
   Tx(Tx&& o) noexcept : c_(std::exchange(o.c_, nullptr)), serial_(o.serial_) {}
   Tx& operator=(Tx&& o) noexcept {
     if (this != &o) {
-      abandon();
+      Abandon();
       c_ = std::exchange(o.c_, nullptr);
       serial_ = o.serial_;
     }
@@ -118,7 +118,7 @@ class Tx {
   }
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
-  ~Tx() { abandon(); }
+  ~Tx() { Abandon(); }
 
   // "TC" / "TR". The transaction ends even when the exchange fails; the
   // server's answer is not examined, so only transport errors come back.
@@ -130,9 +130,9 @@ class Tx {
   Tx(ConnectionImpl* c, uint64_t serial) : c_(c), serial_(serial) {}
 
   // Whether this Tx still holds its connection's open transaction.
-  bool open() const;
+  bool IsOpen() const;
   // Rolls back the transaction if it is still open.
-  void abandon() noexcept;
+  void Abandon() noexcept;
 
   ConnectionImpl* c_ = nullptr;
   uint64_t serial_ = 0;  // which of the connection's transactions this one is

@@ -9,7 +9,7 @@ namespace quorvex {
 namespace {
 
 // Global name, subscript count, subscripts: the head of every global request.
-std::vector<HostValue> node(std::string_view global, std::span<const HostValue> subs, size_t extra) {
+std::vector<HostValue> Node(std::string_view global, std::span<const HostValue> subs, size_t extra) {
   std::vector<HostValue> items;
   items.reserve(2 + subs.size() + extra);
   items.emplace_back(global);
@@ -22,18 +22,18 @@ std::vector<HostValue> node(std::string_view global, std::span<const HostValue> 
 
 lorvane::Error Connection::GlobalGet(std::string_view global, ItemDestination dest,
                                      std::span<const HostValue> subs) {
-  return impl_->ObjectCall(codes::kGlobalGet.first, node(global, subs, 0), &dest);
+  return impl_->ObjectCall(codes::kGlobalGet.first, Node(global, subs, 0), &dest);
 }
 
 lorvane::Error Connection::GlobalSet(std::string_view global, const HostValue& value,
                                      std::span<const HostValue> subs) {
-  auto items = node(global, subs, 1);
+  auto items = Node(global, subs, 1);
   items.push_back(value);  // after the subscripts, not counted among them
   return impl_->ObjectCall(codes::kGlobalSet.first, items, nullptr);
 }
 
 lorvane::Error Connection::GlobalKill(std::string_view global, std::span<const HostValue> subs) {
-  return impl_->ObjectCall(codes::kGlobalKill.first, node(global, subs, 0), nullptr);
+  return impl_->ObjectCall(codes::kGlobalKill.first, Node(global, subs, 0), nullptr);
 }
 
 lorvane::Result<bool> Connection::GlobalOrder(std::string_view global, std::string& current,
@@ -53,7 +53,7 @@ lorvane::Result<bool> Connection::GlobalOrder(std::string_view global, std::stri
 }
 
 std::pair<bool, bool> Connection::GlobalIsDefined(std::string_view global, std::span<const HostValue> subs) {
-  auto items = node(global, subs, 1);
+  auto items = Node(global, subs, 1);
   items.emplace_back(codes::kGlobalIsDefinedItem);
   uint8_t d = 0;
   const ItemDestination dest = ItemDestination::Of(d);

@@ -74,14 +74,14 @@ lorvane::Error ConnectionImpl::handshake() {
 lorvane::Error ConnectionImpl::connect(std::string_view ns, std::string_view user,
                                        std::string_view password) {
   // Bytes items refer to these without copying: they live until the Dump.
-  const std::string scrambledUser = encode(user);
-  const std::string scrambledPassword = encode(password);
+  const std::string scrambled_user = encode(user);
+  const std::string scrambled_password = encode(password);
   const std::string ClientType(kClientType);
 
   Message req = NewMessage(codes::kConnect);
   req.Set(std::string(ns));
-  req.Set(Bytes(scrambledUser));
-  req.Set(Bytes(scrambledPassword));
+  req.Set(Bytes(scrambled_user));
+  req.Set(Bytes(scrambled_password));
   req.Set(systemUser());
   req.Set(ClientType + "-machine");
   req.Set("libquorvex");
@@ -100,14 +100,14 @@ lorvane::Error ConnectionImpl::connect(std::string_view ns, std::string_view use
     return lorvane::Error::New(std::move(reason));
   }
   reply.Get(info_);
-  bool ignoredFlag = false;
-  int64_t ignoredInt = 0;
-  std::string ignoredText;
-  reply.Get(ignoredFlag);
-  reply.Get(ignoredInt);
-  reply.Get(ignoredInt);
-  reply.Get(ignoredText);
-  reply.Get(ignoredInt);
+  bool ignored_flag = false;
+  int64_t ignored_int = 0;
+  std::string ignored_text;
+  reply.Get(ignored_flag);
+  reply.Get(ignored_int);
+  reply.Get(ignored_int);
+  reply.Get(ignored_text);
+  reply.Get(ignored_int);
   reply.Get(feature_options_);
   return {};
 }
@@ -153,16 +153,16 @@ lorvane::Error BoundedStepError(const lorvane::Error& err, const char* step, std
 lorvane::Result<std::unique_ptr<Connection>> Connect(const lorvane::Context& ctx, std::string_view address,
                                                      std::string_view ns, std::string_view user,
                                                      std::string_view password,
-                                                     std::chrono::milliseconds connectTimeout) {
-  const Socket::Clock::time_point connectLimit = Socket::Clock::now() + connectTimeout;
-  auto dialed = Socket::Dial(address, ctx, connectLimit);
+                                                     std::chrono::milliseconds connect_timeout) {
+  const Socket::Clock::time_point connect_limit = Socket::Clock::now() + connect_timeout;
+  auto dialed = Socket::Dial(address, ctx, connect_limit);
   if (!dialed.ok()) return dialed.error();
   auto owned = std::make_unique<Socket>(std::move(dialed).value());
   Socket& socket = *owned;
   // On failure `conn` goes out of scope and closes the socket with it.
   auto conn = ConnectionImpl::NewConnection(std::move(owned));
   ConnectionImpl& wire = ConnectionImpl::Of(*conn);
-  socket.Bound(ctx, connectLimit);
+  socket.Bound(ctx, connect_limit);
   if (lorvane::Error err = wire.handshake()) return BoundedStepError(err, "handshake with", address);
   // Login may take what the context allows: the server is known to answer.
   socket.Bound(ctx, Socket::Clock::time_point::max());

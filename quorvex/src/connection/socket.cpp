@@ -109,10 +109,10 @@ struct Socket::Bounds {
   lorvane::Context ctx;
   Clock::time_point limit;
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
-  std::unique_ptr<lorvane::Context::Registration> onCancel;
+  std::unique_ptr<lorvane::Context::Registration> on_cancel;
 
   Bounds(const lorvane::Context& c, Clock::time_point l) : ctx(c), limit(l) {
-    onCancel = ctx.OnCancel([w = waker] { w->Wake(); });
+    on_cancel = ctx.OnCancel([w = waker] { w->Wake(); });
   }
 };
 

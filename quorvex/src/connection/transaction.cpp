@@ -19,7 +19,7 @@ namespace {
 // A caller that ends one transaction twice has lost track of its state;
 // going on could commit or roll back work that belongs to someone else.
 // Checked in every build type, not with assert().
-[[noreturn]] void misuse(const char* what) {
+[[noreturn]] void Misuse(const char* what) {
   std::fprintf(stderr, "quorvex: assertion failed: misuse of driver: extra %s\n", what);
   std::fflush(stderr);
   std::abort();
@@ -27,9 +27,9 @@ namespace {
 
 }  // namespace
 
-lorvane::Result<Tx> Connection::BeginTx(int /*isolationLevel*/, bool readOnly) {
+lorvane::Result<Tx> Connection::BeginTx(int /*isolation_level*/, bool read_only) {
   if (impl_->InTransaction()) return lorvane::Error::Join(kCouldNotBeginTransaction, kMultipleTransactions);
-  if (readOnly) return lorvane::Error::Join(kCouldNotBeginTransaction, kReadOnlyTransactions);
+  if (read_only) return lorvane::Error::Join(kCouldNotBeginTransaction, kReadOnlyTransactions);
   auto started = DirectUpdate("START TRANSACTION", {});
   if (!started.ok()) return lorvane::Error::Join(kCouldNotBeginTransaction, started.error());
   return Tx(impl_.get(), impl_->BeginTransaction());
@@ -49,22 +49,22 @@ lorvane::Error Connection::Rollback() { return impl_->EndTransaction(codes::kRol
 
 bool Connection::InTransaction() const { return impl_->InTransaction(); }
 
-bool Tx::open() const { return c_ && c_->InTransaction(serial_); }
+bool Tx::IsOpen() const { return c_ && c_->InTransaction(serial_); }
 
 lorvane::Error Tx::Commit() {
-  if (!open()) misuse("Commit");
+  if (!IsOpen()) Misuse("Commit");
   lorvane::Error err = c_->EndTransaction(codes::kCommit);
   c_ = nullptr;
   return err;
 }
 
-void Tx::abandon() noexcept {
-  if (open()) (void)Rollback();
+void Tx::Abandon() noexcept {
+  if (IsOpen()) (void)Rollback();
   c_ = nullptr;
 }
 
 lorvane::Error Tx::Rollback() {
-  if (!open()) misuse("Rollback");
+  if (!IsOpen()) Misuse("Rollback");
   lorvane::Error err = c_->EndTransaction(codes::kRollback);
   c_ = nullptr;
   return err;
