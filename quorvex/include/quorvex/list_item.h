@@ -218,7 +218,7 @@ class ListItem {
   // literals rewritten. Plain form, no exponent, no trailing fractional
   // zeros (123.45, -0.005, 5000). NaN, infinities, other texts and other
   // types fail and leave `out` empty.
-  lorvane::Error asDecimal(std::string& out) const;
+  lorvane::Error AsDecimal(std::string& out) const;
 
   // Converts into a typed destination: std::string, Oref, any integer
   // (cut to its width), bool (non-zero), double, float, Bytes (the payload

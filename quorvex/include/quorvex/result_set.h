@@ -69,8 +69,8 @@ struct StatementFeature {
 enum class ScanKind { kText, kInt64, kDouble, kBool, kBytes, kTime };
 
 // The database type name of an ODBC type code ("" for VARCHAR and unknown codes).
-std::string_view databaseTypeName(int32_t columnType);
-ScanKind scanType(int32_t columnType);
+std::string_view databaseTypeName(int32_t column_type);
+ScanKind scanType(int32_t column_type);
 
 // Handed out by Connection::Query and DirectQuery.
 class ResultSet {

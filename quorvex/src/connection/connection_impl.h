@@ -64,7 +64,7 @@ class ConnectionImpl {
   // the lookup's own failure).
   lorvane::Error StatusError(int16_t sqlCode);
   // "JS": a long value's whole content, as bytes or as text.
-  lorvane::Result<Value> fetchStream(std::string_view handle, bool asBytes);
+  lorvane::Result<Value> fetchStream(std::string_view handle, bool as_bytes);
   // The same, into a reused Value (text kind); no allocation when it fits.
   lorvane::Error FetchStreamInto(std::string_view handle, Value& out);
   // One object or global exchange: `code` then 0xC2, statement id 0, the

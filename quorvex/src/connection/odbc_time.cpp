@@ -28,7 +28,7 @@ int DaysInMonth(int y, int m) {
 
 }  // namespace
 
-std::optional<Timestamp> ParseTimestamp(std::string_view s, bool exactNineFraction) {
+std::optional<Timestamp> ParseTimestamp(std::string_view s, bool exact_nine_fraction) {
   // Fixed positions up to the hour, which has one or two digits; a field
   // that is not all digits reads as -1 and fails the range checks below.
   const char* p = s.data();
@@ -36,10 +36,10 @@ std::optional<Timestamp> ParseTimestamp(std::string_view s, bool exactNineFracti
   constexpr size_t kShortest = 18;  // "YYYY-MM-DD H:MM:SS"
   if (n < kShortest || p[4] != '-' || p[7] != '-' || p[10] != ' ') return std::nullopt;
   const int year = DigitsAt(p, 4), month = DigitsAt(p + 5, 2), day = DigitsAt(p + 8, 2);
-  const size_t hourDigits = p[12] == ':' ? 1 : 2;
-  const size_t m = 11 + hourDigits;  // the ':' before the minutes
+  const size_t hour_digits = p[12] == ':' ? 1 : 2;
+  const size_t m = 11 + hour_digits;  // the ':' before the minutes
   if (m + 6 > n || p[m] != ':' || p[m + 3] != ':') return std::nullopt;
-  const int hour = DigitsAt(p + 11, static_cast<int>(hourDigits));
+  const int hour = DigitsAt(p + 11, static_cast<int>(hour_digits));
   const int minute = DigitsAt(p + m + 1, 2), second = DigitsAt(p + m + 4, 2);
 
   size_t q = m + 6;
@@ -49,9 +49,9 @@ std::optional<Timestamp> ParseTimestamp(std::string_view s, bool exactNineFracti
     for (; q < n && p[q] >= '0' && p[q] <= '9'; ++q)
       if (q - start < 9) nanos = nanos * 10 + (p[q] - '0');  // digits past the ninth are dropped
     const size_t digits = q - start;
-    if (digits == 0 || (exactNineFraction && digits != 9)) return std::nullopt;
+    if (digits == 0 || (exact_nine_fraction && digits != 9)) return std::nullopt;
     for (size_t k = digits; k < 9; ++k) nanos *= 10;
-  } else if (exactNineFraction) {
+  } else if (exact_nine_fraction) {
     return std::nullopt;
   }
   if (q != n) return std::nullopt;

@@ -13,9 +13,9 @@ namespace quorvex {
 
 // "YYYY-MM-DD H:MM:SS" or "YYYY-MM-DD HH:MM:SS", optionally followed by "."
 // or "," and one or more fraction digits (digits past the ninth are dropped).
-// With `exactNineFraction`, the fraction must be present with exactly nine
+// With `exact_nine_fraction`, the fraction must be present with exactly nine
 // digits. Fields must be in range (day within its month). UTC.
-std::optional<Timestamp> ParseTimestamp(std::string_view text, bool exactNineFraction = false);
+std::optional<Timestamp> ParseTimestamp(std::string_view text, bool exact_nine_fraction = false);
 
 // The instant of a type-1093 integer: bit 60 inverted when v > 0, else
 // bits 61 and 62 set; the result counts microseconds since the epoch.

@@ -36,14 +36,14 @@ bool EmptyPayload(const ListItem& item) { return item.data().empty(); }
 
 // Every column's item must lie within a row of a sane number of items.
 lorvane::Error CheckRowLayout(const StatementFeature& sf, const std::vector<Column>& columns) {
-  const int64_t rowItems = sf.featureOption == 1 ? sf.maxRowItemCount : static_cast<int64_t>(columns.size());
-  if (rowItems < 0 || rowItems > kMaxRowItems)
+  const int64_t row_items = sf.featureOption == 1 ? sf.maxRowItemCount : static_cast<int64_t>(columns.size());
+  if (row_items < 0 || row_items > kMaxRowItems)
     return lorvane::Errorf("invalid statement description: %d items per row",
-                           {static_cast<long long>(rowItems)});
+                           {static_cast<long long>(row_items)});
   for (const Column& c : columns)
-    if (c.slot_position < 0 || c.slot_position >= rowItems)
+    if (c.slot_position < 0 || c.slot_position >= row_items)
       return lorvane::Errorf("invalid statement description: column %q at item %d of a %d-item row",
-                             {c.name, c.slot_position, static_cast<long long>(rowItems)});
+                             {c.name, c.slot_position, static_cast<long long>(row_items)});
   return {};
 }
 
@@ -138,16 +138,16 @@ void parameterInfo(Message& reply) {
   reply.Get(ignored);
 }
 
-lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out, bool exact) {
+lorvane::Error fromODBC(int32_t column_type, const ListItem& item, Value& out, bool exact) {
   if (item.IsNull() || item.IsEmpty()) {
     out.SetNull();
     return {};
   }
   if (exact) {
-    switch (columnType) {
+    switch (column_type) {
       case 2:  // NUMERIC
       case 3:  // DECIMAL
-        return item.asDecimal(out.ResetText());
+        return item.AsDecimal(out.ResetText());
       case -2:  // BINARY
       case -4:  // LONGVARBINARY
         out.SetBytes(item.data());
@@ -156,7 +156,7 @@ lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out, bo
         break;
     }
   }
-  switch (columnType) {
+  switch (column_type) {
     case -11:  // GUID
     case -1:   // LONGVARCHAR: the text is a stream handle, resolved by the caller
       if (EmptyPayload(item))
@@ -236,7 +236,7 @@ lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out, bo
       }
       // Parsed where it lies, as for TIMESTAMP.
       if (item.itemType() == ListItemString8) {
-        if (auto t = ParseTimestamp(item.data(), /*exactNineFraction=*/true)) {
+        if (auto t = ParseTimestamp(item.data(), /*exact_nine_fraction=*/true)) {
           out.SetTime(*t, Value::Zone::kUTC);
           return {};
         }
@@ -281,10 +281,10 @@ lorvane::Error ConnectionImpl::FetchStreamInto(std::string_view handle, Value& o
   return {};
 }
 
-lorvane::Result<Value> ConnectionImpl::fetchStream(std::string_view handle, bool asBytes) {
+lorvane::Result<Value> ConnectionImpl::fetchStream(std::string_view handle, bool as_bytes) {
   Value v;
   if (lorvane::Error err = FetchStreamInto(handle, v)) return err;
-  if (asBytes) return Value::Bytes(v.text());
+  if (as_bytes) return Value::Bytes(v.text());
   return v;
 }
 

@@ -64,9 +64,9 @@ lorvane::Error getParameterInfo(Message& reply, UpdateInfo& info);
 // null, a bool, a number, a text or a time.
 //
 // `exact` asks for the stored values instead of their host forms: NUMERIC
-// and DECIMAL as exact decimal text (ListItem::asDecimal; a value that is
+// and DECIMAL as exact decimal text (ListItem::AsDecimal; a value that is
 // no decimal number fails the row), BINARY and LONGVARBINARY as the item's
 // payload bytes like VARBINARY. Every other type converts the same either way.
-lorvane::Error fromODBC(int32_t columnType, const ListItem& item, Value& out, bool exact = false);
+lorvane::Error fromODBC(int32_t column_type, const ListItem& item, Value& out, bool exact = false);
 
 }  // namespace quorvex

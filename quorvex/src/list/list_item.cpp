@@ -245,7 +245,7 @@ ListItem NewListItem(const HostValue& value) {
   ListItemType type = ListItemNone;
   bool byRef = false;
   std::string_view borrowed;
-  bool isBorrowed = false;
+  bool is_borrowed = false;
 
   const bool isNull = std::visit(
       [&](const auto& v) -> bool {
@@ -275,7 +275,7 @@ ListItem NewListItem(const HostValue& value) {
           byRef = true;
         } else if constexpr (std::is_same_v<T, Bytes>) {
           borrowed = v.bytes;
-          isBorrowed = true;
+          is_borrowed = true;
           type = ListItemString8;
         } else if constexpr (std::is_same_v<T, Oref>) {
           payload.append(v.value);
@@ -290,7 +290,7 @@ ListItem NewListItem(const HostValue& value) {
       value.variant());
 
   if (isNull) return ListItem();
-  if (isBorrowed) return ListItem(borrowed, type, byRef);
+  if (is_borrowed) return ListItem(borrowed, type, byRef);
   auto owned = std::make_shared<const std::string>(std::move(payload));
   ListItem item(*owned, type, byRef);
   item.owned_ = std::move(owned);
@@ -446,7 +446,7 @@ lorvane::Error ListItem::asFloat64(double& out) const {
   }
 }
 
-lorvane::Error ListItem::asDecimal(std::string& out) const {
+lorvane::Error ListItem::AsDecimal(std::string& out) const {
   out.clear();
   auto NotDecimal = [&](std::string_view what) {
     out.clear();
