@@ -24,6 +24,8 @@ lorvane=$root/$build/src/cli/lorvane
 
 # shellcheck source=scripts/standins.sh
 source "$root/scripts/standins.sh"
+# shellcheck source=bench/e2e/bench_config.sh
+source "$root/bench/e2e/bench_config.sh"
 work=$(mktemp -d /tmp/lorvane-rowpath-XXXXXX)
 pids=()
 trap stop_standins EXIT
@@ -36,20 +38,7 @@ start_standin keep "$root/$build/tools/gcp_standin/gcp_standin" --port 0 --bucke
   --fault job_error=kept-for-the-benchmark
 keep_port=$port
 
-cat >"$work/cfg.yaml" <<YAML
-jdbc:
-  driver: iris
-  host: 127.0.0.1
-  port: $iris_port
-  namespace: USER
-  user: _SYSTEM
-  password: SYS
-  tables: [Bench.Orders]
-gcloud:
-  project: p
-  bq: {dataset: d}
-  gcs: {tmp_bucket: b, compression: none}
-YAML
+bench_config Bench.Orders ", compression: none" >"$work/cfg.yaml"
 
 export STORAGE_EMULATOR_HOST=127.0.0.1:$keep_port BIGQUERY_EMULATOR_HOST=127.0.0.1:$keep_port
 "$lorvane" -config "$work/cfg.yaml" >"$work/keep.log" 2>&1 || true

@@ -27,6 +27,8 @@ lorvane=$root/$build/src/cli/lorvane
 
 # shellcheck source=scripts/standins.sh
 source "$root/scripts/standins.sh"
+# shellcheck source=bench/e2e/bench_config.sh
+source "$root/bench/e2e/bench_config.sh"
 work=$(mktemp -d /tmp/lorvane-bench-XXXXXX)
 pids=()
 trap stop_standins EXIT
@@ -51,21 +53,7 @@ keep_port=$port
 run() {
   local name=$1 gcp=$2 tables=$3 sync=$4 gcs=$5
   shift 5
-  cat >"$work/$name.yaml" <<YAML
-jdbc:
-  driver: iris
-  host: 127.0.0.1
-  port: $iris_port
-  namespace: USER
-  user: _SYSTEM
-  password: SYS
-  tables: [$tables]
-gcloud:
-  project: p
-  bq: {dataset: d}
-  gcs: {tmp_bucket: b$gcs}
-sync: {concurrency: 2$sync}
-YAML
+  bench_config "$tables" "$gcs" "sync: {concurrency: 2$sync}" >"$work/$name.yaml"
   STORAGE_EMULATOR_HOST=127.0.0.1:$gcp BIGQUERY_EMULATOR_HOST=127.0.0.1:$gcp \
     /usr/bin/time -f "%e %U %S %M" -o "$work/$name.time" "$lorvane" -config "$work/$name.yaml" "$@" \
     >"$work/$name.log" || true

@@ -12,30 +12,15 @@
 #include <string_view>
 
 #include "connection/message.h"
+#include "reply_stream.h"
 
 namespace {
+
+using quorvex_fuzz::ReplyStream;
 
 void Check(bool ok) {
   if (!ok) std::abort();
 }
-
-class PieceStream final : public quorvex::ByteStream {
- public:
-  PieceStream(std::string_view input, size_t piece) : input_(input), piece_(piece) {}
-  lorvane::Result<size_t> Read(char* buf, size_t n) override {
-    if (input_.empty()) return quorvex::kEndOfStream;
-    size_t take = std::min(n, input_.size());
-    if (piece_ > 0) take = std::min(take, piece_);
-    std::memcpy(buf, input_.data(), take);
-    input_.remove_prefix(take);
-    return take;
-  }
-  lorvane::Error Write(std::string_view) override { return {}; }
-
- private:
-  std::string_view input_;
-  size_t piece_;
-};
 
 }  // namespace
 
@@ -56,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  PieceStream stream(wire, piece);
+  ReplyStream stream(wire, piece);
   quorvex::Message m;
   lorvane::Error err = quorvex::ReadMessage(stream, m);
   Check(m.body().size() <= wire.size());

@@ -14,29 +14,15 @@
 #include "connection/connection_impl.h"
 #include "quorvex/connection.h"
 #include "quorvex/result_set.h"
+#include "reply_stream.h"
 
 namespace {
+
+using quorvex_fuzz::ReplyStream;
 
 void Check(bool ok) {
   if (!ok) std::abort();
 }
-
-// Replies come from the input; requests go nowhere.
-class ReplyStream final : public quorvex::ByteStream {
- public:
-  explicit ReplyStream(std::string_view input) : input_(input) {}
-  lorvane::Result<size_t> Read(char* buf, size_t n) override {
-    if (input_.empty()) return quorvex::kEndOfStream;
-    const size_t take = std::min(n, input_.size());
-    std::memcpy(buf, input_.data(), take);
-    input_.remove_prefix(take);
-    return take;
-  }
-  lorvane::Error Write(std::string_view) override { return {}; }
-
- private:
-  std::string_view input_;
-};
 
 }  // namespace
 

@@ -3,58 +3,33 @@
 #include <charconv>
 #include <cmath>
 
-#include "base/utf8.h"
+#include "core/json_escape.h"
 
 namespace lorvane::json {
 
-void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+namespace {
+
+template <Escaping E>
+void AppendEscaped(std::string& out, std::string_view s) {
   out.push_back('"');
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c >= 0x80) {
-      const utf8::Decoded d = utf8::DecodeRune(s);
-      if (d.rune == utf8::kRuneError && d.size == 1)
-        utf8::AppendRune(out, utf8::kRuneError);
-      else
-        out.append(s.substr(0, d.size));
-      s.remove_prefix(d.size);
-      continue;
-    }
-    s.remove_prefix(1);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t end = std::min(s.size(), i + kEscapeChunkBytes);
+    const size_t old = out.size();
+    out.resize(old + EscapedRoom(end - i));
+    char* p = EscapeChunk<E>(s, i, end, out.data() + old);
+    out.resize(static_cast<size_t>(p - out.data()));
   }
   out.push_back('"');
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, Escaping escaping) {
+  if (escaping == Escaping::kHtmlSafe)
+    AppendEscaped<Escaping::kHtmlSafe>(out, s);
+  else
+    AppendEscaped<Escaping::kPlain>(out, s);
 }
 
 void AppendInt(std::string& out, int64_t v) {

@@ -1,11 +1,12 @@
-// Writing JSON text for documents people and log collectors read (JSON log
-// lines, the run report). Always valid JSON, whatever the input bytes:
+// Writing JSON text. Always valid JSON, whatever the input bytes:
 //
 //   std::string out = "{\"table\":";
 //   json::AppendString(out, name);   // "Sales.A"
 //
-// Not the staging stream's writer (db/staging_writer.h), whose byte rules
-// are fixed separately and tuned for speed. Pure functions.
+// One string writer with two rule sets (Escaping below): plain for documents
+// people and log collectors read, HTML-safe for what the staging stream and
+// the database and BigQuery requests carry. Writers that fill their own
+// buffer, such as the staging stream's, use core/json_escape.h. Pure functions.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,20 @@
 
 namespace lorvane::json {
 
-// Appends `s` as a JSON string literal: \" \\ \b \f \n \r \t, \u00XX for
-// other control characters, and U+FFFD for each byte that is not part of
-// valid UTF-8, so the result always parses.
-void AppendString(std::string& out, std::string_view s);
+// Which characters a string literal escapes. Both escape \" \\ \b \f \n \r \t
+// and write \u00XX for the other controls.
+enum class Escaping {
+  // Everything else as it is, and U+FFFD for each byte that is not part of
+  // valid UTF-8: JSON log lines, the run report, Google request bodies.
+  kPlain,
+  // Also \u003c \u003e \u0026 for < > &, \u2028 \u2029 (they end lines in
+  // JavaScript), and \ufffd for each invalid byte: the staging stream, the
+  // REST query body and the load schema, whose bytes are fixed.
+  kHtmlSafe,
+};
+
+// Appends `s` as a JSON string literal by the rules of `escaping`.
+void AppendString(std::string& out, std::string_view s, Escaping escaping = Escaping::kPlain);
 
 void AppendInt(std::string& out, int64_t v);
 // The shortest text that reads back as `v`; null for NaN and infinities,

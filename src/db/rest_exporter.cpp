@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include "config/config.h"
+#include "core/json.h"
 #include "db/names.h"
 #include "db/rest_response.h"
 #include "db/staging_writer.h"
@@ -66,7 +67,7 @@ ExtractResult RESTExporter::Query(const Context& ctx, const std::string& query, 
   // The statement goes through the same string rules as the staging stream,
   // so <, > and & reach the server as \u003c, \u003e and \u0026.
   std::string body = "{\"query\":";
-  AppendJSONString(body, query);
+  json::AppendString(body, query, json::Escaping::kHtmlSafe);
   body += '}';
 
   http::Request req;

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "core/json.h"
 #include "db/names.h"
-#include "db/staging_writer.h"
 
 namespace lorvane::db {
 namespace {
@@ -140,14 +140,14 @@ std::string SchemaFieldsJSON(std::span<const SourceColumn> columns, bool one_fie
     first = false;
     out += indent;
     out += "{\"name\":";
-    AppendJSONString(out, c.key);
+    json::AppendString(out, c.key, json::Escaping::kHtmlSafe);
     out += ",\"type\":\"";
     out += BQTypeName(c.type);
     // NULLABLE whatever the source says: a REQUIRED field would turn one
     // stray null into a failed load, and appending to a table made from
     // an older schema would need every mode to match.
     out += "\",\"mode\":\"NULLABLE\",\"description\":";
-    AppendJSONString(out, SourceTypeText(c));
+    json::AppendString(out, SourceTypeText(c), json::Escaping::kHtmlSafe);
     out += '}';
   }
   if (one_field_per_line && !first) out += '\n';

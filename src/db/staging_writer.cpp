@@ -1,7 +1,6 @@
 #include "db/staging_writer.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,127 +9,11 @@
 #include <type_traits>
 
 #include "base/civil_date.h"
-#include "base/utf8.h"
-#include "base/word_load.h"
+#include "core/json_escape.h"
 #include "db/names.h"
 
 namespace lorvane::db {
 namespace {
-
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-// Bytes that cannot be copied straight into a JSON string: controls, the
-// quote and backslash, the HTML-sensitive <, > and &, and every non-ASCII
-// byte (which must be checked for valid UTF-8 and for U+2028/U+2029). They
-// are looked for sixteen bytes at a time in the compilers' portable vector
-// type (SSE2 on x86-64, NEON on ARM), so plain ASCII text goes in blocks.
-using Block = signed char __attribute__((vector_size(16)));
-constexpr size_t kBlock = sizeof(Block);
-
-// Copies the n bytes at src (n <= kBlock) to p in whole loads and stores,
-// writing kBlock bytes (p has room for them). Returns how many of the n
-// lead without a byte that needs care: n when none does.
-inline size_t CopyClean(const char* src, size_t n, char* p) {
-  Block b;
-  if (n == kBlock) {
-    std::memcpy(&b, src, kBlock);
-  } else {
-    // Zeros past the text; they read as controls, hence the min below.
-    const uint64_t lo = n >= 8 ? word::Load8(src) : word::LoadShort(src, n);
-    const uint64_t hi = n > 8 ? word::LoadShort(src + 8, n - 8) : 0;
-    std::memcpy(&b, &lo, 8);
-    std::memcpy(reinterpret_cast<char*>(&b) + 8, &hi, 8);
-  }
-  std::memcpy(p, &b, kBlock);
-  // Signed bytes: "below 0x20" takes the controls and every byte >= 0x80.
-  const Block care = (b < 0x20) | (b == '"') | (b == '\\') | (b == '<') | (b == '>') | (b == '&');
-  uint64_t lo, hi;  // 0xFF for each byte that needs care
-  std::memcpy(&lo, &care, 8);
-  std::memcpy(&hi, reinterpret_cast<const char*>(&care) + 8, 8);
-  const size_t first = lo != 0   ? static_cast<size_t>(std::countr_zero(lo) >> 3)
-                       : hi != 0 ? 8 + static_cast<size_t>(std::countr_zero(hi) >> 3)
-                                 : kBlock;
-  return std::min(first, n);
-}
-
-inline char* PutUnicodeEscape(char* p, unsigned code) {
-  p[0] = '\\';
-  p[1] = 'u';
-  p[2] = kLowerHex[(code >> 12) & 0xF];
-  p[3] = kLowerHex[(code >> 8) & 0xF];
-  p[4] = kLowerHex[(code >> 4) & 0xF];
-  p[5] = kLowerHex[code & 0xF];
-  return p + 6;
-}
-
-// Escapes s[i..end) (and at most 3 bytes past `end` to finish a UTF-8
-// sequence) into `p`, which has room for 6 bytes per input byte plus
-// kBlock. Returns the new write position; `i` is advanced past what was
-// consumed. Inlined: it runs for every text, most of them short.
-[[gnu::always_inline]] inline char* escapeChunk(std::string_view s, size_t& i, size_t end, char* p) {
-  const char* src = s.data();
-  while (i < end) {
-    const size_t n = std::min(end - i, kBlock);
-    const size_t clean = CopyClean(src + i, n, p);
-    p += clean;
-    i += clean;
-    if (clean == n) continue;
-    const auto c = static_cast<unsigned char>(src[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          p[0] = '\\', p[1] = '"', p += 2;
-          break;
-        case '\\':
-          p[0] = '\\', p[1] = '\\', p += 2;
-          break;
-        case '\n':
-          p[0] = '\\', p[1] = 'n', p += 2;
-          break;
-        case '\r':
-          p[0] = '\\', p[1] = 'r', p += 2;
-          break;
-        case '\t':
-          p[0] = '\\', p[1] = 't', p += 2;
-          break;
-        case '\b':
-          p[0] = '\\', p[1] = 'b', p += 2;
-          break;
-        case '\f':
-          p[0] = '\\', p[1] = 'f', p += 2;
-          break;
-        default:
-          p = PutUnicodeEscape(p, c);
-          break;  // other controls, <, >, &
-      }
-      ++i;
-      continue;
-    }
-    // A two-byte sequence (the accented letters of most languages) is
-    // valid as soon as its lead is C2..DF and a continuation byte follows.
-    if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() && (static_cast<unsigned char>(src[i + 1]) & 0xC0) == 0x80) {
-      p[0] = src[i], p[1] = src[i + 1], p += 2;
-      i += 2;
-      continue;
-    }
-    const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
-    if (d.rune == utf8::kRuneError && d.size == 1) {
-      p = PutUnicodeEscape(p, 0xFFFD);
-    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
-      // Valid JSON, but they end lines in JavaScript.
-      p = PutUnicodeEscape(p, static_cast<unsigned>(d.rune));
-    } else {
-      for (size_t k = 0; k < d.size; ++k) p[k] = src[i + k];
-      p += d.size;
-    }
-    i += d.size;
-  }
-  return p;
-}
-
-// Input bytes escaped per Room() call: bounds the worst-case reservation
-// (6 output bytes per input byte) for very long texts.
-constexpr size_t kEscapeChunk = 4096;
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -277,7 +160,7 @@ void RowLayout::Build(std::span<const S> names) {
     if (k + 1 < order.size() && keyOf(order[k]) == keyOf(order[k + 1])) continue;
     json_key.clear();
     json_key.push_back(slots_.empty() ? '{' : ',');
-    AppendJSONString(json_key, keyOf(order[k]));
+    json::AppendString(json_key, keyOf(order[k]), json::Escaping::kHtmlSafe);
     json_key.push_back(':');
     slots_.push_back(
         {static_cast<uint32_t>(prefixes_.size()), static_cast<uint32_t>(json_key.size()), order[k]});
@@ -339,14 +222,15 @@ Error StagingLineWriter::Float(float v) { return Finite(v) ? Error{} : Unsupport
 void StagingLineWriter::String(std::string_view s) {
   // Room for both quotes and the first chunk at once: for nearly every
   // text, the only reservation.
+  constexpr auto kRules = json::Escaping::kHtmlSafe;
   size_t i = 0;
-  char* p = Room(2 + 6 * std::min(s.size(), kEscapeChunk) + kBlock);
+  char* p = Room(2 + json::EscapedRoom(std::min(s.size(), json::kEscapeChunkBytes)));
   *p++ = '"';
   for (;;) {
-    p = escapeChunk(s, i, std::min(s.size(), i + kEscapeChunk), p);
+    p = json::EscapeChunk<kRules>(s, i, std::min(s.size(), i + json::kEscapeChunkBytes), p);
     if (i >= s.size()) break;
     size_ = static_cast<size_t>(p - buf_.get());
-    p = Room(1 + 6 * std::min(s.size() - i, kEscapeChunk) + kBlock);
+    p = Room(1 + json::EscapedRoom(std::min(s.size() - i, json::kEscapeChunkBytes)));
   }
   *p++ = '"';
   size_ = static_cast<size_t>(p - buf_.get());
@@ -481,19 +365,6 @@ Error StagingLineWriter::WriteRow(const RowLayout& layout, std::span<const Field
     Raw('}');
   }
   return Finish(sink);
-}
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t end = std::min(s.size(), i + kEscapeChunk);
-    const size_t old = out.size();
-    out.resize(old + 6 * (end - i) + kBlock);
-    char* p = escapeChunk(s, i, end, out.data() + old);
-    out.resize(static_cast<size_t>(p - out.data()));
-  }
-  out.push_back('"');
 }
 
 }  // namespace lorvane::db

@@ -188,9 +188,4 @@ class StagingLineWriter {
   size_t cap_ = 0;
 };
 
-// Appends `s` as a JSON string by the staging-stream rules (quotes, escapes,
-// \u003c \u003e \u0026, \u2028 \u2029, \ufffd per invalid byte). For
-// building small documents such as request bodies.
-void AppendJSONString(std::string& out, std::string_view s);
-
 }  // namespace lorvane::db

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "support/json_reference.h"
+
 namespace lorvane::json {
 namespace {
 
@@ -36,6 +38,33 @@ TEST(JSONTest, StringsStayValidWhateverTheBytes) {
     EXPECT_EQ(out, c.want);
     std::string_view back;
     EXPECT_EQ(parser.parse(out).get(back), simdjson::SUCCESS) << out;
+  }
+}
+
+TEST(JSONTest, EveryLengthAndPlaceMatchesTheRules) {
+  // Texts of 0 to 40 bytes (whole blocks, partial ones and the short loads
+  // below eight bytes) with one special sequence at each place, by both rule
+  // sets; then one long enough to cross the writer's chunks.
+  const std::string specials[] = {"\"", "\\", "<", ">", "&", "\n", std::string(1, '\0'), "\x1f", "\x7f",
+                                  "\xc3\xa9", "\xc3", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xef\xbf\xbd",
+                                  "\xf0\x9f\x98\x80", "\x80", "\xff"};
+  for (const Escaping escaping : {Escaping::kPlain, Escaping::kHtmlSafe}) {
+    for (size_t len = 0; len <= 40; ++len) {
+      for (const std::string& special : specials) {
+        for (size_t at = 0; at <= len; ++at) {
+          std::string in(len, 'a');
+          in.insert(at, special);
+          std::string out;
+          AppendString(out, in, escaping);
+          ASSERT_EQ(out, testing::ReferenceJSONString(in, escaping)) << len << " " << at;
+        }
+      }
+    }
+    std::string in;
+    for (int i = 0; i < 5000; ++i) in += "\xc3\xa9<\xff";
+    std::string out;
+    AppendString(out, in, escaping);
+    EXPECT_EQ(out, testing::ReferenceJSONString(in, escaping));
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/utf8.h"
 #include "db/recording_sink.h"
+#include "support/json_reference.h"
 
 namespace lorvane::db {
 namespace {
@@ -56,31 +57,8 @@ TEST(StagingStringTest, EscapesByTheStreamRules) {
   for (const auto& c : cases) EXPECT_EQ(EncodeString(c.in), c.out) << "input: " << c.in;
 }
 
-// The escaping rules one character at a time, for comparison.
-std::string referenceJSONString(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    const utf8::Decoded d = utf8::DecodeRune(s);
-    const char32_t r = d.rune == utf8::kRuneError && d.size == 1 ? 0xFFFD : d.rune;
-    char hex[8];
-    if (d.size == 1 && d.rune == utf8::kRuneError) {
-      out += "\\ufffd";
-    } else if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r == '\n' || r == '\r' || r == '\t' || r == '\b' || r == '\f') {
-      out += '\\';
-      out += r == '\n' ? 'n' : r == '\r' ? 'r' : r == '\t' ? 't' : r == '\b' ? 'b' : 'f';
-    } else if (r < 0x20 || r == '<' || r == '>' || r == '&' || r == 0x2028 || r == 0x2029) {
-      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(r));
-      out += hex;
-    } else {
-      out.append(s.substr(0, d.size));
-    }
-    s.remove_prefix(d.size);
-  }
-  return out + "\"";
-}
+// The staging stream's strings follow the HTML-safe rules.
+constexpr auto kHtmlSafe = json::Escaping::kHtmlSafe;
 
 TEST(StagingStringTest, EveryLengthAndPlaceMatchesTheCharacterRules) {
   // Texts of 0 to 40 bytes (whole blocks, partial ones and the short loads
@@ -90,15 +68,15 @@ TEST(StagingStringTest, EveryLengthAndPlaceMatchesTheCharacterRules) {
                                   "\xf0\x9f\x98\x80", "\x80", "\xff"};
   for (size_t len = 0; len <= 40; ++len) {
     const std::string plain(len, 'a');
-    ASSERT_EQ(EncodeString(plain), referenceJSONString(plain)) << len;
+    ASSERT_EQ(EncodeString(plain), lorvane::testing::ReferenceJSONString(plain, kHtmlSafe)) << len;
     for (const std::string& special : specials) {
       for (size_t at = 0; at <= len; ++at) {
         std::string in = plain;
         in.insert(at, special);
-        ASSERT_EQ(EncodeString(in), referenceJSONString(in)) << len << " " << at;
+        ASSERT_EQ(EncodeString(in), lorvane::testing::ReferenceJSONString(in, kHtmlSafe)) << len << " " << at;
         std::string appended;
-        AppendJSONString(appended, in);
-        ASSERT_EQ(appended, referenceJSONString(in)) << len << " " << at;
+        json::AppendString(appended, in, kHtmlSafe);
+        ASSERT_EQ(appended, lorvane::testing::ReferenceJSONString(in, kHtmlSafe)) << len << " " << at;
       }
     }
   }
@@ -114,7 +92,7 @@ TEST(StagingStringTest, LongTextCrossesChunksIntact) {
   want += "\"";
   EXPECT_EQ(EncodeString(in), want);
   std::string appended;
-  AppendJSONString(appended, in);
+  json::AppendString(appended, in, kHtmlSafe);
   EXPECT_EQ(appended, want);
 }
 
