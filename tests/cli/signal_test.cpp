@@ -141,7 +141,9 @@ TEST(LorvaneSignalTest, UnansweringNativeHostEndsBySignalOrQueryTimeout) {
     auto count = [&](const std::string& what) { return CountLines(lines, what); };
     EXPECT_EQ(count("msg=\"Failed to sync table\""), 2);
     // A table that meets the signal before it connects fails without one.
-    if (!c.terminate) EXPECT_EQ(count("127.0.0.1:" + port), 2) << "each error names the address";
+    if (!c.terminate) {
+      EXPECT_EQ(count("127.0.0.1:" + port), 2) << "each error names the address";
+    }
     EXPECT_EQ(count(c.cause), 2);
     EXPECT_EQ(count("msg=\"lorvane sync complete\" totalTables=2 successfulTables=0 failedTables=2 "), 1);
   }

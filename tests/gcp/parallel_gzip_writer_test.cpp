@@ -136,8 +136,9 @@ TEST(ParallelGzipWriter, OneMemberEqualToTheStreamAtEveryBlockBoundary) {
         EXPECT_LE(b.size(), kBlock);
         const bool after_row_end = i == 0 || out.blocks[i - 1].back() == '\n';
         EXPECT_EQ(out.starts_row[i], after_row_end) << "block " << i;
-        if (i + 1 < out.blocks.size() && b.back() != '\n')
+        if (i + 1 < out.blocks.size() && b.back() != '\n') {
           EXPECT_EQ(b.find('\n'), std::string::npos) << "block " << i << " cut inside a row";
+        }
       }
     }
 }
@@ -160,7 +161,7 @@ TEST(ParallelGzipWriter, OutputDependsOnTheStreamNotOnThreadsOrLevelZeroPassesTh
 
   MemberConsumer plain;
   {
-    ParallelGzipWriter w(Context::Background(), plain, {.level = 0, .block_size = 64 << 10});
+    ParallelGzipWriter w(Context::Background(), plain, {.level = 0, .block_size = 64 << 10, .blocks_in_flight = 0, .pool = nullptr});
     ASSERT_FALSE(WriteAll(w, stream));
   }
   std::string joined;
@@ -192,7 +193,7 @@ TEST(ParallelGzipWriter, ConsumerFailureStopsTheStreamAndSticks) {
 TEST(ParallelGzipWriter, CancellationFailsTheNextBlock) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   MemberConsumer out;
-  ParallelGzipWriter w(ctx, out, {.level = 6, .block_size = 16 << 10});
+  ParallelGzipWriter w(ctx, out, {.level = 6, .block_size = 16 << 10, .blocks_in_flight = 0, .pool = nullptr});
   const std::string rows = Rows(200, 13);
   ASSERT_FALSE(w.Write(rows));
   cancel();
