@@ -23,7 +23,4 @@ std::string StagingPartName(std::string_view prefix, std::string_view table, int
 // (load job ids, probe objects). Any thread.
 std::string RandomHex(size_t digits);
 
-// Last dot-separated piece, "%" removed, "-" and " " turned into "_".
-std::string cleanBQTableName(std::string_view table);
-
 }  // namespace lorvane::gcp
