@@ -246,24 +246,21 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   }
 
   const log::Level level = verbose ? log::Level::kDebug : log::Level::kInfo;
-  const auto wall_clock = [] { return std::chrono::system_clock::now(); };
   // The live view of the tables, for a person at a terminal; production
   // runs only, since it looks at the process's own standard error.
   std::shared_ptr<TerminalView> view;
-  if (options.log_writer) {
-    log::SetDefault(std::make_shared<log::Logger>(level, options.log_writer, wall_clock, extras->log_format));
-  } else if (!schema_table.empty()) {
-    // Standard output carries the schema alone, ready for `bq mk`.
-    log::SetDefault(
-        std::make_shared<log::Logger>(level, FdWriter(STDERR_FILENO), wall_clock, extras->log_format));
-  } else if (!check && (view = TerminalView::ForStandardError(extras->log_format, options.err)) &&
-             ::isatty(STDOUT_FILENO) == 1) {
-    // Log lines on the same terminal go above the live lines.
+  if (!options.log_writer && schema_table.empty() && !check)
+    view = TerminalView::ForStandardError(extras->log_format, options.err);
+  log::Logger::Writer log_writer = options.log_writer;
+  if (!log_writer && !schema_table.empty())
+    log_writer = FdWriter(STDERR_FILENO);  // standard output carries the schema alone, ready for `bq mk`
+  else if (!log_writer && view && ::isatty(STDOUT_FILENO) == 1)
+    log_writer = TerminalView::Around(view, FdWriter(STDOUT_FILENO));  // above the live lines
+  if (log_writer)
     log::SetDefault(std::make_shared<log::Logger>(
-        level, TerminalView::Around(view, FdWriter(STDOUT_FILENO)), wall_clock, extras->log_format));
-  } else {
+        level, log_writer, [] { return std::chrono::system_clock::now(); }, extras->log_format));
+  else
     log::SetDefault(std::make_shared<log::Logger>(level, extras->log_format));
-  }
   // The native client's diagnostic lines would be the only lines of
   // standard output that are not JSON.
   if (extras->log_format == log::Format::kJSON)
@@ -295,7 +292,8 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   // relax the cloud settings a file without dry_run must provide.
   if (dry_run) cfg->Sync.DryRun = true;
   if (concurrency > 0) cfg->Sync.Concurrency = concurrency;
-  LogRunSettings(config::ChoosePath(config_path), *cfg);
+  // -check names what it checks in its own lines.
+  if (!check) LogRunSettings(config::ChoosePath(config_path), *cfg);
   if (shard) {
     cfg->JDBC.Tables = SelectShard(cfg->JDBC.Tables, *shard);
     log::Info("Shard selected",

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
 
 namespace lorvane::cli {
 
@@ -47,6 +48,23 @@ std::string_view Cut(std::string_view s, size_t width) {
   return s.substr(0, end);
 }
 
+// `s` with every control character (C0, DEL and C1) turned into a space:
+// an error text may carry a server's bytes, and an escape sequence among
+// them would act on the person's terminal instead of showing.
+std::string Printable(std::string_view s) {
+  std::string out(s);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out[i] = ' ';
+    } else if (c == 0xC2 && i + 1 < out.size() && (static_cast<unsigned char>(out[i + 1]) & 0xE0) == 0x80) {
+      out[i] = out[i + 1] = ' ';  // U+0080 to U+009F
+      ++i;
+    }
+  }
+  return out;
+}
+
 void Pad(std::string& out, std::string_view s, size_t width) {
   out.append(s);
   if (s.size() < width) out.append(width - s.size(), ' ');
@@ -65,9 +83,7 @@ std::shared_ptr<TerminalView> TerminalView::ForStandardError(log::Format format,
 TerminalView::TerminalView(Writer terminal, int width, std::chrono::milliseconds redraw)
     // The last column stays empty: a line that fills it makes some
     // terminals wrap, and the redraw would then miscount the lines.
-    : terminal_(std::move(terminal)), width_(static_cast<size_t>(std::max(width, 2) - 1)), redraw_(redraw) {
-  ticker_ = std::thread([this] { Tick(); });
-}
+    : terminal_(std::move(terminal)), width_(static_cast<size_t>(std::max(width, 2) - 1)), redraw_(redraw) {}
 
 TerminalView::~TerminalView() {
   {
@@ -76,7 +92,7 @@ TerminalView::~TerminalView() {
     Draw("");
   }
   cv_.notify_all();
-  ticker_.join();
+  if (ticker_.joinable()) ticker_.join();
 }
 
 log::Logger::Writer TerminalView::Around(std::shared_ptr<TerminalView> view, log::Logger::Writer inner) {
@@ -94,7 +110,17 @@ log::Logger::Writer TerminalView::Around(std::shared_ptr<TerminalView> view, log
 
 void TerminalView::Started(std::string_view table, const TableProgress& progress) {
   std::lock_guard lock(mu_);
-  running_.push_back(Running{std::string(table), &progress, Clock::now()});
+  // Started with the first table, inside the run: a thread made earlier
+  // would not have the run's signal mask, and could take a SIGTERM meant
+  // to cancel the run as the end of the process.
+  if (!ticker_.joinable() && !ended_) {
+    try {
+      ticker_ = std::thread([this] { Tick(); });
+    } catch (const std::system_error&) {
+      // Out of threads: the lines still change with every event.
+    }
+  }
+  running_.push_back(Running{Printable(table), &progress, Clock::now()});
   Redraw();
 }
 
@@ -114,12 +140,11 @@ void TerminalView::End(const std::vector<sync::SyncResult>& results,
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"TABLE", "STATUS", "ROWS", "SIZE", "TIME", "BIGQUERY TABLE", "ERROR"});
   for (const sync::SyncResult& r : results) {
-    std::string error = r.Error ? r.Error.message() : "";
-    std::replace(error.begin(), error.end(), '\n', ' ');
     const std::string destination = destination_of(r);
-    rows.push_back({r.TableName, r.Error ? "failed" : "ok", r.Error ? "-" : std::to_string(r.RowCount),
+    rows.push_back({Printable(r.TableName), r.Error ? "failed" : "ok", r.Error ? "-" : std::to_string(r.RowCount),
                     r.facts.bytes ? FormatSize(*r.facts.bytes) : "-", FormatElapsed(r.Duration),
-                    destination.empty() ? "-" : destination, std::move(error)});
+                    destination.empty() ? "-" : Printable(destination),
+                    r.Error ? Printable(r.Error.message()) : ""});
   }
   std::vector<size_t> widths(rows.front().size(), 0);
   for (const auto& row : rows)
