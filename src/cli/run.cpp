@@ -117,9 +117,11 @@ void LogRunSettings(const std::string& config_path, const config::Config& cfg) {
   if (!rest && !db.URL.empty()) {
     attrs.emplace_back("database", "jdbc.url");
   } else {
-    attrs.emplace_back("host", db.Host);
-    attrs.emplace_back("port", db.Port);
-    attrs.emplace_back("namespace", db.Namespace);
+    // The values the exporters use, defaults filled in as they fill them.
+    attrs.emplace_back("host", db.Host.empty() ? config::kDefaultHost : std::string_view(db.Host));
+    attrs.emplace_back("port", db.Port > 0 ? db.Port : rest ? config::kDefaultRESTPort : config::kDefaultNativePort);
+    attrs.emplace_back("namespace", db.Namespace.empty() && !rest ? config::kDefaultNamespace
+                                                                  : std::string_view(db.Namespace));
   }
   attrs.emplace_back("path", rest ? (db.TLS ? "HTTPS" : "HTTP") : "native");
   attrs.emplace_back("project", cfg.GCloud.Project);

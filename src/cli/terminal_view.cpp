@@ -185,7 +185,9 @@ std::string TerminalView::LiveLines(Clock::time_point now) const {
     Pad(line, PhaseName(r.progress->phase.load(std::memory_order_relaxed)), 7);
     line.append(Printf("  %12lld rows  %9.1f MB  %7.1f MB/s", static_cast<long long>(rows), mb,
                        seconds > 0 ? mb / seconds : 0.0));
-    out.append(Cut(line, width_)).push_back('\n');
+    line.resize(Cut(line, width_).size());
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out.append(line).push_back('\n');
   }
   return out;
 }

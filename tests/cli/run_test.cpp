@@ -180,7 +180,7 @@ TEST_F(RunTest, EngineAndRunFailuresAreLoggedOnce) {
   EXPECT_EQ(Lines().back(),
             "level=ERROR msg=\"Failed to initialize sync engine\" error=\"failed to initialize GCS "
             "client: no credentials\"");
-  EXPECT_EQ(Lines().size(), 2u);
+  EXPECT_EQ(Lines().size(), 3u);  // the start, the settings, the error
 
   lines_.clear();
   engine_error_.reset();

@@ -35,12 +35,12 @@ TEST(TerminalViewTest, LogLinesGoAboveTheLiveLinesWhichAreCutToTheWidth) {
   // 40 columns: the last one stays empty.
   EXPECT_EQ(tty,
             "before\n"
-            "  SQLUser.Orders  reading            12 r\n"
+            "  SQLUser.Orders  reading            12\n"
             "\r\x1b[1A\x1b[J"
             "between\n"
-            "  SQLUser.Orders  reading            12 r\n"
+            "  SQLUser.Orders  reading            12\n"
             "\r\x1b[1A\x1b[J"
-            "  SQLUser.Orders  loading            12 r\n"
+            "  SQLUser.Orders  loading            12\n"
             "\r\x1b[1A\x1b[J"
             "after\n");
 }
