@@ -5,7 +5,7 @@
 // and when that is the same terminal they are written above the live lines.
 //
 //   auto view = TerminalView::ForStandardError(format, stderr_writer);  // null: no view
-//   auto writer = view ? view->Around(FdWriter(1)) : FdWriter(1);
+//   auto log_writer = TerminalView::Around(view, stdout_writer);  // when stdout is a terminal too
 //   engine->Watch(view.get());
 //   ... engine->Run(ctx) ...
 //   view->End(results, destination_of);
