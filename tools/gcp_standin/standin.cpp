@@ -329,6 +329,10 @@ bool GcpStandin::SetFault(std::string_view key, std::string_view value) {
     faults_.job_error = std::string(value);
   else if (key == "job_polls")
     faults_.job_polls = num();
+  else if (key == "job_poll_failures")
+    faults_.job_poll_failures = num();
+  else if (key == "job_poll_status")
+    faults_.job_poll_status = num();
   else if (key == "job_lost_rows")
     faults_.job_lost_rows = num();
   else if (key == "job_hide_load_stats")
@@ -1075,6 +1079,17 @@ HttpResponse GcpStandin::BigQuery(const HttpRequest& r) {
     if (it == jobs_.end() || (!location.empty() && location != it->second->location))
       return ErrorReply(404, "Not found: Job " + project + ":" + seg[3], "notFound", "NOT_FOUND");
     Job& job = *it->second;
+    if (faults_.job_poll_failures > 0) {
+      --faults_.job_poll_failures;
+      if (faults_.job_poll_status == 0) {
+        HttpResponse cut = JSONReply(200, JobJSON(job));
+        cut.truncate_at = cut.body.size() / 2;
+        return cut;
+      }
+      const int status = faults_.job_poll_status;
+      const char* reason = status == 404 ? "notFound" : status == 403 ? "accessDenied" : "backendError";
+      return ErrorReply(status, "Job status unavailable: " + project + ":" + seg[3], reason, "UNAVAILABLE");
+    }
     std::string body = JobJSON(job);
     if (job.polls_left > 0) --job.polls_left;
     return JSONReply(200, body);

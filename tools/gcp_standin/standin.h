@@ -39,6 +39,8 @@ struct StandinFaults {
   int job_insert_lost_replies = 0;   // job inserts that create the job but answer 503
   std::string job_error;             // load jobs fail with this message
   int job_polls = 1;                 // jobs.get answers RUNNING this many times first
+  int job_poll_failures = 0;         // jobs.get fails this many times (after the job was found)
+  int job_poll_status = 503;         // with this status; 0: the reply breaks off mid-body
   int job_lost_rows = 0;             // load jobs load (and report) this many rows fewer than they read
   bool job_hide_load_stats = false;  // finished load jobs carry no statistics.load
   int dataset_get_status = 0;        // dataset get answers this status (403...)
