@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <regex>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "cli/run_environment.h"
 #include "gcp/gcp_fixture.h"
 #include "gcp/gunzip.h"
+#include "http_server.h"
 #include "support/standin_process.h"
 #include "sync/engine.h"
 #include "test_pki.h"
@@ -164,6 +167,62 @@ TEST_F(RESTRunTest, TLSEndpointServesRowsOnlyToAClientThatTrustsIt) {
     EXPECT_EQ(completed, trusted ? 1 : 0) << ::testing::PrintToString(lines);
     EXPECT_EQ(refused, trusted ? 0 : 1) << ::testing::PrintToString(lines);
   }
+}
+
+// An HTTPS query interface that redirects to http:// (or to another host):
+// the table fails with the redirect named, -check fails the same way, and
+// not a byte of the query or the credentials goes out in clear.
+TEST_F(RESTRunTest, ARedirectThatLeavesHttpsFailsTheTableAndTheCheck) {
+  using lorvane::testing::HttpRequest;
+  using lorvane::testing::HttpResponse;
+  using lorvane::testing::HttpServer;
+  std::atomic<int> in_clear{0};
+  HttpServer clear([&](const HttpRequest&) {
+    ++in_clear;
+    return HttpResponse{200, {}, "{\"result\":{\"content\":[{\"ID\":1}]}}"};
+  });
+  ASSERT_GT(clear.Start(0), 0);
+  const std::string clear_base = "http://127.0.0.1:" + std::to_string(clear.port());
+  const lorvane::testing::TestPKI pki = lorvane::testing::MakeTestPKI({"127.0.0.1"});
+  HttpServer tls([&](const HttpRequest& r) {
+    return HttpResponse{r.path == "/api/atelier/" ? 301 : 307, {{"Location", clear_base + r.target}}, ""};
+  });
+  ASSERT_TRUE(tls.UseTLS(pki.cert_pem, pki.key_pem));
+  ASSERT_GT(tls.Start(0), 0);
+  const std::string tls_base = "https://127.0.0.1:" + std::to_string(tls.port());
+  TempDir dir;
+  const std::string config = dir.Write(
+      "config.yaml", "jdbc:\n  driver: rest\n  tls: true\n  ca_file: " + dir.Write("ca.pem", pki.ca_pem) +
+                         "\n  host: 127.0.0.1\n  port: " + std::to_string(tls.port()) +
+                         "\n  namespace: USER\n  user: _SYSTEM\n  password: SYS\n"
+                         "  tables: [Sample.Person]\nsync: {dry_run: true}\n");
+  const std::string query = "/api/atelier/v1/USER/action/query";
+
+  std::vector<std::string> lines;
+  cli::RunOptions o;
+  o.log_writer = [&](std::string_view line) { lines.emplace_back(line); };
+  EXPECT_EQ(cli::RunMain({"lorvane", "-config", config}, o), 1);
+  const std::string refused = "REST query request failed: POST \\\"" + tls_base + query +
+                              "\\\": redirect 307 to \\\"" + clear_base + query +
+                              "\\\" refused: it leaves https";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.find(refused) != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(lines);
+
+  lines.clear();
+  EXPECT_EQ(cli::RunMain({"lorvane", "-check", "-config", config}, o), 1);
+  std::vector<std::string> failed;
+  for (const auto& l : lines)
+    if (l.find("msg=\"Check failed\"") != std::string::npos)
+      failed.push_back(l.substr(l.find(" check=") + 1, l.size() - l.find(" check=") - 2));
+  EXPECT_EQ(failed,
+            (std::vector<std::string>{
+                "check=database error=\"GET \\\"" + tls_base + "/api/atelier/\\\": redirect 301 to \\\"" +
+                    clear_base + "/api/atelier/\\\" refused: it leaves https\"",
+            }))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(in_clear.load(), 0) << "nothing is sent in clear";
 }
 
 TEST_F(RESTRunTest, EveryTableIsStagedByteForByteAndLoaded) {
