@@ -153,15 +153,16 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
       parts_.gcs->UploadStagingNDJSON(ctx, table, write, &progress, &staged);
   // The parts are the table's whatever happens next: the report lists them
   // on every way out.
-  if (facts) {
-    facts->staging_uris = staged.uris();
-    facts->bytes = progress.bytes.load();
+  if (std::vector<std::string> made = staged.uris(); facts && !made.empty()) {
+    facts->staging_uris = std::move(made);
     facts->staged_bytes = staged.bytes();
   }
   if (!uris.ok()) {
     if (ctx.Err()) RemoveStoppedParts(table, staged.uris());
     return Errorf("failed to upload staging data to GCS: %w", {uris.error()});
   }
+
+  if (facts) facts->bytes = progress.bytes.load();
 
   gcp::LoadOutcome outcome;
   Error loaded = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uris, rows, schema_fields, &outcome);
