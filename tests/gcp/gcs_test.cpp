@@ -317,7 +317,9 @@ TEST_F(GCSTest, CompletedPartsAreRecordedWhateverBecomesOfTheUpload) {
     // Parts still in the writer's pipeline at the cancellation are never
     // completed, so how many were depends on timing; the record always
     // names exactly the objects the bucket holds.
-    if (!cancelled) ASSERT_GE(recorded.size(), 3u);
+    if (!cancelled) {
+      ASSERT_GE(recorded.size(), 3u);
+    }
     std::vector<std::string> names;
     int64_t bytes = 0;
     for (size_t i = 0; i < recorded.size(); ++i) {
