@@ -2,9 +2,11 @@
 
 #include <simdjson.h>
 
+#include "base/scope_guard.h"
 #include "config/config.h"
 #include "core/json.h"
 #include "db/names.h"
+#include "db/query_deadline.h"
 #include "db/rest_response.h"
 #include "db/staging_writer.h"
 
@@ -83,7 +85,9 @@ ExtractResult RESTExporter::Query(const Context& ctx, const std::string& query, 
   // rather than hold a body that can never be decoded.
   req.max_body_bytes = simdjson::SIMDJSON_MAXSIZE_BYTES;
 
-  Result<http::Response> resp = client_->Do(ctx, req);
+  auto [qctx, end_deadline] = WithQueryDeadline(ctx, options_.query_timeout_seconds);
+  const ScopeGuard release_deadline(std::move(end_deadline));
+  Result<http::Response> resp = client_->Do(qctx, req);
   if (!resp.ok()) {
     // An error status whose body broke off still reports the status, with
     // what arrived of the body.

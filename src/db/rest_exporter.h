@@ -33,6 +33,9 @@ struct RestExporterOptions {
   std::string password;
   bool tls = false;     // https://, the server's certificate verified
   std::string ca_file;  // PEM; empty: the system's CA store
+  // A query (not the ping) ends this many seconds after it started, or at
+  // the request limit if that comes first; 0: the request limit alone.
+  int64_t query_timeout_seconds = 0;
 };
 
 class RESTExporter final : public Exporter {

@@ -8,13 +8,10 @@
 
 #include "base/scope_guard.h"
 #include "db/names.h"
+#include "db/query_deadline.h"
 
 namespace lorvane::db {
 namespace {
-
-// Beyond this the steady clock's nanosecond count would overflow; such a
-// limit is no limit in practice.
-constexpr int64_t kMaxQueryTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
 
 bool HasControlOtherThanTabLFCR(std::string_view bytes) {
   // A byte below 0x20 is never part of a multi-byte UTF-8 sequence, so a
@@ -265,14 +262,7 @@ ExtractResult SQLExporter::WithTableRows(const Context& ctx, std::string_view ta
                                          const std::function<ExtractResult(sqldb::Cursor&)>& use) {
   if (!db_) return {0, Errorf("query table %s failed: %w", {table, Error::New("sql: database is closed")})};
 
-  Context qctx = ctx;
-  std::function<void()> end_deadline = [] {};
-  if (options_.query_timeout_seconds > 0) {
-    auto [derived, cancel] = Context::WithTimeout(
-        ctx, std::chrono::seconds(std::min(options_.query_timeout_seconds, kMaxQueryTimeoutSeconds)));
-    qctx = derived;
-    end_deadline = std::move(cancel);
-  }
+  auto [qctx, end_deadline] = WithQueryDeadline(ctx, options_.query_timeout_seconds);
   // Declared before the cursor, so it runs after the cursor has given its
   // connection back.
   const ScopeGuard release_deadline(std::move(end_deadline));

@@ -199,6 +199,20 @@ TEST_F(RESTExporterTest, TransportFailuresKeepTheirCause) {
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(StartsWith(r.error.message(), "REST query request failed: ")) << r.error.message();
   }
+  // query_timeout bounds the query (and -check's probe) as on the SQL
+  // path, well inside the request limit.
+  {
+    config::JDBCConfig cfg = Config(tables_->port());
+    cfg.QueryTimeout = 1;
+    RecordingSink sink;
+    ExtractResult r = Exporter(cfg)->ExtractTableToNDJSON(Context::Background(), "Stall", sink);
+    const std::string want = "REST query request failed: POST \"http://127.0.0.1:" +
+                             std::to_string(tables_->port()) +
+                             "/api/atelier/v1/USER/action/query\": context deadline exceeded";
+    EXPECT_EQ(r.error.message(), want);
+    EXPECT_TRUE(r.error.Is(kDeadlineExceeded));
+    EXPECT_EQ(Exporter(cfg)->ProbeTable(Context::Background(), "Stall").message(), want);
+  }
   // The context's deadline and cancellation abort the request.
   {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));

@@ -387,9 +387,72 @@ TEST(SQLExporterTest, DeadlineDuringFetchingEndsTheIteration) {
   RecordingSink sink;
   ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.People", sink);
   EXPECT_EQ(r.rows, 2);
-  EXPECT_EQ(r.error.message(), "error during row iteration: context deadline exceeded");
+  EXPECT_EQ(r.error.message(),
+            "error during row iteration: reading rows from 127.0.0.1:" + std::to_string(d.server().port()) +
+                ": context deadline exceeded");
   EXPECT_TRUE(r.error.Is(kDeadlineExceeded));
   EXPECT_EQ(sink.writes.size(), 2u);
+}
+
+// A server that stops answering anywhere inside the query's two replies,
+// or trickles them: the query_timeout ends the query, the error names the
+// phase and the server.
+TEST(SQLExporterTest, QueryTimeoutEndsAQueryThatNeverAnswers) {
+  struct Case {
+    const char* name;
+    iris_native::Faults faults;
+  } cases[] = {
+      {"no reply", {.silentOn = "DQ"}},
+      {"half a description", {.stallQueryAt = "description"}},
+      {"description, no rows", {.stallQueryAt = "rows"}},
+      {"half the rows", {.stallQueryAt = "inside-rows"}},
+      {"a byte every half second", {.trickleMs = 500}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Database d("", {.faults = c.faults});
+    config::JDBCConfig cfg = d.Config();
+    cfg.QueryTimeout = 1;
+    auto exp = d.MakeExporter(cfg);
+    RecordingSink sink;
+    ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.People", sink);
+    EXPECT_EQ(r.rows, 0);
+    EXPECT_EQ(r.error.message(), "query table SQLUser.People failed: running the query on 127.0.0.1:" +
+                                     std::to_string(d.server().port()) + ": context deadline exceeded");
+    EXPECT_TRUE(r.error.Is(kDeadlineExceeded));
+    EXPECT_TRUE(sink.writes.empty());
+    // -check's probe takes the same bounds (its rows reply is empty: there
+    // is no half of it to stop in).
+    if (c.faults.stallQueryAt != "inside-rows") {
+      EXPECT_EQ(exp->ProbeTable(Context::Background(), "SQLUser.People").message(), r.error.message());
+    }
+  }
+}
+
+// Cancellation ends the query at once wherever the server stopped.
+TEST(SQLExporterTest, CancellationEndsAQueryThatNeverAnswers) {
+  for (const char* stall : {"description", "rows", "inside-rows"}) {
+    SCOPED_TRACE(stall);
+    Database d("", {.faults = {.stallQueryAt = stall}});
+    auto exp = d.MakeExporter();  // query_timeout 300 s
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      // Once the query is out, the server is stalled on it.
+      for (;;) {
+        bool asked = false;
+        for (const auto& rq : d.server().received()) asked |= rq.code == "DQ";
+        if (asked) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      cancel();
+    });
+    RecordingSink sink;
+    ExtractResult r = exp->ExtractTableToNDJSON(ctx, "SQLUser.People", sink);
+    canceller.join();
+    EXPECT_EQ(r.error.message(), "query table SQLUser.People failed: running the query on 127.0.0.1:" +
+                                     std::to_string(d.server().port()) + ": context canceled");
+    EXPECT_TRUE(r.error.Is(kCanceled));
+  }
 }
 
 TEST(SQLExporterTest, StatementFailuresQuoteTheNameAsConfigured) {
