@@ -228,9 +228,25 @@ Error TypedValue(BQType type, const sqldb::Value& v, std::string& scratch, Field
       }
       break;
     case BQType::kDate:
-    case BQType::kTime:
       if (v.kind() == K::kText) {
         out = FieldValue::Text(v.text());
+        return {};
+      }
+      break;
+    case BQType::kTime:
+      if (v.kind() == K::kText) {
+        // BigQuery keeps microseconds, as for TIMESTAMP: finer digits go.
+        const std::string_view text = v.text();
+        const size_t point = text.find('.');
+        size_t digits_end = point == std::string_view::npos ? text.size() : point + 1;
+        while (digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9') ++digits_end;
+        if (point == std::string_view::npos || digits_end - point - 1 <= 6) {
+          out = FieldValue::Text(text);
+        } else {
+          scratch.assign(text.substr(0, point + 7));
+          scratch.append(text.substr(digits_end));
+          out = FieldValue::Text(scratch);
+        }
         return {};
       }
       break;
