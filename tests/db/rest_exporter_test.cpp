@@ -296,11 +296,28 @@ TEST_F(RESTExporterTest, AddressesAndUnusableHosts) {
       "number between 0 and 65535");
   EXPECT_EQ(sink.All(), "");
 
-  // Ping takes the port as configured: -1 cannot be a port.
-  config::JDBCConfig p = Config(tables_->port());
-  p.Port = -1;
-  EXPECT_EQ(Exporter(p)->Ping(Context::Background()).message(),
-            "parse \"http://127.0.0.1:-1/api/atelier/\": invalid port \":-1\" after host");
+  // Ping asks the server the queries go to, defaults included, so -check
+  // judges the address the run uses.
+  struct PingCase {
+    std::string host;
+    int64_t port;
+    const char* want;
+  } pings[] = {
+      {"", 0, "http://localhost:52773/api/atelier/"},
+      {"", -5, "http://localhost:52773/api/atelier/"},
+      {"db1", -1, "http://db1:52773/api/atelier/"},
+      {"[::1]", 1234, "http://[::1]:1234/api/atelier/"},
+  };
+  for (const PingCase& pc : pings) {
+    config::JDBCConfig p;
+    p.Host = pc.host;
+    p.Port = pc.port;
+    EXPECT_EQ(Exporter(p)->PingURL(), pc.want) << pc.host << ":" << pc.port;
+  }
+  c.Host = "evil.example/steal?x=";
+  c.Port = 1234;
+  EXPECT_EQ(Exporter(c)->Ping(Context::Background()).message(),
+            "parse \"http://evil.example/steal?x=:1234/api/atelier/\": invalid character \"/\" in host name");
 }
 
 // jdbc.tls: both addresses are https://, and the server's certificate is
