@@ -146,6 +146,7 @@ TEST(NewConnectorTest, MalformedConnectionStringErrorsHoldNoUserInformation) {
       "Ux8:Pw9 @db1:1972/USER",
       "Iris://Ux8:Pw9 Qz7@db1/USER?max_rows=5",
       "Ux8 Pw9Qz7@db1",
+      "Ux8:Pw9Qz7@x://db1@db2/USER",
       "host=db1 user=Ux8 password=Pw9 Qz7",
       "host=db1 password=Pw9 Qz7 user=Ux8",
       "host=db1 user=Ux8 Pw9Qz7 password=x",

@@ -61,8 +61,11 @@ std::string ShownKey(std::string key, bool at_ahead, std::string_view previous_k
     return std::string(kRedacted);
   const size_t at = key.rfind('@');
   if (at == std::string::npos) return key;
+  // A scheme ("Iris://") may stay; anything before an earlier ":" or "@"
+  // may be user information itself.
   const size_t authority = key.find("://");
-  const size_t start = authority != std::string::npos && authority < at ? authority + 3 : 0;
+  const bool scheme = authority != std::string::npos && authority < at && key.find_first_of(":@") == authority;
+  const size_t start = scheme ? authority + 3 : 0;
   return key.replace(start, at - start, kRedacted);
 }
 
