@@ -400,17 +400,23 @@ TEST(SQLExporterTest, DeadlineDuringFetchingEndsTheIteration) {
 TEST(SQLExporterTest, QueryTimeoutEndsAQueryThatNeverAnswers) {
   struct Case {
     const char* name;
-    iris_native::Faults faults;
+    const char* silent_on;
+    const char* stall_at;
+    int trickle_ms;
   } cases[] = {
-      {"no reply", {.silentOn = "DQ"}},
-      {"half a description", {.stallQueryAt = "description"}},
-      {"description, no rows", {.stallQueryAt = "rows"}},
-      {"half the rows", {.stallQueryAt = "inside-rows"}},
-      {"a byte every half second", {.trickleMs = 500}},
+      {"no reply", "DQ", "", 0},
+      {"half a description", "", "description", 0},
+      {"description, no rows", "", "rows", 0},
+      {"half the rows", "", "inside-rows", 0},
+      {"a byte every half second", "", "", 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Database d("", {.faults = c.faults});
+    iris_native::Options options;
+    options.faults.silentOn = c.silent_on;
+    options.faults.stallQueryAt = c.stall_at;
+    options.faults.trickleMs = c.trickle_ms;
+    Database d("", options);
     config::JDBCConfig cfg = d.Config();
     cfg.QueryTimeout = 1;
     auto exp = d.MakeExporter(cfg);
@@ -423,7 +429,7 @@ TEST(SQLExporterTest, QueryTimeoutEndsAQueryThatNeverAnswers) {
     EXPECT_TRUE(sink.writes.empty());
     // -check's probe takes the same bounds (its rows reply is empty: there
     // is no half of it to stop in).
-    if (c.faults.stallQueryAt != "inside-rows") {
+    if (std::string_view(c.stall_at) != "inside-rows") {
       EXPECT_EQ(exp->ProbeTable(Context::Background(), "SQLUser.People").message(), r.error.message());
     }
   }
@@ -433,7 +439,9 @@ TEST(SQLExporterTest, QueryTimeoutEndsAQueryThatNeverAnswers) {
 TEST(SQLExporterTest, CancellationEndsAQueryThatNeverAnswers) {
   for (const char* stall : {"description", "rows", "inside-rows"}) {
     SCOPED_TRACE(stall);
-    Database d("", {.faults = {.stallQueryAt = stall}});
+    iris_native::Options options;
+    options.faults.stallQueryAt = stall;
+    Database d("", options);
     auto exp = d.MakeExporter();  // query_timeout 300 s
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::thread canceller([&, cancel = cancel] {
