@@ -82,7 +82,8 @@ Result<log::Format> ParseLogFormat(std::string_view s) {
 }
 
 // The error is the whole message line for standard error.
-Result<Extras> ReadExtras(const flags::FlagSet& fs, const std::string& log_format, const std::string& shard) {
+Result<Extras> ReadExtras(const flags::FlagSet& fs, const std::string& log_format, const std::string& shard,
+                          const std::string& schema_table) {
   auto bad_value = [](std::string_view flag, std::string_view value, const Error& why) {
     return Error::New(Sprintf("invalid value %q for flag -%s: %v", {value, flag, why.message()}));
   };
@@ -103,6 +104,9 @@ Result<Extras> ReadExtras(const flags::FlagSet& fs, const std::string& log_forma
     if (!s.ok()) return bad_value("shard", shard, s.error());
     extras.flag_shard = *s;
   }
+  // An empty table name would otherwise fall through to a full copy.
+  if (fs.IsSet("schema") && schema_table.empty())
+    return bad_value("schema", schema_table, Error::New("want a table name"));
   return extras;
 }
 
@@ -236,7 +240,7 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
     options.err(parsed.message + "\n" + fs.Usage());
     return 2;
   }
-  Result<Extras> extras = ReadExtras(fs, log_format, shard_text);
+  Result<Extras> extras = ReadExtras(fs, log_format, shard_text, schema_table);
   if (!extras.ok()) {
     options.err(extras.error().message() + "\n" + fs.Usage());
     return 2;

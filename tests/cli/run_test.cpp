@@ -310,6 +310,8 @@ TEST_F(RunTest, BadShardOrLogFormatIsACommandLineOrConfigurationError) {
        R"(invalid value "3/3" for flag -shard: shard index 3 is not below the shard count 3)"},
       {{"-shard", "a"}, {}, 2, R"(invalid value "a" for flag -shard: want I/N with 0 <= I < N)"},
       {{"-shard="}, {}, 2, R"(invalid value "" for flag -shard: want I/N with 0 <= I < N)"},
+      {{"-schema="}, {}, 2, R"(invalid value "" for flag -schema: want a table name)"},
+      {{"-schema", ""}, {}, 2, R"(invalid value "" for flag -schema: want a table name)"},
       {{"-log-format=xml"}, {}, 2, R"(invalid value "xml" for flag -log-format: want text or json)"},
       {{"-log-format", ""},
        {{"LORVANE_LOG_FORMAT", "json"}},
