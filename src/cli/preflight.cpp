@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "gcp/locations.h"
+#include "sync/destination.h"
 
 namespace lorvane::cli {
 
@@ -45,8 +46,20 @@ void CheckDatabase(const Context& ctx, const config::Config& cfg, const sync::Fa
   }
   const bool login = checks.Report("database", (*exporter)->Ping(ctx));
   if (login) {
-    for (const std::string& table : cfg.JDBC.Tables)
-      checks.Report("table", (*exporter)->ProbeTable(ctx, table), {{"table", table}});
+    for (const config::TableEntry& table : cfg.JDBC.Tables)
+      checks.Report("table", (*exporter)->ProbeTable(ctx, db::TableRead(table)), {{"table", table.source}});
+  }
+}
+
+// A destination whose existing layout or schema the run would refuse fails
+// here as it would there, before any row is read.
+void CheckDestinations(const Context& ctx, const config::Config& cfg, gcp::BQClient& bq, Checks& checks) {
+  for (const config::TableEntry& table : cfg.JDBC.Tables) {
+    const config::WriteDisposition disposition = cfg.WriteDispositionOf(table);
+    if (table.layout.empty() && disposition != config::WriteDisposition::kTruncateData) continue;
+    Result<sync::Destination> destination = sync::InspectDestination(ctx, bq, table, disposition);
+    Error err = destination.ok() ? sync::CheckColumns(table, {}, *destination, disposition) : destination.error();
+    checks.Report("destination", err, {{"table", table.source}, {"destination", table.destination}});
   }
 }
 
@@ -88,6 +101,7 @@ void CheckGoogleCloud(const Context& ctx, const config::Config& cfg, const sync:
     } else if (found->has_value()) {
       dataset_location = found->value().empty() ? gcloud.BigQuery.Location : found->value();
       checks.Report("dataset", {}, {{"dataset", dataset}, {"location", *dataset_location}, {"exists", true}});
+      CheckDestinations(ctx, cfg, **bq, checks);
     } else if (auto_create) {
       dataset_location = gcloud.BigQuery.Location;
       checks.Report("dataset", {},

@@ -252,7 +252,7 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   if (shard) {
     cfg->JDBC.Tables = SelectShard(cfg->JDBC.Tables, *shard);
     log::Info("Shard selected",
-              {{"shard", shard->index}, {"shards", shard->count}, {"tables", cfg->JDBC.Tables}});
+              {{"shard", shard->index}, {"shards", shard->count}, {"tables", config::SourcesOf(cfg->JDBC.Tables)}});
   }
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

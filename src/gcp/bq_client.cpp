@@ -22,6 +22,100 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
+// "WRITE_APPEND" and "WRITE_TRUNCATE_DATA" as named (any letter case);
+// any other word replaces the table.
+std::string DispositionOf(std::string_view configured) {
+  const std::string upper = Upper(configured);
+  return upper == "WRITE_APPEND" || upper == "WRITE_TRUNCATE_DATA" ? upper : "WRITE_TRUNCATE";
+}
+
+std::string JSONStrings(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const std::string& item : items) {
+    if (out.size() > 1) out += ',';
+    out += JSONString(item);
+  }
+  return out + "]";
+}
+
+// The load's layout members, each preceded by a comma; nothing when the
+// layout is empty, so loads without one keep their exact bytes.
+std::string LayoutMembers(const core::TableLayout& layout) {
+  std::string out;
+  if (layout.time) {
+    out += ",\"timePartitioning\":{\"type\":" + JSONString(core::TimeUnitName(layout.time->type));
+    if (!layout.time->field.empty()) out += ",\"field\":" + JSONString(layout.time->field);
+    if (layout.time->expiration_days)
+      out += ",\"expirationMs\":\"" + std::to_string(*layout.time->expiration_days * 86'400'000) + "\"";
+    out += "}";
+  }
+  if (layout.range) {
+    const core::RangePartitioning& r = *layout.range;
+    out += ",\"rangePartitioning\":{\"field\":" + JSONString(r.field) + ",\"range\":{\"start\":\"" +
+           std::to_string(r.start) + "\",\"end\":\"" + std::to_string(r.end) + "\",\"interval\":\"" +
+           std::to_string(r.interval) + "\"}}";
+  }
+  if (!layout.clustering.empty()) out += ",\"clustering\":{\"fields\":" + JSONStrings(layout.clustering) + "}";
+  return out;
+}
+
+// int64 members come as strings; numbers are taken too.
+std::optional<int64_t> Int64Member(simdjson::dom::element object, const char* key) {
+  std::string_view text;
+  if (!object[key].get(text)) return ParseInt64Text(text);
+  int64_t n = 0;
+  if (!object[key].get(n)) return n;
+  return std::nullopt;
+}
+
+Result<TableInfo> ReadTableReply(std::string_view body) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(body.data(), body.size()).get(doc)) return Error::New("invalid table resource");
+  TableInfo info;
+  simdjson::dom::element time;
+  if (!doc["timePartitioning"].get(time)) {
+    core::TimePartitioning t;
+    std::string_view type = "DAY", field;
+    (void)time["type"].get(type);
+    if (!time["field"].get(field)) t.field = std::string(field);
+    const std::optional<core::TimeUnit> unit = core::ParseTimeUnit(type);
+    if (!unit) return Errorf("unknown time partitioning type %q", {type});
+    t.type = *unit;
+    info.layout.time = std::move(t);
+  }
+  simdjson::dom::element range;
+  if (!doc["rangePartitioning"].get(range)) {
+    core::RangePartitioning r;
+    std::string_view field;
+    if (!range["field"].get(field)) r.field = std::string(field);
+    simdjson::dom::element bounds;
+    if (!range["range"].get(bounds)) {
+      r.start = Int64Member(bounds, "start").value_or(0);
+      r.end = Int64Member(bounds, "end").value_or(0);
+      r.interval = Int64Member(bounds, "interval").value_or(0);
+    }
+    info.layout.range = std::move(r);
+  }
+  simdjson::dom::array fields;
+  if (!doc["clustering"]["fields"].get(fields)) {
+    for (simdjson::dom::element f : fields) {
+      std::string_view name;
+      if (!f.get(name)) info.layout.clustering.emplace_back(name);
+    }
+  }
+  bool require = false;
+  if (!doc["requirePartitionFilter"].get(require)) info.layout.require_partition_filter = require;
+  simdjson::dom::array schema;
+  if (!doc["schema"]["fields"].get(schema)) {
+    for (simdjson::dom::element f : schema) {
+      std::string_view name;
+      if (!f["name"].get(name)) info.field_names.emplace_back(name);
+    }
+  }
+  return info;
+}
+
 class BQClientImpl final : public BQClient {
  public:
   BQClientImpl(Endpoint endpoint, std::shared_ptr<TokenSource> tokens, BqOptions options, ClientOptions opts)
@@ -64,26 +158,22 @@ class BQClientImpl final : public BQClient {
     return {};
   }
 
-  Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, const std::vector<std::string>& gcs_uris,
-                          int64_t extracted_rows, std::string_view schema_fields,
-                          LoadOutcome* outcome) override {
-    const std::string table_id = cleanBQTableName(table);
+  Error Load(const Context& ctx, const LoadTarget& target, const std::vector<std::string>& gcs_uris,
+             int64_t extracted_rows, std::string_view schema_fields, LoadOutcome* outcome) override {
+    const std::string& table_id = target.table_id;
     const std::string disposition =
-        Upper(write_disposition_) == "WRITE_APPEND" ? "WRITE_APPEND" : "WRITE_TRUNCATE";
+        DispositionOf(target.write_disposition.empty() ? write_disposition_ : target.write_disposition);
     const std::string_view first_uri = gcs_uris.empty() ? std::string_view() : gcs_uris.front();
-    if (gcs_uris.size() > 1) {
-      log::Info("Starting BigQuery Load Job", {{"table", table_id},
-                                               {"gcsURI", first_uri},
-                                               {"writeDisposition", disposition},
-                                               {"parts", static_cast<int64_t>(gcs_uris.size())}});
-    } else {
-      log::Info("Starting BigQuery Load Job",
-                {{"table", table_id}, {"gcsURI", first_uri}, {"writeDisposition", disposition}});
-    }
+    std::vector<log::Attr> attrs = {{"table", table_id}, {"gcsURI", first_uri}, {"writeDisposition", disposition}};
+    if (gcs_uris.size() > 1) attrs.emplace_back("parts", static_cast<int64_t>(gcs_uris.size()));
+    const std::string partitioning = core::PartitioningText(target.layout);
+    if (!partitioning.empty()) attrs.emplace_back("partitioning", partitioning);
+    if (!target.layout.clustering.empty()) attrs.emplace_back("clustering", target.layout.clustering);
+    log::Default().Log(log::Level::kInfo, "Starting BigQuery Load Job", attrs);
 
     const std::string job_id = opts_.job_id ? opts_.job_id() : RandomJobID();
     if (outcome) outcome->job_id = job_id;
-    auto location = Insert(ctx, job_id, table_id, gcs_uris, disposition, schema_fields);
+    auto location = Insert(ctx, job_id, table_id, gcs_uris, disposition, schema_fields, target.layout);
     if (!location.ok())
       return Errorf("failed to launch BigQuery load job for table %s: %w", {table_id, location.error()});
 
@@ -113,7 +203,34 @@ class BQClientImpl final : public BQClient {
     return {};
   }
 
+  Result<std::optional<TableInfo>> GetTable(const Context& ctx, std::string_view table_id) override {
+    auto got = Call(ctx, "GET", TablePath(table_id), "", false);
+    if (!got.ok()) {
+      if (APIStatus(got.error()) == 404) return std::optional<TableInfo>();
+      return Errorf("failed to get BigQuery table %s: %w", {table_id, got.error()});
+    }
+    Result<TableInfo> info = ReadTableReply(got->body);
+    if (!info.ok()) return Errorf("failed to read BigQuery table %s: %w", {table_id, info.error()});
+    return std::optional<TableInfo>(std::move(*info));
+  }
+
+  Error PatchTable(const Context& ctx, std::string_view table_id, const core::TableLayout& layout) override {
+    // A null clustering removes it.
+    std::string body = "{\"clustering\":";
+    body += layout.clustering.empty() ? "null" : "{\"fields\":" + JSONStrings(layout.clustering) + "}";
+    body += ",\"requirePartitionFilter\":";
+    body += layout.require_partition_filter ? "true}" : "false}";
+    auto patched = Call(ctx, "PATCH", TablePath(table_id), body, false);
+    if (!patched.ok()) return Errorf("failed to update BigQuery table %s: %w", {table_id, patched.error()});
+    return {};
+  }
+
  private:
+  std::string TablePath(std::string_view table_id) const {
+    return "/projects/" + http::PercentEncode(project_) + "/datasets/" + http::PercentEncode(dataset_) +
+           "/tables/" + http::PercentEncode(table_id);
+  }
+
   // The dataset's location (empty when the reply does not say).
   Result<std::string> GetDataset(const Context& ctx) {
     std::string path =
@@ -145,7 +262,7 @@ class BQClientImpl final : public BQClient {
   // Starts the job; returns the location to poll it in.
   Result<std::string> Insert(const Context& ctx, const std::string& job_id, const std::string& table_id,
                              const std::vector<std::string>& gcs_uris, const std::string& disposition,
-                             std::string_view schema_fields) {
+                             std::string_view schema_fields, const core::TableLayout& layout) {
     std::string uris;
     for (const std::string& uri : gcs_uris) {
       if (!uris.empty()) uris += ',';
@@ -159,7 +276,8 @@ class BQClientImpl final : public BQClient {
         "},\"configuration\":{\"load\":{\"sourceUris\":[" + uris +
         "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\"," + types + "\"destinationTable\":{\"projectId\":" +
         JSONString(project_) + ",\"datasetId\":" + JSONString(dataset_) +
-        ",\"tableId\":" + JSONString(table_id) + "},\"writeDisposition\":" + JSONString(disposition) + "}}}";
+        ",\"tableId\":" + JSONString(table_id) + "},\"writeDisposition\":" + JSONString(disposition) +
+        LayoutMembers(layout) + "}}}";
     auto resp = Call(ctx, "POST", "/projects/" + http::PercentEncode(project_) + "/jobs", body, true);
     if (!resp.ok()) {
       // The job id is random and ours: a conflict means an earlier attempt

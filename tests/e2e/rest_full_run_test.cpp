@@ -231,7 +231,7 @@ TEST_F(RESTRunTest, DispositionTyposStopTheRunAndLostRowsFailTheTable) {
     const std::string config = run.Config(std::string("write_disposition: ") + typo + ", ");
     EXPECT_EQ(cli::RunMain({"lorvane", "-config", config}, o), 1);
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("gcloud.bq.write_disposition must be WRITE_TRUNCATE or WRITE_APPEND"),
+    EXPECT_NE(lines.back().find("gcloud.bq.write_disposition must be WRITE_TRUNCATE, WRITE_TRUNCATE_DATA or WRITE_APPEND"),
               std::string::npos)
         << lines.back();
     for (const auto& l : lines) EXPECT_EQ(l.find("Syncing table"), std::string::npos) << l;

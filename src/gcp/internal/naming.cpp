@@ -3,6 +3,8 @@
 #include <random>
 #include <vector>
 
+#include "core/bq_table.h"
+
 namespace lorvane::gcp {
 
 std::string CleanPath(std::string_view path) {
@@ -67,16 +69,6 @@ std::string RandomHex(size_t digits) {
   return out;
 }
 
-std::string cleanBQTableName(std::string_view table) {
-  size_t dot = table.rfind('.');
-  std::string_view last = dot == std::string_view::npos ? table : table.substr(dot + 1);
-  std::string out;
-  out.reserve(last.size());
-  for (char c : last) {
-    if (c == '%') continue;
-    out.push_back(c == '-' || c == ' ' ? '_' : c);
-  }
-  return out;
-}
+std::string cleanBQTableName(std::string_view table) { return core::CleanBQTableName(table); }
 
 }  // namespace lorvane::gcp
