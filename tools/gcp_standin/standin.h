@@ -2,8 +2,12 @@
 //   - Cloud Storage JSON API: resumable uploads (308 + Range, the 256 KiB
 //     rule), simple and multipart uploads, object get / download
 //     (alt=media, Range) / delete / list, bucket get;
-//   - BigQuery REST API: datasets get/insert/list, tables get, load jobs
-//     that read the staged object, gunzip it and count its rows;
+//   - BigQuery REST API: datasets get/insert/list, tables get/patch (schema
+//     with descriptions, partitioning, clustering, partition filter), load
+//     jobs that read the staged object, gunzip it and count its rows; a
+//     load keeps an existing table's layout and refuses another one, and
+//     WRITE_TRUNCATE_DATA keeps the table's schema and refuses rows that do
+//     not fit it, as BigQuery does;
 //   - an OAuth2 token endpoint (/token) that checks RS256 JWT signatures
 //     against a public key, and the metadata server's token path.
 // Fault switches (SetFault, --fault key=value, or
@@ -95,6 +99,7 @@ class GcpStandin {
   struct Session;
   struct Job;
   struct Dataset;
+  struct Table;
 
   HttpResponse Handle(const HttpRequest& r);
   HeadAction OnHead(const HttpRequest& r);
@@ -104,6 +109,7 @@ class GcpStandin {
   HttpResponse UploadPut(const HttpRequest& r);
   HttpResponse BigQuery(const HttpRequest& r);
   HttpResponse InsertJob(const HttpRequest& r, const std::string& project);
+  HttpResponse TableResource(const HttpRequest& r, const std::string& key, const std::string& location);
   std::string JobJSON(const Job& job) const;
   std::string ObjectJSON(const std::string& bucket, const std::string& name, const StoredObject& o) const;
   bool Authorized(const HttpRequest& r) const;
@@ -121,7 +127,7 @@ class GcpStandin {
   std::map<std::string, std::unique_ptr<Session>> sessions_;
   std::map<std::string, std::unique_ptr<Dataset>> datasets_;  // "p:d"
   std::map<std::string, std::unique_ptr<Job>> jobs_;          // "p:id"
-  std::map<std::string, int64_t> tables_;                     // "p:d.t" -> rows
+  std::map<std::string, Table> tables_;                       // "p:d.t"
   std::vector<std::string> job_bodies_;
   int64_t next_id_ = 1;
   int chunk_puts_ = 0;
