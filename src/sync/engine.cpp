@@ -223,7 +223,9 @@ void Engine::CleanupStaging(const Context& ctx, const config::TableEntry& entry,
 Result<std::vector<db::SourceColumn>> Engine::DescribeForChecks(const Context& ctx, const config::TableEntry& entry,
                                                                 config::WriteDisposition disposition) {
   const bool checked = !entry.layout.empty() || disposition == config::WriteDisposition::kTruncateData;
-  if (!checked || !cfg_.SourceSchema()) return std::vector<db::SourceColumn>{};
+  // A configured query would have to run to describe itself: it runs once,
+  // and what BigQuery refuses of its columns fails the load instead.
+  if (!checked || !cfg_.SourceSchema() || entry.query) return std::vector<db::SourceColumn>{};
   Result<std::vector<db::SourceColumn>> columns = parts_.exporter->DescribeTable(ctx, db::TableRead(entry));
   if (!columns.ok()) return Errorf("failed to describe the columns of %s: %w", {entry.source, columns.error()});
   return columns;

@@ -120,7 +120,8 @@ class Engine {
  private:
   SyncResult RunTask(const Context& ctx, const config::TableEntry& table);
   // The extraction's columns known before it runs, where the checks need
-  // them and the source can say (gcloud.bq.schema "source").
+  // them and the source can say (gcloud.bq.schema "source") without
+  // running a configured query.
   Result<std::vector<db::SourceColumn>> DescribeForChecks(const Context& ctx, const config::TableEntry& table,
                                                           config::WriteDisposition disposition);
   // Deletes the table's staging parts, logging (not returning) a failure.

@@ -409,6 +409,25 @@ int64_t GcpStandin::TableRows(const std::string& project, const std::string& dat
   return it == tables_.end() ? -1 : it->second.rows;
 }
 
+std::optional<std::string> GcpStandin::TableJSON(const std::string& project, const std::string& dataset,
+                                                 const std::string& table) {
+  std::lock_guard lock(mu_);
+  HttpRequest r;
+  r.method = "GET";
+  HttpResponse resp = TableResource(r, project + ":" + dataset + "." + table, "US");
+  if (resp.status != 200) return std::nullopt;
+  return resp.body;
+}
+
+int GcpStandin::PatchTable(const std::string& project, const std::string& dataset, const std::string& table,
+                           std::string body) {
+  std::lock_guard lock(mu_);
+  HttpRequest r;
+  r.method = "PATCH";
+  r.body = std::move(body);
+  return TableResource(r, project + ":" + dataset + "." + table, "US").status;
+}
+
 std::vector<std::string> GcpStandin::JobInsertBodies() const {
   std::lock_guard lock(mu_);
   return job_bodies_;

@@ -84,6 +84,13 @@ class GcpStandin {
   std::vector<std::string> ObjectNames(const std::string& bucket) const;
   // Rows in a loaded table, or -1 when it does not exist.
   int64_t TableRows(const std::string& project, const std::string& dataset, const std::string& table) const;
+  // The table resource tables.get answers, or nullopt when there is none.
+  std::optional<std::string> TableJSON(const std::string& project, const std::string& dataset,
+                                       const std::string& table);
+  // tables.patch with `body` (a table resource: clustering,
+  // requirePartitionFilter, schema); returns the answer's status.
+  int PatchTable(const std::string& project, const std::string& dataset, const std::string& table,
+                 std::string body);
   // Request bodies of job inserts, in order (to check the load configuration).
   std::vector<std::string> JobInsertBodies() const;
   // Counters for tests.
