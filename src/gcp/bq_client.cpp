@@ -59,63 +59,6 @@ std::string LayoutMembers(const core::TableLayout& layout) {
   return out;
 }
 
-// int64 members come as strings; numbers are taken too.
-std::optional<int64_t> Int64Member(simdjson::dom::element object, const char* key) {
-  std::string_view text;
-  if (!object[key].get(text)) return ParseInt64Text(text);
-  int64_t n = 0;
-  if (!object[key].get(n)) return n;
-  return std::nullopt;
-}
-
-Result<TableInfo> ReadTableReply(std::string_view body) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (parser.parse(body.data(), body.size()).get(doc)) return Error::New("invalid table resource");
-  TableInfo info;
-  simdjson::dom::element time;
-  if (!doc["timePartitioning"].get(time)) {
-    core::TimePartitioning t;
-    std::string_view type = "DAY", field;
-    (void)time["type"].get(type);
-    if (!time["field"].get(field)) t.field = std::string(field);
-    const std::optional<core::TimeUnit> unit = core::ParseTimeUnit(type);
-    if (!unit) return Errorf("unknown time partitioning type %q", {type});
-    t.type = *unit;
-    info.layout.time = std::move(t);
-  }
-  simdjson::dom::element range;
-  if (!doc["rangePartitioning"].get(range)) {
-    core::RangePartitioning r;
-    std::string_view field;
-    if (!range["field"].get(field)) r.field = std::string(field);
-    simdjson::dom::element bounds;
-    if (!range["range"].get(bounds)) {
-      r.start = Int64Member(bounds, "start").value_or(0);
-      r.end = Int64Member(bounds, "end").value_or(0);
-      r.interval = Int64Member(bounds, "interval").value_or(0);
-    }
-    info.layout.range = std::move(r);
-  }
-  simdjson::dom::array fields;
-  if (!doc["clustering"]["fields"].get(fields)) {
-    for (simdjson::dom::element f : fields) {
-      std::string_view name;
-      if (!f.get(name)) info.layout.clustering.emplace_back(name);
-    }
-  }
-  bool require = false;
-  if (!doc["requirePartitionFilter"].get(require)) info.layout.require_partition_filter = require;
-  simdjson::dom::array schema;
-  if (!doc["schema"]["fields"].get(schema)) {
-    for (simdjson::dom::element f : schema) {
-      std::string_view name;
-      if (!f["name"].get(name)) info.field_names.emplace_back(name);
-    }
-  }
-  return info;
-}
-
 class BQClientImpl final : public BQClient {
  public:
   BQClientImpl(Endpoint endpoint, std::shared_ptr<TokenSource> tokens, BqOptions options, ClientOptions opts)
