@@ -59,7 +59,7 @@ class BQClient {
   // the client's write disposition and no layout.
   Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, const std::vector<std::string>& gcs_uris,
                           int64_t extracted_rows, std::string_view schema_fields, LoadOutcome* outcome = nullptr) {
-    return Load(ctx, LoadTarget{.table_id = core::CleanBQTableName(table)}, gcs_uris, extracted_rows,
+    return Load(ctx, LoadTarget{.table_id = core::CleanBQTableName(table), .write_disposition = "", .layout = {}}, gcs_uris, extracted_rows,
                 schema_fields, outcome);
   }
   // The table `table_id` of the dataset, or nullopt when it does not exist.

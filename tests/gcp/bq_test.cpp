@@ -300,7 +300,7 @@ TEST_F(BQTest, OutputRowsAreReconciledWithTheExtractedRows) {
 TEST_F(BQTest, LayoutTravelsWithTheLoadAndReadsBackFromTheTable) {
   standin.CreateDataset("p", "d", "EU");
   auto c = Client().value();
-  LoadTarget target{.table_id = "orders", .write_disposition = "WRITE_APPEND"};
+  LoadTarget target{.table_id = "orders", .write_disposition = "WRITE_APPEND", .layout = {}};
   target.layout.range = core::RangePartitioning{.field = "a", .start = 0, .end = 10, .interval = 2};
   target.layout.clustering = {"a"};
   EXPECT_FALSE(c->Load(Context::Background(), target, {"gs://b/staging/SQLUser.Orders/data.json.gz"}, 3, ""));
@@ -330,7 +330,7 @@ TEST_F(BQTest, LayoutTravelsWithTheLoadAndReadsBackFromTheTable) {
   EXPECT_TRUE((*got)->layout.require_partition_filter);
 
   target.layout.range.reset();
-  target.layout.time = core::TimePartitioning{.type = core::TimeUnit::kMonth, .field = "a"};
+  target.layout.time = core::TimePartitioning{.type = core::TimeUnit::kMonth, .field = "a", .expiration_days = {}};
   EXPECT_THAT(c->Load(Context::Background(), target, {"gs://b/staging/SQLUser.Orders/data.json.gz"}, 3, "")
                   .message(),
               HasSubstr("Incompatible table partitioning specification. Expects partitioning specification "

@@ -5,6 +5,22 @@
 namespace lorvane::sync {
 namespace {
 
+core::TableLayout TimeBy(std::string field) {
+  core::TableLayout layout;
+  layout.time.emplace().field = std::move(field);
+  return layout;
+}
+core::TableLayout RangeBy(std::string field) {
+  core::TableLayout layout;
+  layout.range = core::RangePartitioning{.field = std::move(field), .start = 0, .end = 9, .interval = 1};
+  return layout;
+}
+core::TableLayout ClusterBy(std::vector<std::string> fields) {
+  core::TableLayout layout;
+  layout.clustering = std::move(fields);
+  return layout;
+}
+
 db::SourceColumn Column(std::string name, int32_t sql_type) {
   sqldb::ColumnType t;
   t.name = std::move(name);
@@ -29,16 +45,16 @@ TEST(DestinationTest, ColumnsAreCheckedAgainstTheLayoutAndAKeptSchema) {
     std::string want;
   } cases[] = {
       {"listed field", {"ID", "Created At"}, false,
-       {.time = core::TimePartitioning{.field = "Created_At"}}, config::WriteDisposition::kTruncate, ""},
-      {"unlisted field", {"ID"}, false, {.clustering = {"ID", "Region"}}, config::WriteDisposition::kTruncate,
+       TimeBy("Created_At"), config::WriteDisposition::kTruncate, ""},
+      {"unlisted field", {"ID"}, false, ClusterBy({"ID", "Region"}), config::WriteDisposition::kTruncate,
        "clustering field Region is not among the columns copied from S.T"},
-      {"nothing known", {}, false, {.clustering = {"Region"}}, config::WriteDisposition::kTruncate, ""},
-      {"timestamp", {}, true, {.time = core::TimePartitioning{.field = "born"}},
+      {"nothing known", {}, false, ClusterBy({"Region"}), config::WriteDisposition::kTruncate, ""},
+      {"timestamp", {}, true, TimeBy("born"),
        config::WriteDisposition::kTruncate, ""},
-      {"text by time", {}, true, {.time = core::TimePartitioning{.field = "Name"}},
+      {"text by time", {}, true, TimeBy("Name"),
        config::WriteDisposition::kTruncate,
        "time partitioning field Name is STRING in S.T, which cannot partition a table"},
-      {"timestamp by range", {}, true, {.range = core::RangePartitioning{.field = "Born", .end = 9, .interval = 1}},
+      {"timestamp by range", {}, true, RangeBy("Born"),
        config::WriteDisposition::kTruncate,
        "range partitioning field Born is TIMESTAMP in S.T, which cannot partition a table"},
       {"kept schema lacks a column", {}, true, {}, config::WriteDisposition::kTruncateData,
