@@ -205,8 +205,7 @@ int64_t Int64Of(simdjson::dom::element object, const char* key) {
   std::string_view text;
   if (!object[key].get(text)) return std::strtoll(std::string(text).c_str(), nullptr, 10);
   int64_t n = 0;
-  (void)object[key].get(n);
-  return n;
+  return object[key].get(n) ? 0 : n;
 }
 
 // The layout members of a load configuration or a table resource.
