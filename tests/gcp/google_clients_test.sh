@@ -143,7 +143,7 @@ grep -q '"type": *"MONTH"' "$work/out" && grep -q '"Name", *"Count"' "$work/out"
 if "${bqc[@]}" load --source_format=NEWLINE_DELIMITED_JSON --schema="$testdata/all_types_schema.json" \
   --time_partitioning_field=Day --time_partitioning_type=DAY d.laid gs://b/staging/typed.json.gz \
   > "$work/out" 2>&1; then fail "load with another partitioning succeeded"; fi
-grep -q "Incompatible table partitioning specification" "$work/out" || fail "relaid load: $(cat "$work/out")"
+tr "\n" " " < "$work/out" | grep -q "Incompatible table partitioning specification" || fail "relaid load: $(cat "$work/out")"
 
 step "bq load with a schema reports a value that does not fit its field"
 printf '{"Count":1.5}\n' | gzip -n > "$work/misfit.json.gz"
