@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
 #include "core/bq_table.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "config/config.h"
 #include "db/exporter.h"
 #include "gcp/bigquery.h"
 #include "gcp/gcs.h"
@@ -124,8 +124,16 @@ class Engine {
   // running a configured query.
   Result<std::vector<db::SourceColumn>> DescribeForChecks(const Context& ctx, const config::TableEntry& table,
                                                           config::WriteDisposition disposition);
-  // Deletes the table's staging parts, logging (not returning) a failure.
-  void CleanupStaging(const Context& ctx, const config::TableEntry& table, size_t parts);
+  // Deletes these staging parts, logging (not returning) what remains.
+  void DeleteParts(const Context& ctx, std::string_view table, const std::vector<std::string>& uris);
+  // How long a stopped table's staging parts may take to delete: Kubernetes
+  // kills 30 s and Cloud Run 10 s after the stop signal.
+  static constexpr std::chrono::seconds kStopCleanupGrace{5};
+
+  SyncResult RunTask(const Context& ctx, const std::string& table);
+  // Deletes the parts a stopped table made, within kStopCleanupGrace, and
+  // logs those that remain.
+  void RemoveStoppedParts(std::string_view table, const std::vector<std::string>& uris);
 
   const config::Config cfg_;
   EngineParts parts_;
