@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "db/source_schema.h"
 #include "gcp/locations.h"
+#include "sync/destination.h"
 
 namespace lorvane::cli {
 
@@ -46,17 +47,29 @@ void CheckDatabase(const Context& ctx, const config::Config& cfg, const sync::Fa
   }
   const bool login = checks.Report("database", (*exporter)->Ping(ctx));
   if (!login) return;
-  for (const std::string& table : cfg.JDBC.Tables) {
+  for (const config::TableEntry& table : cfg.JDBC.Tables) {
     // With a source schema the run refuses columns BigQuery cannot take
     // before it reads a row; so does the check.
     Error err;
     if (cfg.SourceSchema()) {
-      Result<std::vector<db::SourceColumn>> columns = (*exporter)->DescribeTable(ctx, table);
+      Result<std::vector<db::SourceColumn>> columns = (*exporter)->DescribeTable(ctx, db::TableRead(table));
       err = columns.ok() ? db::CheckFieldNames(*columns) : columns.error();
     } else {
-      err = (*exporter)->ProbeTable(ctx, table);
+      err = (*exporter)->ProbeTable(ctx, db::TableRead(table));
     }
-    checks.Report("table", err, {{"table", table}});
+    checks.Report("table", err, {{"table", table.source}});
+  }
+}
+
+// A destination whose existing layout or schema the run would refuse fails
+// here as it would there, before any row is read.
+void CheckDestinations(const Context& ctx, const config::Config& cfg, gcp::BQClient& bq, Checks& checks) {
+  for (const config::TableEntry& table : cfg.JDBC.Tables) {
+    const config::WriteDisposition disposition = cfg.WriteDispositionOf(table);
+    if (table.layout.empty() && disposition != config::WriteDisposition::kTruncateData) continue;
+    Result<sync::Destination> destination = sync::InspectDestination(ctx, bq, table, disposition);
+    Error err = destination.ok() ? sync::CheckColumns(table, {}, *destination, disposition) : destination.error();
+    checks.Report("destination", err, {{"table", table.source}, {"destination", table.destination}});
   }
 }
 
@@ -98,6 +111,7 @@ void CheckGoogleCloud(const Context& ctx, const config::Config& cfg, const sync:
     } else if (found->has_value()) {
       dataset_location = found->value().empty() ? gcloud.BigQuery.Location : found->value();
       checks.Report("dataset", {}, {{"dataset", dataset}, {"location", *dataset_location}, {"exists", true}});
+      CheckDestinations(ctx, cfg, **bq, checks);
     } else if (auto_create) {
       dataset_location = gcloud.BigQuery.Location;
       checks.Report("dataset", {},

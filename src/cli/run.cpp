@@ -160,7 +160,8 @@ int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>
   const std::string dataset_path =
       cfg.Sync.DryRun ? std::string() : cfg.GCloud.Project + "." + cfg.GCloud.BigQuery.Dataset + ".";
   auto destination_of = [&](const sync::SyncResult& r) {
-    return dataset_path.empty() ? std::string() : dataset_path + gcp::cleanBQTableName(r.TableName);
+    if (dataset_path.empty()) return std::string();
+    return dataset_path + (r.facts.destination.empty() ? gcp::cleanBQTableName(r.TableName) : r.facts.destination);
   };
 
   const auto start = options.now();
@@ -303,7 +304,7 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   if (shard) {
     cfg->JDBC.Tables = SelectShard(cfg->JDBC.Tables, *shard);
     log::Info("Shard selected",
-              {{"shard", shard->index}, {"shards", shard->count}, {"tables", cfg->JDBC.Tables}});
+              {{"shard", shard->index}, {"shards", shard->count}, {"tables", config::SourcesOf(cfg->JDBC.Tables)}});
   }
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

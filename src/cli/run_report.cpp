@@ -35,10 +35,33 @@ void AppendError(std::string& out, const Error& e) {
     out += "null";
 }
 
+// The items of a JSON array of texts, without the brackets.
+void AppendStrings(std::string& out, const std::vector<std::string>& items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    json::AppendString(out, items[i]);
+  }
+}
+
 void AppendTable(std::string& out, const sync::SyncResult& r) {
   const bool ok = !r.Error;
   out += "{\"table\":";
   json::AppendString(out, r.TableName);
+  // Where a table given as a mapping goes and how it is laid out; a table
+  // given as a text keeps the report it always had.
+  if (!r.facts.destination.empty()) {
+    out += ",\"destination\":";
+    json::AppendString(out, r.facts.destination);
+  }
+  if (const std::string partitioning = core::PartitioningText(r.facts.layout); !partitioning.empty()) {
+    out += ",\"partitioning\":";
+    json::AppendString(out, partitioning);
+  }
+  if (!r.facts.layout.clustering.empty()) {
+    out += ",\"clustering\":[";
+    AppendStrings(out, r.facts.layout.clustering);
+    out += "]";
+  }
   out += ok ? ",\"status\":\"ok\"" : ",\"status\":\"failed\"";
   // A failed table's row count is whatever the exporter got to, not rows
   // that arrived anywhere.
@@ -49,10 +72,7 @@ void AppendTable(std::string& out, const sync::SyncResult& r) {
   out += ",\"stagedBytes\":";
   AppendOptionalInt(out, r.facts.staged_bytes);
   out += ",\"stagingUris\":[";
-  for (size_t i = 0; i < r.facts.staging_uris.size(); ++i) {
-    if (i) out.push_back(',');
-    json::AppendString(out, r.facts.staging_uris[i]);
-  }
+  AppendStrings(out, r.facts.staging_uris);
   out += "],\"jobId\":";
   AppendOptionalString(out, r.facts.job_id);
   out += ",\"outputRows\":";

@@ -5,7 +5,8 @@
 //   if (Error e = WriteFileAtomically(path, FormatRunReport(r))) ...
 //
 // {"version","start","end","dryRun","shard":{"index","count"}|null,
-//  "status":"ok"|"failed","error","tables":[{"table","status","rows","bytes",
+//  "status":"ok"|"failed","error","tables":[{"table",("destination",
+//  "partitioning","clustering" where set),"status","rows","bytes",
 //  "stagedBytes","stagingUris","jobId","outputRows","durationSeconds","error"}]}
 // Times are RFC 3339 in UTC; what was not measured is null. Pure functions.
 #pragma once

@@ -60,11 +60,4 @@ Result<std::optional<Shard>> ShardFromEnvironment() {
   return FromPair("CLOUD_RUN_TASK_INDEX", "CLOUD_RUN_TASK_COUNT");
 }
 
-std::vector<std::string> SelectShard(const std::vector<std::string>& tables, Shard shard) {
-  std::vector<std::string> mine;
-  for (size_t k = static_cast<size_t>(shard.index); k < tables.size(); k += static_cast<size_t>(shard.count))
-    mine.push_back(tables[k]);
-  return mine;
-}
-
 }  // namespace lorvane::cli

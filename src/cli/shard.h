@@ -36,6 +36,12 @@ Result<Shard> ParseShard(std::string_view text);
 Result<std::optional<Shard>> ShardFromEnvironment();
 
 // The tables at positions k with k mod count == index, in order.
-std::vector<std::string> SelectShard(const std::vector<std::string>& tables, Shard shard);
+template <class Table>
+std::vector<Table> SelectShard(const std::vector<Table>& tables, Shard shard) {
+  std::vector<Table> mine;
+  for (size_t k = static_cast<size_t>(shard.index); k < tables.size(); k += static_cast<size_t>(shard.count))
+    mine.push_back(tables[k]);
+  return mine;
+}
 
 }  // namespace lorvane::cli

@@ -128,7 +128,10 @@ void Config::applyEnvOverrides() {
   if (const char* v = Env("IRIS_USER")) JDBC.User = v;
   if (const char* v = Env("IRIS_PASSWORD")) JDBC.Password = v;
   if (const char* v = Env("IRIS_NAMESPACE")) JDBC.Namespace = v;
-  if (const char* v = Env("IRIS_TABLES")) JDBC.Tables = SplitAtCommas(v);
+  if (const char* v = Env("IRIS_TABLES")) {
+    const std::vector<std::string> names = SplitAtCommas(v);
+    JDBC.Tables.assign(names.begin(), names.end());
+  }
 }
 
 Error Config::Validate() const {
@@ -160,8 +163,8 @@ Error Config::Validate() const {
   // Any other word used to replace the table's content: a typo must not
   // cost the destination its rows.
   const std::string& disposition = GCloud.BigQuery.WriteDisposition;
-  if (!utf8::EqualFoldASCII(disposition, "WRITE_TRUNCATE") && !utf8::EqualFoldASCII(disposition, "WRITE_APPEND"))
-    return Errorf("gcloud.bq.write_disposition must be WRITE_TRUNCATE or WRITE_APPEND, not %q",
+  if (!ParseWriteDisposition(disposition))
+    return Errorf("gcloud.bq.write_disposition must be WRITE_TRUNCATE, WRITE_TRUNCATE_DATA or WRITE_APPEND, not %q",
                   {disposition});
   const bool source_schema = SourceSchema();
   if (!source_schema && !utf8::EqualFoldASCII(GCloud.BigQuery.Schema, kSchemaAuto))
@@ -170,7 +173,15 @@ Error Config::Validate() const {
     return Error::New(
         "gcloud.bq.schema \"source\" needs the native driver: the REST query interface (jdbc.driver rest) "
         "reports no column types");
+  for (size_t i = 0; i < JDBC.Tables.size(); ++i)
+    if (Error e = JDBC.Tables[i].Validate(i)) return e;
+  if (Error e = CheckDistinctDestinations(JDBC.Tables)) return e;
   return {};
+}
+
+WriteDisposition Config::WriteDispositionOf(const TableEntry& table) const {
+  return table.write_disposition.value_or(
+      ParseWriteDisposition(GCloud.BigQuery.WriteDisposition).value_or(WriteDisposition::kTruncate));
 }
 
 // Full Unicode lower-casing maps no non-ASCII character to 'r', 'e', 's'
@@ -203,6 +214,7 @@ Result<Config> Load(const std::string& explicit_path) {
   cfg.applyDefaults();
   cfg.applyEnvOverrides();
   if (Error e = cfg.Validate()) return Errorf("invalid configuration: %w", {e});
+  AssignStagingNames(cfg.JDBC.Tables);
   return cfg;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "config/table_entry.h"
 
 namespace lorvane::config {
 
@@ -36,7 +37,7 @@ struct JDBCConfig {
   std::string Namespace;
   std::string User;
   std::string Password;
-  std::vector<std::string> Tables;
+  std::vector<TableEntry> Tables;  // IRIS_TABLES gives text entries
   int64_t QueryTimeout = 0;  // seconds
   // REST path only: https:// addresses, the server's certificate and host
   // name verified against the system's CA store, or against CAFile (PEM).
@@ -47,7 +48,9 @@ struct JDBCConfig {
 struct BigQueryConfig {
   std::string Dataset;
   std::string Location;
-  std::string WriteDisposition;  // WRITE_TRUNCATE or WRITE_APPEND, any letter case (Validate checks)
+  // WRITE_TRUNCATE, WRITE_TRUNCATE_DATA or WRITE_APPEND, any letter case
+  // (Validate checks); a table entry may choose its own.
+  std::string WriteDisposition;
   bool AutoCreateDataset = false;
   std::string Endpoint;  // optional base URL of the BigQuery API
   // "auto": BigQuery detects column types from the data; "source": the load
@@ -100,6 +103,8 @@ struct Config {
   [[nodiscard]] Error Validate() const;
   // gcloud.bq.schema is "source" (in any letter case).
   bool SourceSchema() const;
+  // The write disposition of `table`: its own, else gcloud.bq's.
+  WriteDisposition WriteDispositionOf(const TableEntry& table) const;
 };
 
 // True when `driver` names the REST path: "rest" in any letter case.

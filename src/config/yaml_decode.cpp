@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "config/yaml_fields.h"
 #include "core/flags.h"
 
 namespace lorvane::config {
-
-namespace {
 
 // Tags yaml-cpp reports: "?" for a plain scalar, "!" for a quoted one.
 constexpr std::string_view kPlainTag = "?";
@@ -34,13 +33,6 @@ std::string KindName(const YAML::Node& n) {
 Error WrongKind(const YAML::Node& n, std::string_view key, std::string_view want) {
   return Errorf("line %d: %s: expected %s, found %s", {LineOf(n), key, want, KindName(n)});
 }
-
-// A field decoder; `key` is the dotted path used in error texts.
-using Decoder = std::function<Error(const YAML::Node&, const std::string& key)>;
-struct Field {
-  std::string_view name;
-  Decoder decode;
-};
 
 Decoder Text(std::string* out) {
   return [out](const YAML::Node& n, const std::string& key) -> Error {
@@ -114,6 +106,8 @@ Decoder TextList(std::vector<std::string>* out) {
   };
 }
 
+namespace {
+
 Decoder Mapping(std::vector<Field> fields) {
   return [fields = std::move(fields)](const YAML::Node& n, const std::string& key) -> Error {
     if (n.IsNull()) return {};
@@ -142,7 +136,7 @@ Decoder ConfigDecoder(Config& c) {
                         {"namespace", Text(&c.JDBC.Namespace)},
                         {"user", Text(&c.JDBC.User)},
                         {"password", Text(&c.JDBC.Password)},
-                        {"tables", TextList(&c.JDBC.Tables)},
+                        {"tables", TableList(&c.JDBC.Tables)},
                         {"query_timeout", Integer(&c.JDBC.QueryTimeout)},
                         {"tls", Boolean(&c.JDBC.TLS)},
                         {"ca_file", Text(&c.JDBC.CAFile)}})},

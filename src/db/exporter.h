@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "core/sink.h"
+#include "db/names.h"
 #include "db/source_schema.h"
 
 namespace lorvane::db {
@@ -50,18 +51,19 @@ class Exporter {
   // Releases the exporter's connections now and reports what closing them
   // found.
   virtual Error Close() = 0;
-  // Writes every row of `table` (the name as configured) into `sink`.
-  // Never flushes or closes the sink.
-  virtual ExtractResult ExtractTableToNDJSON(const Context& ctx, std::string_view table,
+  // Writes every row `read` selects into `sink`. Never flushes or closes
+  // the sink.
+  virtual ExtractResult ExtractTableToNDJSON(const Context& ctx, const TableRead& read,
                                              ByteSink& sink) = 0;
   virtual Error Ping(const Context& ctx) = 0;
-  // Asks the database for `table` with a query that returns no rows, so a
-  // missing table or a missing grant shows before anything is copied.
-  virtual Error ProbeTable(const Context& ctx, std::string_view table) = 0;
-  // The table's columns as its query describes them, without reading rows.
+  // Asks the database for the read's columns without reading rows
+  // (ProbeStatement), so a missing table, column or grant shows before
+  // anything is copied.
+  virtual Error ProbeTable(const Context& ctx, const TableRead& read) = 0;
+  // The read's columns as its statement describes them, without reading rows.
   // Exporters whose source reports no column types keep this default,
   // which fails.
-  virtual Result<std::vector<SourceColumn>> DescribeTable(const Context& ctx, std::string_view table);
+  virtual Result<std::vector<SourceColumn>> DescribeTable(const Context& ctx, const TableRead& read);
 };
 
 struct RestExporterOptions;

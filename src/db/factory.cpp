@@ -39,9 +39,9 @@ RestExporterOptions RestOptionsFrom(config::JDBCConfig cfg) {
                              .query_timeout_seconds = cfg.QueryTimeout};
 }
 
-Result<std::vector<SourceColumn>> Exporter::DescribeTable(const Context&, std::string_view table) {
+Result<std::vector<SourceColumn>> Exporter::DescribeTable(const Context&, const TableRead& read) {
   return Errorf("describe table %s failed: %w",
-                {table, Error::New("this source reports no column types (the REST query interface)")});
+                {read.table, Error::New("this source reports no column types (the REST query interface)")});
 }
 
 Result<std::unique_ptr<Exporter>> NewExporter(config::JDBCConfig cfg, ValueEncoding encoding) {

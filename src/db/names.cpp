@@ -47,6 +47,31 @@ std::string SelectAllQuery(std::string_view table) { return "SELECT * FROM " + s
 
 std::string ProbeQuery(std::string_view table) { return SelectAllQuery(table) + " WHERE 1=0"; }
 
+TableRead::TableRead(const config::TableEntry& entry)
+    : table(entry.source), columns(entry.columns), query(entry.query ? &*entry.query : nullptr) {}
+
+std::string SelectStatement(const TableRead& read) {
+  if (read.query) return *read.query;
+  if (read.columns.empty()) return SelectAllQuery(read.table);
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < read.columns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    // A delimited identifier: the name exactly as written, whatever it holds.
+    sql += '"';
+    for (char c : read.columns[i]) {
+      if (c == '"') sql += '"';
+      sql += c;
+    }
+    sql += '"';
+  }
+  return sql + " FROM " + sanitizeIdentifier(read.table);
+}
+
+std::string ProbeStatement(const TableRead& read) {
+  if (read.query) return *read.query;
+  return SelectStatement(read) + " WHERE 1=0";
+}
+
 void AppendCleanColumnName(std::string& out, std::string_view name) {
   const std::string_view trimmed = utf8::TrimSpace(name);
   const size_t before = out.size();

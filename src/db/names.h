@@ -3,6 +3,7 @@
 // string. Pure functions; safe from any thread.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,11 +16,32 @@ namespace lorvane::db {
 // start a comment. Quotes and inner spaces pass through.
 std::string sanitizeIdentifier(std::string_view name);
 
+// What one extraction reads: a whole table, some of its columns, or what a
+// configured query returns. Holds views, valid for the call it is given to.
+struct TableRead {
+  TableRead(std::string_view name) : table(name) {}  // NOLINT(google-explicit-constructor): the whole table
+  TableRead(const char* name) : table(name) {}       // NOLINT(google-explicit-constructor)
+  TableRead(const std::string& name) : table(name) {}  // NOLINT(google-explicit-constructor)
+  explicit TableRead(const config::TableEntry& entry);
+
+  std::string_view table;  // the source as configured; errors name it
+  std::span<const std::string> columns;  // empty: every column
+  const std::string* query = nullptr;    // set: run exactly as written instead
+};
+
 // "SELECT * FROM <sanitized name>": the statement that reads a whole table.
 std::string SelectAllQuery(std::string_view table);
 // The same statement with "WHERE 1=0": it returns no rows, so it only
 // proves the table exists and may be read.
 std::string ProbeQuery(std::string_view table);
+
+// The statement of a read: the query as written; else SELECT with the
+// columns quoted as identifiers ("Order Total", a quote doubled), or *,
+// FROM the sanitized table name.
+std::string SelectStatement(const TableRead& read);
+// A statement that returns the read's columns and no rows: SelectStatement
+// with "WHERE 1=0"; for a query, the query itself (its caller reads no rows).
+std::string ProbeStatement(const TableRead& read);
 
 // The JSON key for a column name: trimmed, "%" removed, "-", " " and "."
 // replaced by "_"; "col" when nothing is left.

@@ -48,13 +48,15 @@ std::optional<http::BasicAuth> RESTExporter::Auth() const {
   return http::BasicAuth{options_.user, options_.password};
 }
 
-ExtractResult RESTExporter::ExtractTableToNDJSON(const Context& ctx, std::string_view table, ByteSink& sink) {
-  return Query(ctx, SelectAllQuery(table), sink);
+ExtractResult RESTExporter::ExtractTableToNDJSON(const Context& ctx, const TableRead& read, ByteSink& sink) {
+  return Query(ctx, SelectStatement(read), sink);
 }
 
-Error RESTExporter::ProbeTable(const Context& ctx, std::string_view table) {
+Error RESTExporter::ProbeTable(const Context& ctx, const TableRead& read) {
+  // The query interface answers with every row at once: a configured query
+  // is run whole, its rows discarded.
   DiscardSink discard;
-  return Query(ctx, ProbeQuery(table), discard).error;
+  return Query(ctx, ProbeStatement(read), discard).error;
 }
 
 ExtractResult RESTExporter::Query(const Context& ctx, const std::string& query, ByteSink& sink) {

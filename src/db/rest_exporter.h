@@ -49,9 +49,9 @@ class RESTExporter final : public Exporter {
                std::chrono::milliseconds timeout = kRequestTimeout);
 
   Error Close() override;
-  ExtractResult ExtractTableToNDJSON(const Context& ctx, std::string_view table, ByteSink& sink) override;
+  ExtractResult ExtractTableToNDJSON(const Context& ctx, const TableRead& read, ByteSink& sink) override;
   Error Ping(const Context& ctx) override;
-  Error ProbeTable(const Context& ctx, std::string_view table) override;
+  Error ProbeTable(const Context& ctx, const TableRead& read) override;
 
   // The query and ping addresses for this configuration (exposed for
   // tests).

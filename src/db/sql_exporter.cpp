@@ -290,29 +290,36 @@ ExtractResult SQLExporter::WithTableRows(const Context& ctx, std::string_view ta
   return use(**rows);
 }
 
-ExtractResult SQLExporter::ExtractTableToNDJSON(const Context& ctx, std::string_view table, ByteSink& sink) {
-  return WithTableRows(ctx, table, SelectAllQuery(table), [&](sqldb::Cursor& rows) {
+ExtractResult SQLExporter::ExtractTableToNDJSON(const Context& ctx, const TableRead& read, ByteSink& sink) {
+  return WithTableRows(ctx, read.table, SelectStatement(read), [&](sqldb::Cursor& rows) {
     return options_.encoding == ValueEncoding::kSource ? StreamTypedRowsToNDJSON(rows, sink)
                                                        : streamRowsToNDJSON(rows, sink);
   });
 }
 
-Error SQLExporter::ProbeTable(const Context& ctx, std::string_view table) {
-  return WithTableRows(ctx, table, ProbeQuery(table),
-                       [](sqldb::Cursor& rows) {
+Error SQLExporter::ProbeTable(const Context& ctx, const TableRead& read) {
+  return WithTableRows(ctx, read.table, ProbeStatement(read),
+                       [&](sqldb::Cursor& rows) -> ExtractResult {
+                         // A configured query is probed by running it: its
+                         // description is enough, its rows stay unread.
+                         if (read.query) {
+                           Result<std::vector<std::string>> columns = rows.Columns();
+                           return {0, columns.ok() ? Error{} : columns.error()};
+                         }
                          DiscardSink discard;
                          return streamRowsToNDJSON(rows, discard);
                        })
       .error;
 }
 
-Result<std::vector<SourceColumn>> SQLExporter::DescribeTable(const Context& ctx, std::string_view table) {
+Result<std::vector<SourceColumn>> SQLExporter::DescribeTable(const Context& ctx, const TableRead& read) {
   // The probe statement: the description without a single row.
-  ExtractResult r = WithTableRows(ctx, table, ProbeQuery(table), [](sqldb::Cursor& rows) -> ExtractResult {
-    Result<std::vector<SourceColumn>> columns = SourceColumns(rows);
-    if (!columns.ok()) return {0, Errorf("failed to get column types: %w", {columns.error()})};
-    return {0, {}, std::move(*columns)};
-  });
+  ExtractResult r =
+      WithTableRows(ctx, read.table, ProbeStatement(read), [](sqldb::Cursor& rows) -> ExtractResult {
+        Result<std::vector<SourceColumn>> columns = SourceColumns(rows);
+        if (!columns.ok()) return {0, Errorf("failed to get column types: %w", {columns.error()})};
+        return {0, {}, std::move(*columns)};
+      });
   if (r.error) return r.error;
   return std::move(r.columns);
 }

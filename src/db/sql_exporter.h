@@ -42,15 +42,15 @@ class SQLExporter final : public Exporter {
   // "SELECT * FROM <sanitized name>" under a deadline of QueryTimeout
   // seconds (when > 0) that covers the query, every fetch and every write.
   // With ValueEncoding::kSource the result carries the columns.
-  ExtractResult ExtractTableToNDJSON(const Context& ctx, std::string_view table, ByteSink& sink) override;
+  ExtractResult ExtractTableToNDJSON(const Context& ctx, const TableRead& read, ByteSink& sink) override;
   // Runs the same statement under the same deadline and reads its column
   // description only; no row is fetched.
-  Result<std::vector<SourceColumn>> DescribeTable(const Context& ctx, std::string_view table) override;
+  Result<std::vector<SourceColumn>> DescribeTable(const Context& ctx, const TableRead& read) override;
   // Takes a pooled connection (opening and logging in one if none is idle)
   // within 10 seconds and gives it back.
   Error Ping(const Context& ctx) override;
   // The probe statement under the same deadline as an extraction.
-  Error ProbeTable(const Context& ctx, std::string_view table) override;
+  Error ProbeTable(const Context& ctx, const TableRead& read) override;
 
  private:
   // Runs `query` for `table` under the query deadline and hands the open

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "core/bq_table.h"
 
 namespace lorvane::gcp {
 
@@ -30,11 +31,29 @@ struct LoadOutcome {
   bool outcome_unknown = false;
 };
 
+// Where and how one load writes.
+struct LoadTarget {
+  std::string table_id;  // the BigQuery table, exactly as sent
+  // "WRITE_TRUNCATE", "WRITE_TRUNCATE_DATA" or "WRITE_APPEND"; empty: the
+  // client's own (BqOptions::write_disposition).
+  std::string write_disposition;
+  // Partitioning and clustering, sent with the load so that a load which
+  // creates the table creates it so laid out (the partition filter
+  // requirement is not: see PatchTable).
+  core::TableLayout layout;
+};
+
+// An existing table, as the service describes it.
+struct TableInfo {
+  core::TableLayout layout;
+  std::vector<std::string> field_names;  // the schema's top-level fields, in order
+};
+
 class BQClient {
  public:
   virtual ~BQClient() = default;
-  // Loads the staged objects (a table's parts, in order) into the table's
-  // BigQuery table with one job, so the table changes all at once, and
+  // Loads the staged objects (a table's parts, in order) into
+  // `target.table_id` with one job, so the table changes all at once, and
   // waits for the job. `extracted_rows` is the number of rows written to the
   // objects: a job whose statistics report another number of output rows
   // fails ("BigQuery load job <id> loaded 2 rows, 3 were extracted"), so rows
@@ -48,9 +67,20 @@ class BQClient {
   // result fails the load as the job's failure. When the outcome stays
   // unknown (deadline passed, `ctx` ended) the error says so, names the job
   // and how to check it, and `outcome->outcome_unknown` is set.
-  virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table,
-                                  const std::vector<std::string>& gcs_uris, int64_t extracted_rows,
-                                  std::string_view schema_fields, LoadOutcome* outcome = nullptr) = 0;
+  virtual Error Load(const Context& ctx, const LoadTarget& target, const std::vector<std::string>& gcs_uris,
+                     int64_t extracted_rows, std::string_view schema_fields, LoadOutcome* outcome = nullptr) = 0;
+  // Load into the table named by cleaning `table` (cleanBQTableName), with
+  // the client's write disposition and no layout.
+  Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, const std::vector<std::string>& gcs_uris,
+                          int64_t extracted_rows, std::string_view schema_fields, LoadOutcome* outcome = nullptr) {
+    return Load(ctx, LoadTarget{.table_id = core::CleanBQTableName(table), .write_disposition = "", .layout = {}}, gcs_uris, extracted_rows,
+                schema_fields, outcome);
+  }
+  // The table `table_id` of the dataset, or nullopt when it does not exist.
+  virtual Result<std::optional<TableInfo>> GetTable(const Context& ctx, std::string_view table_id) = 0;
+  // Sets an existing table's clustering and partition filter requirement
+  // to those of `layout` (its partitioning cannot change).
+  virtual Error PatchTable(const Context& ctx, std::string_view table_id, const core::TableLayout& layout) = 0;
   // For the preflight check: the dataset's location as the service reports
   // it, or nullopt when the dataset does not exist.
   virtual Result<std::optional<std::string>> GetDatasetLocation(const Context& ctx) = 0;
@@ -61,7 +91,8 @@ struct BqOptions {
   std::string project;
   std::string dataset;
   std::string location;  // of the dataset, and of jobs when the service does not say
-  // "WRITE_APPEND" (any letter case) appends; anything else replaces the table.
+  // "WRITE_APPEND" or "WRITE_TRUNCATE_DATA" (any letter case) as named;
+  // anything else replaces the table ("WRITE_TRUNCATE").
   std::string write_disposition;
   bool auto_create_dataset = false;
   // Base URL of the BigQuery API; empty: Google's public endpoint.

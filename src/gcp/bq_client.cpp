@@ -23,6 +23,43 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
+// "WRITE_APPEND" and "WRITE_TRUNCATE_DATA" as named (any letter case);
+// any other word replaces the table.
+std::string DispositionOf(std::string_view configured) {
+  const std::string upper = Upper(configured);
+  return upper == "WRITE_APPEND" || upper == "WRITE_TRUNCATE_DATA" ? upper : "WRITE_TRUNCATE";
+}
+
+std::string JSONStrings(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const std::string& item : items) {
+    if (out.size() > 1) out += ',';
+    out += JSONString(item);
+  }
+  return out + "]";
+}
+
+// The load's layout members, each preceded by a comma; nothing when the
+// layout is empty, so loads without one keep their exact bytes.
+std::string LayoutMembers(const core::TableLayout& layout) {
+  std::string out;
+  if (layout.time) {
+    out += ",\"timePartitioning\":{\"type\":" + JSONString(core::TimeUnitName(layout.time->type));
+    if (!layout.time->field.empty()) out += ",\"field\":" + JSONString(layout.time->field);
+    if (layout.time->expiration_days)
+      out += ",\"expirationMs\":\"" + std::to_string(*layout.time->expiration_days * 86'400'000) + "\"";
+    out += "}";
+  }
+  if (layout.range) {
+    const core::RangePartitioning& r = *layout.range;
+    out += ",\"rangePartitioning\":{\"field\":" + JSONString(r.field) + ",\"range\":{\"start\":\"" +
+           std::to_string(r.start) + "\",\"end\":\"" + std::to_string(r.end) + "\",\"interval\":\"" +
+           std::to_string(r.interval) + "\"}}";
+  }
+  if (!layout.clustering.empty()) out += ",\"clustering\":{\"fields\":" + JSONStrings(layout.clustering) + "}";
+  return out;
+}
+
 class BQClientImpl final : public BQClient {
  public:
   BQClientImpl(Endpoint endpoint, std::shared_ptr<TokenSource> tokens, BqOptions options, ClientOptions opts)
@@ -65,26 +102,22 @@ class BQClientImpl final : public BQClient {
     return {};
   }
 
-  Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table,
-                          const std::vector<std::string>& gcs_uris, int64_t extracted_rows,
-                          std::string_view schema_fields, LoadOutcome* outcome) override {
-    const std::string table_id = cleanBQTableName(table);
+  Error Load(const Context& ctx, const LoadTarget& target, const std::vector<std::string>& gcs_uris,
+             int64_t extracted_rows, std::string_view schema_fields, LoadOutcome* outcome) override {
+    const std::string& table_id = target.table_id;
     const std::string disposition =
-        Upper(write_disposition_) == "WRITE_APPEND" ? "WRITE_APPEND" : "WRITE_TRUNCATE";
+        DispositionOf(target.write_disposition.empty() ? write_disposition_ : target.write_disposition);
     const std::string_view first_uri = gcs_uris.empty() ? std::string_view() : gcs_uris.front();
-    if (gcs_uris.size() > 1) {
-      log::Info("Starting BigQuery Load Job", {{"table", table_id},
-                                               {"gcsURI", first_uri},
-                                               {"writeDisposition", disposition},
-                                               {"parts", static_cast<int64_t>(gcs_uris.size())}});
-    } else {
-      log::Info("Starting BigQuery Load Job",
-                {{"table", table_id}, {"gcsURI", first_uri}, {"writeDisposition", disposition}});
-    }
+    std::vector<log::Attr> attrs = {{"table", table_id}, {"gcsURI", first_uri}, {"writeDisposition", disposition}};
+    if (gcs_uris.size() > 1) attrs.emplace_back("parts", static_cast<int64_t>(gcs_uris.size()));
+    const std::string partitioning = core::PartitioningText(target.layout);
+    if (!partitioning.empty()) attrs.emplace_back("partitioning", partitioning);
+    if (!target.layout.clustering.empty()) attrs.emplace_back("clustering", target.layout.clustering);
+    log::Default().Log(log::Level::kInfo, "Starting BigQuery Load Job", attrs);
 
     const std::string job_id = opts_.job_id ? opts_.job_id() : RandomJobID();
     if (outcome) outcome->job_id = job_id;
-    auto location = Insert(ctx, job_id, table_id, gcs_uris, disposition, schema_fields);
+    auto location = Insert(ctx, job_id, table_id, gcs_uris, disposition, schema_fields, target.layout);
     if (!location.ok())
       return Errorf("failed to launch BigQuery load job for table %s: %w", {table_id, location.error()});
 
@@ -120,7 +153,34 @@ class BQClientImpl final : public BQClient {
     return {};
   }
 
+  Result<std::optional<TableInfo>> GetTable(const Context& ctx, std::string_view table_id) override {
+    auto got = Call(ctx, "GET", TablePath(table_id), "", false);
+    if (!got.ok()) {
+      if (APIStatus(got.error()) == 404) return std::optional<TableInfo>();
+      return Errorf("failed to get BigQuery table %s: %w", {table_id, got.error()});
+    }
+    Result<TableInfo> info = ReadTableReply(got->body);
+    if (!info.ok()) return Errorf("failed to read BigQuery table %s: %w", {table_id, info.error()});
+    return std::optional<TableInfo>(std::move(*info));
+  }
+
+  Error PatchTable(const Context& ctx, std::string_view table_id, const core::TableLayout& layout) override {
+    // A null clustering removes it.
+    std::string body = "{\"clustering\":";
+    body += layout.clustering.empty() ? "null" : "{\"fields\":" + JSONStrings(layout.clustering) + "}";
+    body += ",\"requirePartitionFilter\":";
+    body += layout.require_partition_filter ? "true}" : "false}";
+    auto patched = Call(ctx, "PATCH", TablePath(table_id), body, false);
+    if (!patched.ok()) return Errorf("failed to update BigQuery table %s: %w", {table_id, patched.error()});
+    return {};
+  }
+
  private:
+  std::string TablePath(std::string_view table_id) const {
+    return "/projects/" + http::PercentEncode(project_) + "/datasets/" + http::PercentEncode(dataset_) +
+           "/tables/" + http::PercentEncode(table_id);
+  }
+
   // The dataset's location (empty when the reply does not say).
   Result<std::string> GetDataset(const Context& ctx) {
     std::string path =
@@ -152,7 +212,7 @@ class BQClientImpl final : public BQClient {
   // Starts the job; returns the location to poll it in.
   Result<std::string> Insert(const Context& ctx, const std::string& job_id, const std::string& table_id,
                              const std::vector<std::string>& gcs_uris, const std::string& disposition,
-                             std::string_view schema_fields) {
+                             std::string_view schema_fields, const core::TableLayout& layout) {
     std::string uris;
     for (const std::string& uri : gcs_uris) {
       if (!uris.empty()) uris += ',';
@@ -161,13 +221,13 @@ class BQClientImpl final : public BQClient {
     const std::string types = schema_fields.empty()
                                   ? std::string("\"autodetect\":true,")
                                   : "\"schema\":{\"fields\":" + std::string(schema_fields) + "},";
-    std::string body = "{\"jobReference\":{\"projectId\":" + JSONString(project_) +
-                       ",\"jobId\":" + JSONString(job_id) +
-                       "},\"configuration\":{\"load\":{\"sourceUris\":[" + uris +
-                       "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\"," + types +
-                       "\"destinationTable\":{\"projectId\":" + JSONString(project_) +
-                       ",\"datasetId\":" + JSONString(dataset_) + ",\"tableId\":" + JSONString(table_id) +
-                       "},\"writeDisposition\":" + JSONString(disposition) + "}}}";
+    std::string body =
+        "{\"jobReference\":{\"projectId\":" + JSONString(project_) + ",\"jobId\":" + JSONString(job_id) +
+        "},\"configuration\":{\"load\":{\"sourceUris\":[" + uris +
+        "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\"," + types + "\"destinationTable\":{\"projectId\":" +
+        JSONString(project_) + ",\"datasetId\":" + JSONString(dataset_) +
+        ",\"tableId\":" + JSONString(table_id) + "},\"writeDisposition\":" + JSONString(disposition) +
+        LayoutMembers(layout) + "}}}";
     auto resp = Call(ctx, "POST", "/projects/" + http::PercentEncode(project_) + "/jobs", body, true);
     if (!resp.ok()) {
       // The job id is random and ours: a conflict means an earlier attempt

@@ -11,6 +11,7 @@
 #include "core/progress.h"
 #include "core/sink.h"
 #include "gcp/compression_pool.h"
+#include "sync/destination.h"
 #include "sync/progress_reporter.h"
 
 namespace lorvane::sync {
@@ -55,7 +56,7 @@ void Engine::Close() {
 }
 
 Result<std::vector<SyncResult>> Engine::Run(const Context& ctx) {
-  const std::vector<std::string>& tables = cfg_.JDBC.Tables;
+  const std::vector<config::TableEntry>& tables = cfg_.JDBC.Tables;
   if (tables.empty()) return Error::New("no tables configured for sync");
 
   log::Info("Starting lorvane synchronization run", {{"tableCount", static_cast<int64_t>(tables.size())},
@@ -93,14 +94,17 @@ Result<std::vector<SyncResult>> Engine::Run(const Context& ctx) {
   return results;
 }
 
-SyncResult Engine::RunTask(const Context& ctx, const std::string& table) {
+SyncResult Engine::RunTask(const Context& ctx, const config::TableEntry& entry) {
+  const std::string& table = entry.source;
   const auto start = now_();
   log::Info("Syncing table...", {{"table", table}});
 
   TableFacts facts;
+  if (entry.mapping) facts.destination = entry.destination;
+  facts.layout = entry.layout;
   const Result<int64_t> rows = [&]() -> Result<int64_t> {
     try {
-      return SyncTable(ctx, table, &facts);
+      return SyncTable(ctx, entry, &facts);
     } catch (const std::exception& e) {
       // A library that throws must not take the other tables down with it.
       return Errorf("unexpected exception: %s", {e.what()});
@@ -120,7 +124,9 @@ SyncResult Engine::RunTask(const Context& ctx, const std::string& table) {
   return SyncResult{table, *rows, duration, {}, std::move(facts)};
 }
 
-Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, TableFacts* facts) {
+Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& entry, TableFacts* facts) {
+  const std::string& table = entry.source;
+  const db::TableRead read(entry);
   TableProgress progress;
   std::unique_ptr<ProgressReporter::Tracked> tracked;
   if (reporter_) tracked = reporter_->Track(table, progress);
@@ -133,32 +139,59 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
     if (watcher_) watcher_->PhaseChanged(progress);
   };
 
+  // Nothing short replaces a table: the error says so, since the
+  // destination is left as it was.
+  auto too_few = [&](int64_t rows) {
+    return Errorf("table %s yielded %d rows, fewer than min_rows %d: BigQuery table %s was not changed",
+                  {table, rows, entry.min_rows, entry.destination});
+  };
+
   if (cfg_.Sync.DryRun) {
     log::Info("[DRY-RUN] Simulating table sync...", {{"table", table}});
     DiscardSink discard(&progress);
-    db::ExtractResult r = parts_.exporter->ExtractTableToNDJSON(ctx, table, discard);
+    db::ExtractResult r = parts_.exporter->ExtractTableToNDJSON(ctx, read, discard);
     if (r.error) return Errorf("dry-run extraction failed for %s: %w", {table, r.error});
     if (facts) facts->bytes = progress.bytes.load();
     if (cfg_.SourceSchema())
       log::Debug("BigQuery schema from source columns",
                  {{"table", table}, {"schema", db::SchemaFieldsJSON(r.columns)}});
+    if (r.rows < entry.min_rows) return too_few(r.rows);
     return r.rows;
   }
   if (!parts_.gcs || !parts_.bq) return Error::New("Google Cloud clients are missing outside dry-run mode");
+
+  // Everything the destination can refuse is asked before the source is
+  // read, so a refused table costs the database nothing.
+  const config::WriteDisposition disposition = cfg_.WriteDispositionOf(entry);
+  Result<Destination> destination = InspectDestination(ctx, *parts_.bq, entry, disposition);
+  if (!destination.ok()) return destination.error();
+  Result<std::vector<db::SourceColumn>> described = DescribeForChecks(ctx, entry, disposition);
+  if (!described.ok()) return described.error();
+  if (Error e = CheckColumns(entry, *described, *destination, disposition)) return e;
+  if (destination->needs_patch) {
+    const core::TableLayout& had = destination->existing->layout;
+    log::Info("Updating BigQuery table clustering",
+              {{"table", table},
+               {"destination", entry.destination},
+               {"from", had.clustering},
+               {"to", entry.layout.clustering},
+               {"requirePartitionFilter", entry.layout.require_partition_filter}});
+    if (Error e = parts_.bq->PatchTable(ctx, entry.destination, entry.layout)) return e;
+  }
 
   // Runs on this thread, inside UploadStagingNDJSON, so `rows` needs no lock.
   int64_t rows = 0;
   std::string schema_fields;  // empty: BigQuery detects the types
   const gcp::WriteCallback write = [&](ByteSink& sink) -> Error {
     CountingSink counting(sink, progress);
-    db::ExtractResult r = parts_.exporter->ExtractTableToNDJSON(ctx, table, counting);
+    db::ExtractResult r = parts_.exporter->ExtractTableToNDJSON(ctx, read, counting);
     rows = r.rows;
     if (!r.error && cfg_.SourceSchema()) schema_fields = db::SchemaFieldsJSON(r.columns);
     return r.error;
   };
   gcp::StagedParts staged;
   Result<std::vector<std::string>> uris =
-      parts_.gcs->UploadStagingNDJSON(ctx, table, write, &progress, &staged);
+      parts_.gcs->UploadStagingNDJSON(ctx, entry.staging_name, write, &progress, &staged);
   // The parts are the table's whatever happens next: the report lists them
   // on every way out.
   if (std::vector<std::string> made = staged.uris(); facts && !made.empty()) {
@@ -171,10 +204,17 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
   }
 
   if (facts) facts->bytes = progress.bytes.load();
+  if (rows < entry.min_rows) {
+    DeleteParts(ctx, table, *uris);
+    return too_few(rows);
+  }
 
   enter(Phase::kLoading);
   gcp::LoadOutcome outcome;
-  Error loaded = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uris, rows, schema_fields, &outcome);
+  const gcp::LoadTarget target{.table_id = entry.destination,
+                               .write_disposition = std::string(config::WriteDispositionName(disposition)),
+                               .layout = entry.layout};
+  Error loaded = parts_.bq->Load(ctx, target, *uris, rows, schema_fields, &outcome);
   if (facts) {
     facts->job_id = outcome.job_id;
     facts->output_rows = outcome.output_rows;
@@ -188,14 +228,37 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
                 {{"table", table}, {"jobId", outcome.job_id}, {"stagingUris", *uris}});
     return Errorf("failed to load GCS data into BigQuery: %w", {loaded});
   }
+  // A load cannot ask for the partition filter on the table it creates.
+  if (!destination->existing && entry.layout.require_partition_filter) {
+    if (Error e = parts_.bq->PatchTable(ctx, entry.destination, entry.layout)) return e;
+  }
 
   if (cfg_.GCloud.GCS.Cleanup) {
-    if (Error e = parts_.gcs->CleanupStaging(ctx, table, *uris))
+    if (Error e = parts_.gcs->CleanupStaging(ctx, entry.staging_name, *uris))
       log::Warn("Failed to clean up staging object in GCS", {{"table", table}, {"error", e}});
     else
       log::Debug("Staging object cleaned up", {{"table", table}});
   }
   return rows;
+}
+
+void Engine::DeleteParts(const Context& ctx, std::string_view table, const std::vector<std::string>& uris) {
+  gcp::GCSClient::Remaining left = parts_.gcs->DeleteStaged(ctx, uris);
+  if (left.uris.empty())
+    log::Debug("Staging object cleaned up", {{"table", table}});
+  else
+    log::Warn("Staging objects remain in GCS", {{"table", table}, {"stagingUris", left.uris}, {"error", left.error}});
+}
+
+Result<std::vector<db::SourceColumn>> Engine::DescribeForChecks(const Context& ctx, const config::TableEntry& entry,
+                                                                config::WriteDisposition disposition) {
+  const bool checked = !entry.layout.empty() || disposition == config::WriteDisposition::kTruncateData;
+  // A configured query would have to run to describe itself: it runs once,
+  // and what BigQuery refuses of its columns fails the load instead.
+  if (!checked || !cfg_.SourceSchema() || entry.query) return std::vector<db::SourceColumn>{};
+  Result<std::vector<db::SourceColumn>> columns = parts_.exporter->DescribeTable(ctx, db::TableRead(entry));
+  if (!columns.ok()) return Errorf("failed to describe the columns of %s: %w", {entry.source, columns.error()});
+  return columns;
 }
 
 void Engine::RemoveStoppedParts(std::string_view table, const std::vector<std::string>& uris) {
@@ -215,7 +278,11 @@ void Engine::RemoveStoppedParts(std::string_view table, const std::vector<std::s
 
 Result<std::string> Engine::DescribeTable(const Context& ctx, std::string_view table,
                                           bool one_field_per_line) {
-  Result<std::vector<db::SourceColumn>> columns = parts_.exporter->DescribeTable(ctx, table);
+  const auto& tables = cfg_.JDBC.Tables;
+  const auto entry = std::find_if(tables.begin(), tables.end(),
+                                  [&](const config::TableEntry& t) { return t.source == table; });
+  Result<std::vector<db::SourceColumn>> columns = parts_.exporter->DescribeTable(
+      ctx, entry == tables.end() ? db::TableRead(table) : db::TableRead(*entry));
   if (!columns.ok()) return columns.error();
   if (Error e = db::CheckFieldNames(*columns)) return e;
   return db::SchemaFieldsJSON(*columns, one_field_per_line);

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bq_table.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "config/config.h"
@@ -44,6 +45,10 @@ struct TableFacts {
   std::vector<std::string> staging_uris;
   std::string job_id;                  // the load job; empty when unknown
   std::optional<int64_t> output_rows;  // rows the load job reported
+  // Where the table goes, for a table given as a mapping (empty for a
+  // text, whose destination is its cleaned name), and its layout.
+  std::string destination;
+  core::TableLayout layout;
 };
 
 // One table's outcome.
@@ -98,11 +103,13 @@ class Engine {
 
   // One table's pipeline; returns the number of rows written and, when
   // `facts` is given, records there what it learns on the way.
-  Result<int64_t> SyncTable(const Context& ctx, std::string_view table, TableFacts* facts = nullptr);
+  Result<int64_t> SyncTable(const Context& ctx, const config::TableEntry& table, TableFacts* facts = nullptr);
 
   // The BigQuery schema fields (a JSON array, as `bq load --schema` and
   // `bq mk` take them) derived from the table's source columns, without
-  // reading rows or loading anything. Fails like a gcloud.bq.schema
+  // reading rows or loading anything. A configured table's source name
+  // reads it as configured (its columns or query); any other name, the
+  // whole table of that name. Fails like a gcloud.bq.schema
   // "source" run would before its first row (field names that differ only
   // in letter case, a source without column types).
   // `one_field_per_line`: see db::SchemaFieldsJSON.
@@ -116,6 +123,14 @@ class Engine {
   void Close();
 
  private:
+  SyncResult RunTask(const Context& ctx, const config::TableEntry& table);
+  // The extraction's columns known before it runs, where the checks need
+  // them and the source can say (gcloud.bq.schema "source") without
+  // running a configured query.
+  Result<std::vector<db::SourceColumn>> DescribeForChecks(const Context& ctx, const config::TableEntry& table,
+                                                          config::WriteDisposition disposition);
+  // Deletes these staging parts, logging (not returning) what remains.
+  void DeleteParts(const Context& ctx, std::string_view table, const std::vector<std::string>& uris);
   // How long a stopped table's staging parts may take to delete: Kubernetes
   // kills 30 s and Cloud Run 10 s after the stop signal.
   static constexpr std::chrono::seconds kStopCleanupGrace{5};

@@ -56,6 +56,21 @@ TEST(RunReportTest, DocumentWithAFailedTableAndUnmeasuredFacts) {
       << doc;
 }
 
+TEST(RunReportTest, AMappingEntryCarriesItsDestinationAndLayout) {
+  RunReport r;
+  r.version = "1.0.0";
+  sync::SyncResult mapped{"SQLUser.Orders", 3, 1s, {}, {}};
+  mapped.facts.destination = "orders";
+  mapped.facts.layout.time = core::TimePartitioning{.type = core::TimeUnit::kMonth, .field = "Created", .expiration_days = {}};
+  mapped.facts.layout.clustering = {"Region", "ID"};
+  r.tables = {mapped};
+  const std::string doc = FormatRunReport(r);
+  EXPECT_NE(doc.find("{\"table\":\"SQLUser.Orders\",\"destination\":\"orders\",\"partitioning\":"
+                     "\"MONTH(Created)\",\"clustering\":[\"Region\",\"ID\"],\"status\":\"ok\",\"rows\":3,"),
+            std::string::npos)
+      << doc;
+}
+
 TEST(RunReportTest, AtomicWriteReplacesTheFileAndLeavesNothingBehindOnFailure) {
   char tmpl[] = "/tmp/lorvane-report-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

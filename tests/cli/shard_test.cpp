@@ -22,7 +22,7 @@ TEST(ShardTest, ThreeShardsOverSevenTablesCoverEachTableOnce) {
   EXPECT_EQ(seen,
             (std::map<std::string, int>{{"T0", 2}, {"T1", 1}, {"T2", 1}, {"T3", 1}, {"T4", 1}, {"T5", 1}}));
   EXPECT_EQ(SelectShard(tables, Shard{0, 1}), tables);
-  EXPECT_TRUE(SelectShard({"A", "B"}, Shard{5, 9}).empty());
+  EXPECT_TRUE(SelectShard(std::vector<std::string>{"A", "B"}, Shard{5, 9}).empty());
 }
 
 TEST(ShardTest, ParsesIndexOverCount) {

@@ -46,7 +46,7 @@ TEST(LorvaneSignalTest, TerminateDuringStalledExtractionStillSummarises) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path dir = tmpl;
   std::ofstream(dir / "fixtures.json")
-      << R"({"namespaces": ["USER"], "tables": {"Very.Slow": {"stall": true}, "Also.Slow": {"stall": true}}})";
+      << R"({"namespaces": ["USER"], "tables": {"Very.Slow": {"stall": true}, "Also.Stalled": {"stall": true}}})";
 
   ChildProcess standin(
       InDir({STANDIN_PATH, "--fixtures", (dir / "fixtures.json").string(), "--port", "0"}, dir));
@@ -54,7 +54,7 @@ TEST(LorvaneSignalTest, TerminateDuringStalledExtractionStillSummarises) {
   ASSERT_TRUE(standin.ReadLine(&port));
 
   std::ofstream(dir / "config.yaml") << "jdbc:\n  driver: rest\n  host: 127.0.0.1\n  port: " << port
-                                     << "\n  namespace: USER\n  tables: [Very.Slow, Also.Slow]\n"
+                                     << "\n  namespace: USER\n  tables: [Very.Slow, Also.Stalled]\n"
                                         "sync:\n  dry_run: true\n  concurrency: 1\n";
 
   ChildProcess lorvane(InDir({LORVANE_PATH}, dir));
@@ -77,13 +77,13 @@ TEST(LorvaneSignalTest, TerminateDuringStalledExtractionStillSummarises) {
   auto count = [&](const std::string& what) { return CountLines(lines, what); };
   EXPECT_EQ(count("msg=\"Syncing table...\""), 2);
   EXPECT_EQ(count("msg=\"Failed to sync table\" table=Very.Slow"), 1);
-  EXPECT_EQ(count("msg=\"Failed to sync table\" table=Also.Slow"), 1);
+  EXPECT_EQ(count("msg=\"Failed to sync table\" table=Also.Stalled"), 1);
   EXPECT_EQ(count("context canceled"), 2);
   EXPECT_EQ(count("msg=\"lorvane sync complete\" totalTables=2 successfulTables=0 failedTables=2 "
                   "totalRowsSynced=0 "),
             1);
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("msg=\"Failed table list\" tables=\"[Very.Slow Also.Slow]\""),
+  EXPECT_NE(lines.back().find("msg=\"Failed table list\" tables=\"[Very.Slow Also.Stalled]\""),
             std::string::npos)
       << lines.back();
 }

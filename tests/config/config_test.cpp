@@ -130,7 +130,7 @@ TEST_F(ConfigTest, EmptyOrCommentOnlyFileEqualsNoFile) {
     EXPECT_EQ(r->Sync.Concurrency, 4);
     EXPECT_EQ(r->Sync.BatchSize, 5000);
     EXPECT_FALSE(r->Sync.DryRun);
-    EXPECT_EQ(r->JDBC.Tables, std::vector<std::string>{"T"});
+    EXPECT_EQ(SourcesOf(r->JDBC.Tables), std::vector<std::string>{"T"});
   }
 }
 
@@ -178,7 +178,7 @@ unknown_section: [a, b]
   EXPECT_EQ(c.JDBC.Namespace, "APP");
   EXPECT_EQ(c.JDBC.User, "reader");
   EXPECT_EQ(c.JDBC.Password, "s3cr=t #1");
-  EXPECT_EQ(c.JDBC.Tables, (std::vector<std::string>{"SQLUser.Orders", "Sales.Items", "", "42"}));
+  EXPECT_EQ(SourcesOf(c.JDBC.Tables), (std::vector<std::string>{"SQLUser.Orders", "Sales.Items", "", "42"}));
   EXPECT_EQ(c.JDBC.QueryTimeout, 1200);
   EXPECT_EQ(c.GCloud.Project, "proj");
   EXPECT_EQ(c.GCloud.ServiceAccountKeyPath, "/keys/sa.json");
@@ -290,7 +290,7 @@ gcloud:
   EXPECT_EQ(r->JDBC.User, "envuser");
   EXPECT_EQ(r->JDBC.Password, "envpass");
   EXPECT_EQ(r->JDBC.Namespace, "ENVNS");
-  EXPECT_EQ(r->JDBC.Tables, (std::vector<std::string>{"A", " B"}));
+  EXPECT_EQ(SourcesOf(r->JDBC.Tables), (std::vector<std::string>{"A", " B"}));
 
   // Set but empty: the file's values stay.
   for (const char* v : kVars) Env(v, "");
@@ -299,7 +299,7 @@ gcloud:
   EXPECT_EQ(r->GCloud.Project, "fileproj");
   EXPECT_EQ(r->JDBC.Password, "filepass");
   EXPECT_EQ(r->JDBC.Port, 1000);
-  EXPECT_EQ(r->JDBC.Tables, (std::vector<std::string>{"F1", "F2"}));
+  EXPECT_EQ(SourcesOf(r->JDBC.Tables), (std::vector<std::string>{"F1", "F2"}));
 }
 
 TEST_F(ConfigTest, PortAndTableVariables) {
@@ -344,7 +344,7 @@ TEST_F(ConfigTest, PortAndTableVariables) {
     Env("IRIS_TABLES", c.value);
     auto r = Load("");
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->JDBC.Tables, c.want) << c.value;
+    EXPECT_EQ(SourcesOf(r->JDBC.Tables), c.want) << c.value;
   }
 }
 
@@ -381,16 +381,16 @@ TEST_F(ConfigTest, ValidationMessagesInOrder) {
     ASSERT_FALSE(bad_r.ok()) << bad;
     EXPECT_EQ(
         bad_r.error().message().rfind(
-            "invalid configuration: gcloud.bq.write_disposition must be WRITE_TRUNCATE or WRITE_APPEND, not ",
+            "invalid configuration: gcloud.bq.write_disposition must be WRITE_TRUNCATE, WRITE_TRUNCATE_DATA or WRITE_APPEND, not ",
             0),
         0u)
         << bad_r.error().message();
   }
   Write("config.yaml", full + "WRITE_APPND}, gcs: {tmp_bucket: b}}\njdbc: {tables: [A]}\n");
   EXPECT_EQ(Load("").error().message(),
-            "invalid configuration: gcloud.bq.write_disposition must be WRITE_TRUNCATE or WRITE_APPEND, not "
+            "invalid configuration: gcloud.bq.write_disposition must be WRITE_TRUNCATE, WRITE_TRUNCATE_DATA or WRITE_APPEND, not "
             "\"WRITE_APPND\"");
-  for (const char* good : {"WRITE_APPEND", "write_append", "Write_Truncate", "''"}) {
+  for (const char* good : {"WRITE_APPEND", "write_append", "Write_Truncate", "WRITE_TRUNCATE_DATA", "''"}) {
     Write("config.yaml", full + good + "}, gcs: {tmp_bucket: b}}\njdbc: {tables: [A]}\n");
     auto good_r = Load("");
     EXPECT_TRUE(good_r.ok()) << good << ": " << good_r.error().message();

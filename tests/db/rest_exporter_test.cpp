@@ -252,6 +252,31 @@ TEST_F(RESTExporterTest, TransportFailuresKeepTheirCause) {
   EXPECT_FALSE(Exporter(Config(dead_port))->Ping(Context::Background()).ok());
 }
 
+TEST_F(RESTExporterTest, ColumnListsAndQueriesReachTheServerAsWritten) {
+  const std::vector<std::string> columns = {"Name", "Order Total", "say \"hi\""};
+  const std::string query = "SELECT ID, Name FROM Sample.Person WHERE Name <> 'x'";
+  config::TableEntry listed(" Sample . Person; ");
+  listed.columns = columns;
+  config::TableEntry queried("Sample.Person");
+  queried.query = query;
+  const struct {
+    const config::TableEntry& entry;
+    std::string statement;
+  } cases[] = {
+      {listed, R"(SELECT "Name", "Order Total", "say ""hi""" FROM Sample.Person)"},
+      {queried, query},
+  };
+  for (const auto& c : cases) {
+    RecordingSink sink;
+    ExtractResult r =
+        Exporter(Config(echo_->port()))->ExtractTableToNDJSON(Context::Background(), TableRead(c.entry), sink);
+    ASSERT_FALSE(r.error) << r.error.message();
+    simdjson::dom::parser parser;
+    simdjson::dom::element echo = parser.parse(sink.All());
+    EXPECT_EQ(std::string_view(echo["query"]), c.statement);
+  }
+}
+
 TEST_F(RESTExporterTest, SinkFailureReturnsTheRowsWrittenAndTheSinkError) {
   RecordingSink sink(/*fail_at=*/2);
   ExtractResult r =

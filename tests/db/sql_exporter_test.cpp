@@ -484,6 +484,40 @@ TEST(SQLExporterTest, StatementFailuresQuoteTheNameAsConfigured) {
   EXPECT_FALSE(exp->Ping(Context::Background()));
 }
 
+TEST(SQLExporterTest, ColumnListsAndQueriesReachTheDatabaseAsWritten) {
+  Database d;
+  auto exp = d.MakeExporter();
+  config::TableEntry listed(" SQLUser . People;-- ");
+  listed.columns = {"Name", "ID"};
+  config::TableEntry queried("SQLUser.People");
+  queried.query = "SELECT \"ID\" FROM SQLUser.People";
+  config::TableEntry unknown("SQLUser.People");
+  unknown.columns = {"Nope"};
+
+  RecordingSink sink;
+  ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), TableRead(listed), sink);
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.rows, 7);
+  EXPECT_EQ(sink.writes.front(), "{\"ID\":1,\"Name\":\"person 1\"}\n") << "only the columns listed";
+  RecordingSink only_id;
+  r = exp->ExtractTableToNDJSON(Context::Background(), TableRead(queried), only_id);
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(only_id.writes.front(), "{\"ID\":1}\n");
+  // A probe of a query runs it and reads none of its rows.
+  EXPECT_FALSE(exp->ProbeTable(Context::Background(), TableRead(queried)));
+  Error e = exp->ProbeTable(Context::Background(), TableRead(unknown));
+  EXPECT_EQ(e.message().rfind("query table SQLUser.People failed: Error Code: -29", 0), 0u) << e.message();
+
+  std::vector<std::string> statements;
+  for (const iris_native::Received& got : d.server().received())
+    if (got.code == "DQ") statements.push_back(got.body);
+  ASSERT_EQ(statements.size(), 4u);
+  const char* want[] = {R"(SELECT "Name", "ID" FROM SQLUser.People)", R"(SELECT "ID" FROM SQLUser.People)",
+                        R"(SELECT "ID" FROM SQLUser.People)", R"(SELECT "Nope" FROM SQLUser.People WHERE 1=0)"};
+  for (size_t i = 0; i < statements.size(); ++i)
+    EXPECT_NE(statements[i].find(want[i]), std::string::npos) << i << ": " << statements[i];
+}
+
 TEST(SQLExporterTest, ProbeReadsNoRowsAndFindsMissingTables) {
   Database d;
   auto exp = d.MakeExporter();

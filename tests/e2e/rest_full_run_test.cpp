@@ -240,7 +240,7 @@ class RowsExporter final : public db::Exporter {
   std::function<void()> stop;
 
   Error Close() override { return {}; }
-  db::ExtractResult ExtractTableToNDJSON(const Context& ctx, std::string_view, ByteSink& sink) override {
+  db::ExtractResult ExtractTableToNDJSON(const Context& ctx, const db::TableRead&, ByteSink& sink) override {
     for (int64_t i = 0; i < rows; ++i) {
       const std::string row = "{\"ID\":" + std::to_string(i) + ",\"Text\":\"" +
                               std::string(80, static_cast<char>('a' + i % 26)) + "\"}\n";
@@ -251,7 +251,7 @@ class RowsExporter final : public db::Exporter {
     return {rows, Errorf("error during row iteration: %w", {ctx.Err()})};
   }
   Error Ping(const Context&) override { return {}; }
-  Error ProbeTable(const Context&, std::string_view) override { return {}; }
+  Error ProbeTable(const Context&, const db::TableRead&) override { return {}; }
 };
 
 // A stopped table deletes the parts it staged; a failed load keeps its parts
@@ -395,7 +395,7 @@ TEST_F(RESTRunTest, DispositionTyposStopTheRunAndLostRowsFailTheTable) {
     const std::string config = run.Config(std::string("write_disposition: ") + typo + ", ");
     EXPECT_EQ(cli::RunMain({"lorvane", "-config", config}, o), 1);
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("gcloud.bq.write_disposition must be WRITE_TRUNCATE or WRITE_APPEND"),
+    EXPECT_NE(lines.back().find("gcloud.bq.write_disposition must be WRITE_TRUNCATE, WRITE_TRUNCATE_DATA or WRITE_APPEND"),
               std::string::npos)
         << lines.back();
     for (const auto& l : lines) EXPECT_EQ(l.find("Syncing table"), std::string::npos) << l;

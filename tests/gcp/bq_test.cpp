@@ -294,6 +294,51 @@ TEST_F(BQTest, OutputRowsAreReconciledWithTheExtractedRows) {
   EXPECT_FALSE(Load(*c));
 }
 
+// A load carries the layout it creates the table with; the table resource
+// reads back as the layout; a patch changes the clustering and the
+// partition filter requirement in place; a load with another partitioning
+// is refused with BigQuery's words.
+TEST_F(BQTest, LayoutTravelsWithTheLoadAndReadsBackFromTheTable) {
+  standin.CreateDataset("p", "d", "EU");
+  auto c = Client().value();
+  LoadTarget target{.table_id = "orders", .write_disposition = "WRITE_APPEND", .layout = {}};
+  target.layout.range = core::RangePartitioning{.field = "a", .start = 0, .end = 10, .interval = 2};
+  target.layout.clustering = {"a"};
+  EXPECT_FALSE(c->Load(Context::Background(), target, {"gs://b/staging/SQLUser.Orders/data.json.gz"}, 3, ""));
+  EXPECT_NE(standin.JobInsertBodies().back().find(
+                "\"writeDisposition\":\"WRITE_APPEND\",\"rangePartitioning\":{\"field\":\"a\",\"range\":{"
+                "\"start\":\"0\",\"end\":\"10\",\"interval\":\"2\"}},\"clustering\":{\"fields\":[\"a\"]}}}}"),
+            std::string::npos)
+      << standin.JobInsertBodies().back();
+  EXPECT_EQ(logs.Lines()[0],
+            "level=INFO msg=\"Starting BigQuery Load Job\" table=orders "
+            "gcsURI=gs://b/staging/SQLUser.Orders/data.json.gz writeDisposition=WRITE_APPEND "
+            "partitioning=RANGE(a,0,10,2) clustering=[a]");
+
+  auto got = c->GetTable(Context::Background(), "orders");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->layout.range, target.layout.range);
+  EXPECT_EQ((*got)->layout.clustering, target.layout.clustering);
+  EXPECT_EQ((*got)->field_names, std::vector<std::string>{"a"});
+  EXPECT_FALSE(c->GetTable(Context::Background(), "missing").value().has_value());
+
+  core::TableLayout patched = target.layout;
+  patched.clustering.clear();
+  patched.require_partition_filter = true;
+  ASSERT_FALSE(c->PatchTable(Context::Background(), "orders", patched));
+  got = c->GetTable(Context::Background(), "orders");
+  EXPECT_TRUE((*got)->layout.clustering.empty());
+  EXPECT_TRUE((*got)->layout.require_partition_filter);
+
+  target.layout.range.reset();
+  target.layout.time = core::TimePartitioning{.type = core::TimeUnit::kMonth, .field = "a", .expiration_days = {}};
+  EXPECT_THAT(c->Load(Context::Background(), target, {"gs://b/staging/SQLUser.Orders/data.json.gz"}, 3, "")
+                  .message(),
+              HasSubstr("Incompatible table partitioning specification. Expects partitioning specification "
+                        "range(field:a,start:0,end:10,interval:2), but input partitioning specification is "
+                        "interval(type:month,field:a) clustering(a)"));
+}
+
 TEST_F(BQTest, PollsWithBackoffUntilDone) {
   standin.CreateDataset("p", "d", "EU");
   standin.faults().job_polls = 4;

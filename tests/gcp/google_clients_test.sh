@@ -133,6 +133,18 @@ gcloud storage cp "$work/typed.json.gz" gs://b/staging/typed.json.gz > /dev/null
 "${bqc[@]}" show --format=json d.typed > "$work/out" 2>&1 || fail "bq show typed: $(cat "$work/out")"
 grep -q '"numRows": *"3"' "$work/out" || fail "bq show typed: $(cat "$work/out")"
 
+step "bq load lays a new table out; another partitioning is refused"
+"${bqc[@]}" load --source_format=NEWLINE_DELIMITED_JSON --schema="$testdata/all_types_schema.json" \
+  --time_partitioning_field=Day --time_partitioning_type=MONTH --clustering_fields=Name,Count \
+  d.laid gs://b/staging/typed.json.gz > "$work/out" 2>&1 || fail "bq load laid out: $(cat "$work/out")"
+"${bqc[@]}" show --format=json d.laid > "$work/out" 2>&1 || fail "bq show laid: $(cat "$work/out")"
+grep -q '"type": *"MONTH"' "$work/out" && grep -q '"Name", *"Count"' "$work/out" ||
+  fail "bq show laid: $(cat "$work/out")"
+if "${bqc[@]}" load --source_format=NEWLINE_DELIMITED_JSON --schema="$testdata/all_types_schema.json" \
+  --time_partitioning_field=Day --time_partitioning_type=DAY d.laid gs://b/staging/typed.json.gz \
+  > "$work/out" 2>&1; then fail "load with another partitioning succeeded"; fi
+tr "\n" " " < "$work/out" | grep -q "Incompatible table partitioning specification" || fail "relaid load: $(cat "$work/out")"
+
 step "bq load with a schema reports a value that does not fit its field"
 printf '{"Count":1.5}\n' | gzip -n > "$work/misfit.json.gz"
 gcloud storage cp "$work/misfit.json.gz" gs://b/staging/misfit.json.gz > /dev/null 2>&1 || fail "cp misfit"

@@ -43,13 +43,20 @@ class FakeExporter : public db::Exporter {
   std::function<void(const Context&, std::string_view)> hook;
   std::function<void(std::string_view)> after_rows;  // runs once the rows are written
   std::atomic<int> discard_sinks{0};
+  std::mutex mu;
+  std::vector<std::string> statements;  // every extraction's statement, in call order
 
   Error Close() override {
     log_.Add("close exporter");
     return Error::New("close error is ignored");
   }
-  db::ExtractResult ExtractTableToNDJSON(const Context& ctx, std::string_view table,
+  db::ExtractResult ExtractTableToNDJSON(const Context& ctx, const db::TableRead& read,
                                          ByteSink& sink) override {
+    const std::string_view table = read.table;
+    {
+      std::lock_guard lock(mu);
+      statements.push_back(db::SelectStatement(read));
+    }
     if (dynamic_cast<DiscardSink*>(&sink)) ++discard_sinks;
     if (hook) hook(ctx, table);
     if (Error e = ctx.Err()) return {0, e};
@@ -62,12 +69,12 @@ class FakeExporter : public db::Exporter {
     return {n, {}, Columns(name)};
   }
   Error Ping(const Context&) override { return {}; }
-  Error ProbeTable(const Context&, std::string_view table) override {
-    if (auto it = fail.find(std::string(table)); it != fail.end()) return Error::New(it->second);
+  Error ProbeTable(const Context&, const db::TableRead& read) override {
+    if (auto it = fail.find(std::string(read.table)); it != fail.end()) return Error::New(it->second);
     return {};
   }
-  Result<std::vector<db::SourceColumn>> DescribeTable(const Context&, std::string_view table) override {
-    const std::string name(table);
+  Result<std::vector<db::SourceColumn>> DescribeTable(const Context&, const db::TableRead& read) override {
+    const std::string name(read.table);
     if (auto it = fail.find(name); it != fail.end()) return Error::New(it->second);
     return Columns(name);
   }
@@ -147,12 +154,17 @@ class FakeBQ : public gcp::BQClient {
   std::set<std::string> fail;
   std::mutex mu;                             // tasks of several tables load at once
   std::map<std::string, int64_t> extracted;  // the row count each load was told
-  Error LoadNDJSONFromGCS(const Context&, std::string_view table, const std::vector<std::string>& uris,
-                          int64_t extracted_rows, std::string_view schema_fields,
-                          gcp::LoadOutcome* outcome) override {
-    std::string call = "load " + std::string(table);
+  std::map<std::string, gcp::TableInfo> tables;  // existing tables, by ID
+  Error Load(const Context&, const gcp::LoadTarget& target, const std::vector<std::string>& uris,
+             int64_t extracted_rows, std::string_view schema_fields, gcp::LoadOutcome* outcome) override {
+    const std::string& table = target.table_id;
+    std::string call = "load " + table;
     for (const std::string& uri : uris) call += " " + uri;
     if (!schema_fields.empty()) call += " schema " + std::string(schema_fields);
+    if (!target.write_disposition.empty() && target.write_disposition != "WRITE_TRUNCATE")
+      call += " " + target.write_disposition;
+    if (const std::string p = core::PartitioningText(target.layout); !p.empty()) call += " partitioning=" + p;
+    if (const std::string c = core::ClusteringText(target.layout); !c.empty()) call += " clustering=" + c;
     log_.Add(call);
     {
       std::lock_guard lock(mu);
@@ -166,6 +178,18 @@ class FakeBQ : public gcp::BQClient {
   ~FakeBQ() override { log_.Add("close bq"); }
   Result<std::optional<std::string>> GetDatasetLocation(const Context&) override {
     return std::optional<std::string>("US");
+  }
+  Result<std::optional<gcp::TableInfo>> GetTable(const Context&, std::string_view table_id) override {
+    log_.Add("get table " + std::string(table_id));
+    std::lock_guard lock(mu);
+    auto it = tables.find(std::string(table_id));
+    if (it == tables.end()) return std::optional<gcp::TableInfo>();
+    return std::optional<gcp::TableInfo>(it->second);
+  }
+  Error PatchTable(const Context&, std::string_view table_id, const core::TableLayout& layout) override {
+    log_.Add("patch table " + std::string(table_id) + " clustering=" + core::ClusteringText(layout) +
+             (layout.require_partition_filter ? " requirePartitionFilter" : ""));
+    return {};
   }
 
  private:

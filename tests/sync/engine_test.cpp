@@ -26,7 +26,7 @@ Engine::Clock SteppingClock() {
 
 config::Config MakeConfig(std::vector<std::string> tables, int64_t concurrency, bool dry_run) {
   config::Config cfg;
-  cfg.JDBC.Tables = std::move(tables);
+  cfg.JDBC.Tables.assign(tables.begin(), tables.end());
   cfg.Sync.Concurrency = concurrency;
   cfg.Sync.DryRun = dry_run;
   cfg.GCloud.GCS.Cleanup = true;

@@ -175,6 +175,124 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
+
+// A table's partitioning and clustering, read from a load or a patch.
+struct Layout {
+  std::string time_type;  // "DAY"...; empty: no time partitioning
+  std::string time_field;
+  bool range = false;
+  std::string range_field;
+  int64_t start = 0, end = 0, interval = 0;
+  std::vector<std::string> clustering;
+
+  bool partitioned() const { return !time_type.empty() || range; }
+  bool any() const { return partitioned() || !clustering.empty(); }
+  bool operator==(const Layout&) const = default;
+};
+
+std::vector<std::string> Strings(simdjson::dom::element array) {
+  std::vector<std::string> out;
+  simdjson::dom::array items;
+  if (array.get(items)) return out;
+  for (auto item : items) {
+    std::string_view v;
+    if (!item.get(v)) out.emplace_back(v);
+  }
+  return out;
+}
+
+int64_t Int64Of(simdjson::dom::element object, const char* key) {
+  std::string_view text;
+  if (!object[key].get(text)) return std::strtoll(std::string(text).c_str(), nullptr, 10);
+  int64_t n = 0;
+  return object[key].get(n) ? 0 : n;
+}
+
+// The layout members of a load configuration or a table resource.
+Layout ReadLayout(simdjson::dom::element e) {
+  Layout l;
+  simdjson::dom::element time, range, bounds, clustering;
+  if (!e["timePartitioning"].get(time)) {
+    l.time_type = Str(time, "type");
+    if (l.time_type.empty()) l.time_type = "DAY";
+    l.time_field = Str(time, "field");
+  }
+  if (!e["rangePartitioning"].get(range)) {
+    l.range = true;
+    l.range_field = Str(range, "field");
+    if (!range["range"].get(bounds)) {
+      l.start = Int64Of(bounds, "start");
+      l.end = Int64Of(bounds, "end");
+      l.interval = Int64Of(bounds, "interval");
+    }
+  }
+  if (!e["clustering"].get(clustering) && !clustering.is_null()) l.clustering = Strings(clustering["fields"]);
+  return l;
+}
+
+// BigQuery's words for a layout: "interval(type:day,field:Created)
+// clustering(Region,ID)"; "none" for a table laid out no way.
+std::string LayoutSpec(const Layout& l) {
+  std::string out;
+  if (!l.time_type.empty()) {
+    std::string type = l.time_type;
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out = "interval(type:" + type + (l.time_field.empty() ? "" : ",field:" + l.time_field) + ")";
+  } else if (l.range) {
+    out = "range(field:" + l.range_field + ",start:" + std::to_string(l.start) + ",end:" + std::to_string(l.end) +
+          ",interval:" + std::to_string(l.interval) + ")";
+  }
+  if (!l.clustering.empty()) {
+    if (!out.empty()) out += ' ';
+    out += "clustering(";
+    for (size_t i = 0; i < l.clustering.size(); ++i) out += (i ? "," : "") + l.clustering[i];
+    out += ')';
+  }
+  return out.empty() ? "none" : out;
+}
+
+std::string LayoutJSON(const Layout& l) {
+  std::string out;
+  if (!l.time_type.empty())
+    out += ",\"timePartitioning\":{\"type\":" + JSONStr(l.time_type) +
+           (l.time_field.empty() ? "" : ",\"field\":" + JSONStr(l.time_field)) + "}";
+  if (l.range)
+    out += ",\"rangePartitioning\":{\"field\":" + JSONStr(l.range_field) + ",\"range\":{\"start\":" +
+           JSONStr(std::to_string(l.start)) + ",\"end\":" + JSONStr(std::to_string(l.end)) +
+           ",\"interval\":" + JSONStr(std::to_string(l.interval)) + "}}";
+  if (!l.clustering.empty()) {
+    out += ",\"clustering\":{\"fields\":[";
+    for (size_t i = 0; i < l.clustering.size(); ++i) out += (i ? "," : "") + JSONStr(l.clustering[i]);
+    out += "]}";
+  }
+  return out;
+}
+
+bool SameName(std::string_view a, std::string_view b);
+
+// A row loaded without a schema: into a kept schema (`kept`) every member
+// must name a field; else its members become the detected field names.
+std::string NoteMembers(simdjson::dom::element row, const std::vector<std::string>* kept,
+                        std::vector<std::string>& detected) {
+  simdjson::dom::object members;
+  if (row.get(members)) return "";
+  for (auto [k, v] : members) {
+    const std::string_view name = k;
+    auto named = [&](const std::vector<std::string>& names) {
+      return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameName(n, name); });
+    };
+    if (kept && !named(*kept)) return "No such field: " + std::string(name) + ".";
+    if (!kept && !named(detected)) detected.emplace_back(name);
+  }
+  return "";
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
 
 struct GcpStandin::Session {
@@ -186,6 +304,16 @@ struct GcpStandin::Session {
 
 struct GcpStandin::Dataset {
   std::string project, id, location;
+};
+
+struct GcpStandin::Table {
+  int64_t rows = 0;
+  // The schema's fields as JSON objects (descriptions included) and as read.
+  std::vector<std::string> field_json;
+  std::vector<BQField> fields;  // empty for a table whose load detected its types
+  std::vector<std::string> names;
+  Layout layout;
+  bool require_partition_filter = false;
 };
 
 struct GcpStandin::Job {
@@ -277,7 +405,26 @@ int64_t GcpStandin::TableRows(const std::string& project, const std::string& dat
                               const std::string& table) const {
   std::lock_guard lock(mu_);
   auto it = tables_.find(project + ":" + dataset + "." + table);
-  return it == tables_.end() ? -1 : it->second;
+  return it == tables_.end() ? -1 : it->second.rows;
+}
+
+std::optional<std::string> GcpStandin::TableJSON(const std::string& project, const std::string& dataset,
+                                                 const std::string& table) {
+  std::lock_guard lock(mu_);
+  HttpRequest r;
+  r.method = "GET";
+  HttpResponse resp = TableResource(r, project + ":" + dataset + "." + table, "US");
+  if (resp.status != 200) return std::nullopt;
+  return resp.body;
+}
+
+int GcpStandin::PatchTable(const std::string& project, const std::string& dataset, const std::string& table,
+                           std::string body) {
+  std::lock_guard lock(mu_);
+  HttpRequest r;
+  r.method = "PATCH";
+  r.body = std::move(body);
+  return TableResource(r, project + ":" + dataset + "." + table, "US").status;
 }
 
 std::vector<std::string> GcpStandin::JobInsertBodies() const {
@@ -895,6 +1042,13 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
     }
     std::string_view disposition = Str(load, "writeDisposition");
     if (disposition.empty()) disposition = "WRITE_APPEND";  // the service's default for loads
+    const Layout asked = ReadLayout(load);
+    const std::string tkey = dproject + ":" + dataset + "." + table;
+    const auto existing = tables_.find(tkey);
+    // WRITE_TRUNCATE_DATA replaces the rows of an existing table and keeps
+    // its schema, descriptions and layout.
+    const bool keep_schema = disposition == "WRITE_TRUNCATE_DATA" && existing != tables_.end();
+    std::vector<std::string> detected;  // member names of the rows, when no schema is given
     std::string bad_uri;
     for (const std::string& u : uris)
       if (bad_uri.empty() && !StartsWith(u, "gs://")) bad_uri = u;
@@ -911,6 +1065,11 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
       fail("invalid", "Too many source URIs: " + std::to_string(uris.size()));
     } else if (!faults_.job_error.empty()) {
       fail("invalid", faults_.job_error);
+    } else if (existing != tables_.end() && asked.any() && !(asked == existing->second.layout)) {
+      // An existing table's layout wins; a load cannot change it.
+      fail("invalid", "Incompatible table partitioning specification. Expects partitioning specification " +
+                          LayoutSpec(existing->second.layout) + ", but input partitioning specification is " +
+                          LayoutSpec(asked));
     } else {
       // Every file is read whole and on its own, as the service does: a row
       // cut across two files is two broken rows.
@@ -921,8 +1080,11 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
       // the fields, then every row against them.
       std::vector<BQField> fields;
       simdjson::dom::array schema_fields;
-      const bool typed = !load["schema"]["fields"].get(schema_fields);
-      if (typed) {
+      bool typed = !load["schema"]["fields"].get(schema_fields);
+      if (keep_schema) {
+        typed = !existing->second.fields.empty();
+        fields = existing->second.fields;
+      } else if (typed) {
         if (std::string bad = ParseSchemaFields(simdjson::minify(schema_fields), fields); !bad.empty()) {
           fail("invalid", bad);
           failed = true;
@@ -971,6 +1133,8 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
               problem = "Parser terminated before end of string";
             else if (typed)
               problem = ReadRow(fields, line, values);
+            else
+              problem = NoteMembers(row, keep_schema ? &existing->second.names : nullptr, detected);
             if (!problem.empty()) {
               errors = "[{\"reason\":\"invalid\",\"location\":" + JSONStr(uri) + ",\"message\":" +
                        JSONStr(
@@ -1006,11 +1170,46 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
         rows = std::max<int64_t>(0, rows - faults_.job_lost_rows);
         job->rows = rows;
         job->input_bytes = input_bytes;
-        std::string tkey = dproject + ":" + dataset + "." + table;
-        if (disposition == "WRITE_TRUNCATE" || !tables_.count(tkey))
-          tables_[tkey] = rows;
-        else
-          tables_[tkey] += rows;
+        std::vector<std::string> names = detected;
+        if (keep_schema) {
+          names = existing->second.names;
+        } else if (typed) {
+          names.clear();
+          for (const BQField& f : fields) names.push_back(f.name);
+        }
+        const BQField* partition_field = nullptr;
+        const std::string& field_name = asked.range ? asked.range_field : asked.time_field;
+        for (const BQField& f : fields)
+          if (SameName(f.name, field_name)) partition_field = &f;
+        const bool named = std::any_of(names.begin(), names.end(),
+                                       [&](const std::string& n) { return SameName(n, field_name); });
+        if (!field_name.empty() && !named && rows > 0) {
+          fail("invalid", "The field specified for partitioning cannot be found in the schema");
+        } else if (partition_field && !asked.time_field.empty() && partition_field->type != "DATE" &&
+                   partition_field->type != "TIMESTAMP") {
+          fail("invalid", "The field specified for time partitioning can only be of type TIMESTAMP, DATE or "
+                          "DATETIME. The type found is: " + partition_field->type + ".");
+        } else if (partition_field && asked.range && partition_field->type != "INT64") {
+          fail("invalid", "The field specified for range partitioning can only be of type INTEGER. The type "
+                          "found is: " + partition_field->type + ".");
+        } else {
+          const bool created = existing == tables_.end();
+          Table& t = tables_[tkey];
+          if (created) t.layout = asked;
+          t.rows = disposition == "WRITE_APPEND" && !created ? t.rows + rows : rows;
+          if (typed && !keep_schema) {
+            t.fields = fields;
+            t.field_json.clear();
+            for (auto f : schema_fields) t.field_json.push_back(simdjson::minify(f));
+            t.names = names;
+          } else if (!keep_schema && (created || disposition != "WRITE_APPEND")) {
+            t.fields.clear();
+            t.field_json.clear();
+            for (const std::string& n : names)
+              t.field_json.push_back("{\"name\":" + JSONStr(n) + ",\"type\":\"STRING\",\"mode\":\"NULLABLE\"}");
+            t.names = names;
+          }
+        }
       }
     }
   }
@@ -1020,6 +1219,45 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
     return ErrorReply(503, "Backend Error", "backendError", "UNAVAILABLE");
   }
   return JSONReply(200, JobJSON(stored));
+}
+
+// Called with mu_ held. tables.get, and tables.patch of the clustering, the
+// partition filter requirement and the schema (descriptions).
+HttpResponse GcpStandin::TableResource(const HttpRequest& r, const std::string& key, const std::string& location) {
+  auto t = tables_.find(key);
+  if (t == tables_.end()) return ErrorReply(404, "Not found: Table " + key, "notFound", "NOT_FOUND");
+  Table& table = t->second;
+  if (r.method == "PATCH") {
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc, member;
+    if (parser.parse(r.body).get(doc)) return ErrorReply(400, "Invalid table resource", "invalid", "INVALID_ARGUMENT");
+    if (!doc["clustering"].get(member)) table.layout.clustering = ReadLayout(doc).clustering;
+    bool require = false;
+    if (!doc["requirePartitionFilter"].get(require)) table.require_partition_filter = require;
+    simdjson::dom::array fields;
+    if (!doc["schema"]["fields"].get(fields)) {
+      std::vector<BQField> read;
+      if (std::string bad = ParseSchemaFields(simdjson::minify(fields), read); !bad.empty())
+        return ErrorReply(400, bad, "invalid", "INVALID_ARGUMENT");
+      table.fields = read;
+      table.field_json.clear();
+      table.names.clear();
+      for (auto f : fields) table.field_json.push_back(simdjson::minify(f));
+      for (const BQField& f : read) table.names.push_back(f.name);
+    }
+  }
+  const size_t colon = key.find(':'), dot = key.find('.');
+  std::string schema;
+  for (const std::string& f : table.field_json) schema += (schema.empty() ? "" : ",") + f;
+  return JSONReply(200, "{\"kind\":\"bigquery#table\",\"id\":" + JSONStr(key) +
+                            ",\"tableReference\":{\"projectId\":" + JSONStr(key.substr(0, colon)) +
+                            ",\"datasetId\":" + JSONStr(key.substr(colon + 1, dot - colon - 1)) +
+                            ",\"tableId\":" + JSONStr(key.substr(dot + 1)) + "},\"schema\":{\"fields\":[" +
+                            schema + "]}" + LayoutJSON(table.layout) +
+                            (table.require_partition_filter ? ",\"requirePartitionFilter\":true" : "") +
+                            ",\"numRows\":" + JSONStr(std::to_string(table.rows)) +
+                            ",\"type\":\"TABLE\",\"location\":" + JSONStr(location) +
+                            ",\"creationTime\":" + JSONStr(NowMillis()) + "}");
 }
 
 HttpResponse GcpStandin::BigQuery(const HttpRequest& r) {
@@ -1076,17 +1314,8 @@ HttpResponse GcpStandin::BigQuery(const HttpRequest& r) {
       auto it = datasets_.find(key);
       if (it == datasets_.end()) return ErrorReply(404, "Not found: Dataset " + key, "notFound", "NOT_FOUND");
       if (seg.size() == 4 && r.method == "GET") return JSONReply(200, dataset_json(*it->second));
-      if (seg.size() == 6 && seg[4] == "tables" && r.method == "GET") {
-        auto t = tables_.find(key + "." + seg[5]);
-        if (t == tables_.end())
-          return ErrorReply(404, "Not found: Table " + key + "." + seg[5], "notFound", "NOT_FOUND");
-        return JSONReply(200, "{\"kind\":\"bigquery#table\",\"id\":" + JSONStr(key + "." + seg[5]) +
-                                  ",\"tableReference\":{\"projectId\":" + JSONStr(project) +
-                                  ",\"datasetId\":" + JSONStr(seg[3]) + ",\"tableId\":" + JSONStr(seg[5]) +
-                                  "},\"numRows\":" + JSONStr(std::to_string(t->second)) +
-                                  ",\"type\":\"TABLE\",\"location\":" + JSONStr(it->second->location) +
-                                  ",\"creationTime\":" + JSONStr(NowMillis()) + "}");
-      }
+      if (seg.size() == 6 && seg[4] == "tables" && (r.method == "GET" || r.method == "PATCH"))
+        return TableResource(r, key + "." + seg[5], it->second->location);
     }
   }
   if (seg.size() == 3 && seg[2] == "jobs" && r.method == "POST") return InsertJob(r, project);

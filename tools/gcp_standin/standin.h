@@ -2,8 +2,12 @@
 //   - Cloud Storage JSON API: resumable uploads (308 + Range, the 256 KiB
 //     rule), simple and multipart uploads, object get / download
 //     (alt=media, Range) / delete / list, bucket get;
-//   - BigQuery REST API: datasets get/insert/list, tables get, load jobs
-//     that read the staged object, gunzip it and count its rows;
+//   - BigQuery REST API: datasets get/insert/list, tables get/patch (schema
+//     with descriptions, partitioning, clustering, partition filter), load
+//     jobs that read the staged object, gunzip it and count its rows; a
+//     load keeps an existing table's layout and refuses another one, and
+//     WRITE_TRUNCATE_DATA keeps the table's schema and refuses rows that do
+//     not fit it, as BigQuery does;
 //   - an OAuth2 token endpoint (/token) that checks RS256 JWT signatures
 //     against a public key, and the metadata server's token path.
 // Fault switches (SetFault, --fault key=value, or
@@ -83,6 +87,13 @@ class GcpStandin {
   std::vector<std::string> ObjectNames(const std::string& bucket) const;
   // Rows in a loaded table, or -1 when it does not exist.
   int64_t TableRows(const std::string& project, const std::string& dataset, const std::string& table) const;
+  // The table resource tables.get answers, or nullopt when there is none.
+  std::optional<std::string> TableJSON(const std::string& project, const std::string& dataset,
+                                       const std::string& table);
+  // tables.patch with `body` (a table resource: clustering,
+  // requirePartitionFilter, schema); returns the answer's status.
+  int PatchTable(const std::string& project, const std::string& dataset, const std::string& table,
+                 std::string body);
   // Request bodies of job inserts, in order (to check the load configuration).
   std::vector<std::string> JobInsertBodies() const;
   // Counters for tests.
@@ -98,6 +109,7 @@ class GcpStandin {
   struct Session;
   struct Job;
   struct Dataset;
+  struct Table;
 
   HttpResponse Handle(const HttpRequest& r);
   HeadAction OnHead(const HttpRequest& r);
@@ -107,6 +119,7 @@ class GcpStandin {
   HttpResponse UploadPut(const HttpRequest& r);
   HttpResponse BigQuery(const HttpRequest& r);
   HttpResponse InsertJob(const HttpRequest& r, const std::string& project);
+  HttpResponse TableResource(const HttpRequest& r, const std::string& key, const std::string& location);
   std::string JobJSON(const Job& job) const;
   std::string ObjectJSON(const std::string& bucket, const std::string& name, const StoredObject& o) const;
   bool Authorized(const HttpRequest& r) const;
@@ -124,7 +137,7 @@ class GcpStandin {
   std::map<std::string, std::unique_ptr<Session>> sessions_;
   std::map<std::string, std::unique_ptr<Dataset>> datasets_;  // "p:d"
   std::map<std::string, std::unique_ptr<Job>> jobs_;          // "p:id"
-  std::map<std::string, int64_t> tables_;                     // "p:d.t" -> rows
+  std::map<std::string, Table> tables_;                       // "p:d.t"
   std::vector<std::string> job_bodies_;
   int64_t next_id_ = 1;
   int chunk_puts_ = 0;

@@ -54,14 +54,51 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-// "SELECT * FROM name" (any case and spacing, the name possibly quoted),
-// optionally followed by "WHERE 1=0" (a probe: columns but no rows);
-// returns the name, or empty when the statement is anything else.
-std::string selectAllFrom(const std::string& sql, bool* probe) {
-  std::istringstream in(sql);
-  std::string select, star, from, name, where, condition, extra;
-  if (!(in >> select >> star >> from >> name)) return "";
-  if (upper(select) != "SELECT" || star != "*" || upper(from) != "FROM") return "";
+// "SELECT * FROM name" or "SELECT a, "B c" FROM name" (any case and
+// spacing, names possibly quoted), optionally followed by "WHERE 1=0" (a
+// probe: columns but no rows); returns the table name and fills `columns`
+// (empty for *), or returns empty when the statement is anything else.
+std::string selectFrom(const std::string& sql, bool* probe, std::vector<std::string>* columns) {
+  size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  };
+  auto word = [&] {  // a bare word, or a quoted identifier with "" for a quote
+    skipSpace();
+    std::string out;
+    if (i < sql.size() && sql[i] == '"') {
+      for (++i; i < sql.size(); ++i) {
+        if (sql[i] == '"' && (i + 1 >= sql.size() || sql[i + 1] != '"')) {
+          ++i;
+          return out;
+        }
+        if (sql[i] == '"') ++i;
+        out += sql[i];
+      }
+      return std::string();
+    }
+    while (i < sql.size() && !std::isspace(static_cast<unsigned char>(sql[i])) && sql[i] != ',') out += sql[i++];
+    return out;
+  };
+  columns->clear();
+  if (upper(word()) != "SELECT") return "";
+  skipSpace();
+  if (i < sql.size() && sql[i] == '*') {
+    ++i;
+  } else {
+    for (;;) {
+      std::string column = word();
+      if (column.empty()) return "";
+      columns->push_back(column);
+      skipSpace();
+      if (i >= sql.size() || sql[i] != ',') break;
+      ++i;
+    }
+  }
+  if (upper(word()) != "FROM") return "";
+  std::istringstream in(sql.substr(i));
+  std::string name, where, condition, extra;
+  if (!(in >> name)) return "";
   *probe = false;
   if (in >> where) {
     if (upper(where) != "WHERE" || !(in >> condition) || condition != "1=0" || (in >> extra)) return "";
@@ -73,6 +110,7 @@ std::string selectAllFrom(const std::string& sql, bool* probe) {
 
 struct Cursor {
   int table = -1;
+  std::vector<size_t> columns;  // the fixture columns sent, in order
   int64_t next = 0;
   int64_t rowsPerFetch = 0;
   int batch = 0;
@@ -225,15 +263,15 @@ void Server::serve(int id, int fd) {
     if (faults.closeAfterRows >= 0 && cur.sent + n > faults.closeAfterRows) return false;
     std::string rows;
     std::string packed;
-    const size_t ncols = t.columns.size();
+    const size_t ncols = cur.columns.size();
     for (int64_t r = cur.next; r < cur.next + n; ++r) {
       if (t.featureOption == 1) {
         packed.clear();
         for (size_t k = 0; k < ncols; ++k)
-          t.PutCell(packed, static_cast<size_t>(cur.table), r, t.reverseSlots ? ncols - 1 - k : k);
+          t.PutCell(packed, static_cast<size_t>(cur.table), r, cur.columns[t.reverseSlots ? ncols - 1 - k : k]);
         PutBytes(rows, packed);
       } else {
-        for (size_t c = 0; c < ncols; ++c) t.PutCell(rows, static_cast<size_t>(cur.table), r, c);
+        for (size_t c = 0; c < ncols; ++c) t.PutCell(rows, static_cast<size_t>(cur.table), r, cur.columns[c]);
       }
     }
     cur.next += n;
@@ -343,7 +381,8 @@ void Server::serve(int id, int fd) {
       next();  // query timeout
       const int64_t rowsPerFetch = ItemInt(next());
       bool probe = false;
-      const std::string name = selectAllFrom(sql, &probe);
+      std::vector<std::string> selected;
+      const std::string name = selectFrom(sql, &probe, &selected);
       if (upper(sql) == "SELECT LAST_IDENTITY()") {
         cur = Cursor{};
         std::string rb;
@@ -368,13 +407,28 @@ void Server::serve(int id, int fd) {
         continue;
       }
       const int ti = name.empty() ? -1 : fixture_.FindTable(name);
+      // The fixture columns selected; an unknown one is named in the error.
+      std::vector<size_t> projection;
+      std::string unknown;
+      if (ti >= 0) {
+        const FixtureTable& t = fixture_.tables[static_cast<size_t>(ti)];
+        for (size_t c = 0; c < t.columns.size() && selected.empty(); ++c) projection.push_back(c);
+        for (const std::string& want : selected) {
+          size_t c = 0;
+          while (c < t.columns.size() && upper(t.columns[c].name) != upper(want)) ++c;
+          if (c == t.columns.size() && unknown.empty()) unknown = want;
+          projection.push_back(c);
+        }
+      }
       if (name.empty()) {
         keep = fail(kInvalidStatement, "Invalid SQL statement", count, stmt);
       } else if (ti < 0) {
         keep = fail(kTableNotFound, "Table '" + upper(name) + "' not found", count, stmt);
+      } else if (!unknown.empty()) {
+        keep = fail(kFieldNotFound, "Field '" + upper(unknown) + "' not found in the applicable tables", count, stmt);
       } else {
         const FixtureTable& t = fixture_.tables[static_cast<size_t>(ti)];
-        const size_t ncols = t.columns.size();
+        const size_t ncols = projection.size();
         std::string rb;
         PutInt(rb, t.featureOption);
         if (t.featureOption == 2) PutInt(rb, 1);
@@ -384,7 +438,7 @@ void Server::serve(int id, int fd) {
         const std::string schema = dot == std::string::npos ? "SQLUser" : t.name.substr(0, dot);
         const std::string table = dot == std::string::npos ? t.name : t.name.substr(dot + 1);
         for (size_t i = 0; i < ncols; ++i) {
-          const FixtureColumn& c = t.columns[i];
+          const FixtureColumn& c = t.columns[projection[i]];
           PutText(rb, c.name);
           PutInt(rb, c.type);
           PutInt(rb, c.precision);
@@ -401,6 +455,7 @@ void Server::serve(int id, int fd) {
         PutInt(rb, 0);
         cur = Cursor{};
         cur.table = ti;
+        cur.columns = std::move(projection);
         cur.rowsPerFetch = rowsPerFetch > 0 ? rowsPerFetch : options_.defaultRowsPerFetch;
         cur.active = !probe;
         const std::string& stall = faults.stallQueryAt;

@@ -1,7 +1,7 @@
 // A loopback server speaking the database's native protocol, for tests,
 // benchmarks and local runs: handshake ("HS"), login ("CN", checking the
 // scrambled credentials; 417 with a reason when they are wrong), queries
-// ("DQ" of "SELECT * FROM <table>": a column description reply, then rows
+// ("DQ" of "SELECT * FROM <table>" or of a column list: a column description reply, then rows
 // in batches of the requested size, status 0 while more follow and 100 for
 // the last; "SELECT LAST_IDENTITY()"), "FD", "JS" for LONGVARCHAR handles,
 // "OE" texts for its error codes, updates ("DU" and "PU", run against the
@@ -31,6 +31,7 @@ namespace iris_native {
 
 // SQLCODEs the server answers with.
 inline constexpr int16_t kTableNotFound = -30;
+inline constexpr int16_t kFieldNotFound = -29;
 inline constexpr int16_t kInvalidStatement = -1;
 inline constexpr int16_t kNotSupported = -400;
 

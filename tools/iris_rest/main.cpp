@@ -116,13 +116,22 @@ bool keyword(std::string_view& s, std::string_view word) {
   return true;
 }
 
-// The table of "SELECT * FROM <table>", or nothing for any other
-// statement. A trailing " WHERE 1=0" makes it a probe: no rows.
+// The table of "SELECT * FROM <table>" or "SELECT <columns> FROM <table>"
+// (the rows as they are), or nothing for any other statement. A trailing " WHERE 1=0" makes it a probe: no rows.
 std::optional<std::string> tableOf(std::string_view sql, bool* probe) {
   sql = trimSpace(sql);
   if (!keyword(sql, "SELECT")) return std::nullopt;
-  if (sql.empty() || sql[0] != '*') return std::nullopt;
-  sql = trimSpace(sql.substr(1));
+  if (sql.empty()) return std::nullopt;
+  if (sql[0] == '*') {
+    sql = trimSpace(sql.substr(1));
+  } else {
+    // A column list: served like *, the rows as they are.
+    std::string folded(sql);
+    for (char& c : folded) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const size_t from = folded.find(" FROM ");
+    if (from == std::string::npos) return std::nullopt;
+    sql = trimSpace(sql.substr(from));
+  }
   if (!keyword(sql, "FROM")) return std::nullopt;
   if (sql.empty()) return std::nullopt;
   constexpr std::string_view kProbe = " WHERE 1=0";

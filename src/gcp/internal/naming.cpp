@@ -3,7 +3,7 @@
 #include <random>
 #include <vector>
 
-#include "gcp/bigquery.h"
+#include "core/bq_table.h"
 
 namespace lorvane::gcp {
 
@@ -91,16 +91,6 @@ std::string RandomHex(size_t digits) {
   return out;
 }
 
-std::string cleanBQTableName(std::string_view table) {
-  size_t dot = table.rfind('.');
-  std::string_view last = dot == std::string_view::npos ? table : table.substr(dot + 1);
-  std::string out;
-  out.reserve(last.size());
-  for (char c : last) {
-    if (c == '%') continue;
-    out.push_back(c == '-' || c == ' ' ? '_' : c);
-  }
-  return out;
-}
+std::string cleanBQTableName(std::string_view table) { return core::CleanBQTableName(table); }
 
 }  // namespace lorvane::gcp

@@ -120,6 +120,49 @@ Result<JobReply> ReadJobReply(std::string_view body) {
   return reply;
 }
 
+Result<TableInfo> ReadTableReply(std::string_view body) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(body.data(), body.size()).get(doc)) return Error::New("table resource is not JSON");
+  TableInfo info;
+  simdjson::dom::element time;
+  if (!doc["timePartitioning"].get(time)) {
+    core::TimePartitioning t;
+    const std::string_view type = Str(time, "type");
+    t.field = std::string(Str(time, "field"));
+    const std::optional<core::TimeUnit> unit = core::ParseTimeUnit(type.empty() ? "DAY" : type);
+    if (!unit) return Errorf("unknown time partitioning type %q", {type});
+    t.type = *unit;
+    info.layout.time = std::move(t);
+  }
+  simdjson::dom::element range;
+  if (!doc["rangePartitioning"].get(range)) {
+    core::RangePartitioning r;
+    r.field = std::string(Str(range, "field"));
+    simdjson::dom::element bounds;
+    if (!range["range"].get(bounds)) {
+      r.start = Int64Member(bounds, "start").value_or(0);
+      r.end = Int64Member(bounds, "end").value_or(0);
+      r.interval = Int64Member(bounds, "interval").value_or(0);
+    }
+    info.layout.range = std::move(r);
+  }
+  simdjson::dom::array fields;
+  if (!doc["clustering"]["fields"].get(fields)) {
+    for (simdjson::dom::element f : fields) {
+      std::string_view name;
+      if (!f.get(name)) info.layout.clustering.emplace_back(name);
+    }
+  }
+  bool require = false;
+  if (!doc["requirePartitionFilter"].get(require)) info.layout.require_partition_filter = require;
+  simdjson::dom::array schema;
+  if (!doc["schema"]["fields"].get(schema)) {
+    for (simdjson::dom::element f : schema) info.field_names.emplace_back(Str(f, "name"));
+  }
+  return info;
+}
+
 std::string StringMember(std::string_view json_object, const char* key) {
   simdjson::dom::parser parser;
   simdjson::dom::element doc;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "gcp/bigquery.h"
 #include "http/client.h"
 
 namespace lorvane::gcp {
@@ -41,6 +42,10 @@ struct JobReply {
 };
 // Fails only when the body is no JSON ("job status is not JSON").
 Result<JobReply> ReadJobReply(std::string_view body);
+
+// A BigQuery table resource as tables.get returns it: its layout and its
+// schema's top-level field names.
+Result<TableInfo> ReadTableReply(std::string_view body);
 
 // A string member of a JSON object, empty when missing or not a string
 // (for the dataset's location and the like).

@@ -1,0 +1,259 @@
+#include "config/table_entry.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/utf8.h"
+#include "config/yaml_fields.h"
+
+namespace lorvane::config {
+
+namespace {
+
+constexpr std::string_view kDispositionNames[] = {"WRITE_TRUNCATE", "WRITE_TRUNCATE_DATA", "WRITE_APPEND"};
+
+// BigQuery clusters by at most this many columns.
+constexpr size_t kMaxClusteringFields = 4;
+// BigQuery's limit on a table ID, in UTF-8 bytes.
+constexpr size_t kMaxTableIDBytes = 1024;
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// Decodes a mapping whose every key must be one of `fields`: a misspelt
+// option must never fall back to its default.
+Error DecodeStrict(const YAML::Node& n, const std::string& path, const std::vector<Field>& fields,
+                   std::string_view table) {
+  if (!n.IsMap()) return WrongKind(n, path, "a mapping");
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    const std::string name = it->first.IsScalar() ? it->first.Scalar() : std::string();
+    const auto field = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == name; });
+    if (field == fields.end())
+      return Errorf("line %d: %s: unknown key %q in the options of table %s",
+                    {LineOf(it->first), path, name, table});
+    if (Error e = field->decode(it->second, path + "." + name)) return e;
+  }
+  return {};
+}
+
+// A text that must name one of a fixed set of words (any letter case).
+template <class T>
+Decoder Word(std::optional<T>* out, std::optional<T> (*parse)(std::string_view), std::string_view choices) {
+  return [out, parse, choices](const YAML::Node& n, const std::string& key) -> Error {
+    std::string text;
+    if (Error e = Text(&text)(n, key)) return e;
+    if (n.IsNull()) return {};
+    *out = parse(text);
+    if (!*out) return Errorf("line %d: %s: must be %s, not %q", {LineOf(n), key, choices, text});
+    return {};
+  };
+}
+
+std::optional<core::TimeUnit> ParseTimeUnitAnyCase(std::string_view name) {
+  return core::ParseTimeUnit(Upper(name));
+}
+
+Decoder TimePartitioningOf(std::optional<core::TimePartitioning>* out, const std::string* table) {
+  return [out, table](const YAML::Node& n, const std::string& key) -> Error {
+    if (n.IsNull()) return {};
+    core::TimePartitioning time;
+    std::optional<core::TimeUnit> unit;
+    if (Error e = DecodeStrict(n, key,
+                               {{"field", Text(&time.field)},
+                                {"type", Word(&unit, ParseTimeUnitAnyCase, "DAY, HOUR, MONTH or YEAR")},
+                                {"expiration_days", Integer(&time.expiration_days)}},
+                               *table))
+      return e;
+    time.type = unit.value_or(core::TimeUnit::kDay);
+    *out = std::move(time);
+    return {};
+  };
+}
+
+Decoder RangePartitioningOf(std::optional<core::RangePartitioning>* out, const std::string* table) {
+  return [out, table](const YAML::Node& n, const std::string& key) -> Error {
+    if (n.IsNull()) return {};
+    std::string field_text;
+    std::optional<int64_t> start, end, interval;
+    if (Error e = DecodeStrict(n, key,
+                               {{"field", Text(&field_text)},
+                                {"start", Integer(&start)},
+                                {"end", Integer(&end)},
+                                {"interval", Integer(&interval)}},
+                               *table))
+      return e;
+    // Every bound is needed: BigQuery has no default range.
+    const std::pair<const char*, bool> required[] = {
+        {"field", !field_text.empty()}, {"start", start.has_value()}, {"end", end.has_value()},
+        {"interval", interval.has_value()}};
+    for (const auto& [name, present] : required)
+      if (!present) return Errorf("line %d: %s.%s must be set", {LineOf(n), key, name});
+    *out = core::RangePartitioning{.field = field_text, .start = *start, .end = *end, .interval = *interval};
+    return {};
+  };
+}
+
+Error DecodeTableMapping(const YAML::Node& n, size_t index, TableEntry& entry) {
+  const std::string key = TableEntry::KeyOf(index);
+  // Read first so that every later error can name the table.
+  if (const YAML::Node source = n["source"]; source && source.IsScalar()) entry.source = source.Scalar();
+  const std::string table = entry.source.empty() ? key : entry.source;
+
+  std::string query;
+  bool has_query = false;
+  Decoder query_text = [&](const YAML::Node& v, const std::string& path) -> Error {
+    if (Error e = Text(&query)(v, path)) return e;
+    has_query = !v.IsNull();
+    return {};
+  };
+  if (Error e = DecodeStrict(
+          n, key,
+          {{"source", Text(&entry.source)},
+           {"destination", Text(&entry.destination)},
+           {"columns", TextList(&entry.columns)},
+           {"query", query_text},
+           {"write_disposition",
+            Word(&entry.write_disposition, ParseWriteDisposition,
+                 "WRITE_TRUNCATE, WRITE_TRUNCATE_DATA or WRITE_APPEND")},
+           {"time_partitioning", TimePartitioningOf(&entry.layout.time, &table)},
+           {"range_partitioning", RangePartitioningOf(&entry.layout.range, &table)},
+           {"clustering", TextList(&entry.layout.clustering)},
+           {"require_partition_filter", Boolean(&entry.layout.require_partition_filter)},
+           {"min_rows", Integer(&entry.min_rows)}},
+          table))
+    return e;
+  if (has_query) entry.query = std::move(query);
+  entry.mapping = true;
+  entry.staging_name = entry.source;
+  if (entry.destination.empty()) entry.destination = core::CleanBQTableName(entry.source);
+  return {};
+}
+
+// Letters, digits and underscores; any non-ASCII character is taken for a
+// letter (BigQuery allows Unicode letters and marks).
+bool IsTableIDByte(char c) {
+  return static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '_';
+}
+
+Error CheckColumnNames(const std::vector<std::string>& names, const std::string& key) {
+  std::set<std::string> seen;
+  for (const std::string& name : names) {
+    if (utf8::TrimSpace(name).empty()) return Errorf("%s must not hold an empty name", {key});
+    if (!seen.insert(name).second) return Errorf("%s names %s twice", {key, name});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view WriteDispositionName(WriteDisposition disposition) {
+  return kDispositionNames[static_cast<size_t>(disposition)];
+}
+
+std::optional<WriteDisposition> ParseWriteDisposition(std::string_view name) {
+  for (size_t i = 0; i < std::size(kDispositionNames); ++i)
+    if (utf8::EqualFoldASCII(name, kDispositionNames[i])) return static_cast<WriteDisposition>(i);
+  return std::nullopt;
+}
+
+TableEntry::TableEntry(std::string source_name)
+    : source(std::move(source_name)), destination(core::CleanBQTableName(source)), staging_name(source) {}
+
+std::string TableEntry::KeyOf(size_t index) { return "jdbc.tables[" + std::to_string(index) + "]"; }
+
+Error TableEntry::Validate(size_t index) const {
+  if (!mapping) return {};
+  const std::string key = KeyOf(index);
+  if (source.empty()) return Errorf("%s.source must be set", {key});
+  if (destination.size() > kMaxTableIDBytes || !std::all_of(destination.begin(), destination.end(), IsTableIDByte))
+    return Errorf("%s.destination must be a BigQuery table name (letters, digits and underscores), not %q",
+                  {key, destination});
+  if (query && !columns.empty()) return Errorf("%s: columns and query cannot both be set", {key});
+  if (query && utf8::TrimSpace(*query).empty()) return Errorf("%s.query must not be empty", {key});
+  if (Error e = CheckColumnNames(columns, key + ".columns")) return e;
+
+  if (layout.time && layout.range)
+    return Errorf("%s: time_partitioning and range_partitioning cannot both be set", {key});
+  if (layout.time) {
+    if (layout.time->expiration_days && *layout.time->expiration_days <= 0)
+      return Errorf("%s.time_partitioning.expiration_days must be more than 0, not %d",
+                    {key, *layout.time->expiration_days});
+    // Days as milliseconds must fit BigQuery's 64-bit expirationMs.
+    if (layout.time->expiration_days && *layout.time->expiration_days > INT64_MAX / 86'400'000)
+      return Errorf("%s.time_partitioning.expiration_days is too large: %d", {key, *layout.time->expiration_days});
+  }
+  if (layout.range) {
+    const core::RangePartitioning& r = *layout.range;
+    if (r.start >= r.end)
+      return Errorf("%s.range_partitioning: start (%d) must be less than end (%d)", {key, r.start, r.end});
+    if (r.interval <= 0)
+      return Errorf("%s.range_partitioning.interval must be more than 0, not %d", {key, r.interval});
+  }
+  if (layout.clustering.size() > kMaxClusteringFields)
+    return Errorf("%s.clustering names %d columns; BigQuery clusters by 1 to 4",
+                  {key, static_cast<int64_t>(layout.clustering.size())});
+  if (Error e = CheckColumnNames(layout.clustering, key + ".clustering")) return e;
+  if (layout.require_partition_filter && !layout.partitioned())
+    return Errorf("%s.require_partition_filter needs time_partitioning or range_partitioning", {key});
+  if (min_rows < 0) return Errorf("%s.min_rows must be 0 or more, not %d", {key, min_rows});
+  return {};
+}
+
+std::vector<std::string> SourcesOf(const std::vector<TableEntry>& entries) {
+  std::vector<std::string> sources;
+  sources.reserve(entries.size());
+  for (const TableEntry& e : entries) sources.push_back(e.source);
+  return sources;
+}
+
+Error CheckDistinctDestinations(const std::vector<TableEntry>& entries) {
+  std::map<std::string_view, size_t> first;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    // An empty ID fails its own load; it takes no table from another entry.
+    if (entries[i].destination.empty()) continue;
+    const auto [it, inserted] = first.emplace(entries[i].destination, i);
+    if (!inserted)
+      return Errorf("%s (%s) and %s (%s) both load BigQuery table %s",
+                    {TableEntry::KeyOf(it->second), entries[it->second].source, TableEntry::KeyOf(i),
+                     entries[i].source, entries[i].destination});
+  }
+  return {};
+}
+
+void AssignStagingNames(std::vector<TableEntry>& entries) {
+  std::map<std::string, int> readers;
+  for (const TableEntry& e : entries) ++readers[e.source];
+  for (TableEntry& e : entries)
+    e.staging_name = e.mapping && readers[e.source] > 1 ? e.source + "/" + e.destination : e.source;
+}
+
+Decoder TableList(std::vector<TableEntry>* out) {
+  return [out](const YAML::Node& n, const std::string& key) -> Error {
+    if (n.IsNull()) return {};
+    if (!n.IsSequence()) return WrongKind(n, key, "a sequence of texts");
+    std::vector<TableEntry> entries;
+    for (const YAML::Node& item : n) {
+      if (item.IsNull()) {
+        entries.emplace_back(std::string());
+      } else if (item.IsScalar()) {
+        entries.emplace_back(item.Scalar());
+      } else if (item.IsMap()) {
+        TableEntry entry;
+        if (Error e = DecodeTableMapping(item, entries.size(), entry)) return e;
+        entries.push_back(std::move(entry));
+      } else {
+        return WrongKind(item, key, "a text");
+      }
+    }
+    *out = std::move(entries);
+    return {};
+  };
+}
+
+}  // namespace lorvane::config

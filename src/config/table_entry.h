@@ -1,0 +1,72 @@
+// One entry of jdbc.tables: which source to read, how, and where and how
+// to load it. A text entry names the source alone and keeps every default;
+// a mapping entry sets any of the keys below. Read-only once loaded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "core/bq_table.h"
+
+namespace lorvane::config {
+
+// How a load treats the rows already in its destination table.
+enum class WriteDisposition : uint8_t {
+  kTruncate,      // replaces the rows, takes the load's schema
+  kTruncateData,  // replaces the rows, keeps the table's schema, descriptions and constraints
+  kAppend,
+};
+
+// "WRITE_TRUNCATE", "WRITE_TRUNCATE_DATA", "WRITE_APPEND".
+std::string_view WriteDispositionName(WriteDisposition disposition);
+// The disposition named `name` in any letter case, or nullopt.
+std::optional<WriteDisposition> ParseWriteDisposition(std::string_view name);
+
+struct TableEntry {
+  TableEntry() = default;
+  // A text entry: the whole table, under its cleaned name.
+  TableEntry(std::string source_name);  // NOLINT(google-explicit-constructor): texts are entries
+
+  // The table as the database knows it; its name in logs, the summary and
+  // the report.
+  std::string source;
+  // The BigQuery table ID (set for every entry: the cleaned source name
+  // unless the mapping names one).
+  std::string destination;
+  // Where the staging objects go under the staging prefix: the source's
+  // name, or source/destination for a mapping whose source another entry
+  // also reads.
+  std::string staging_name;
+  // Source columns to copy, in this order; empty: every column.
+  std::vector<std::string> columns;
+  // A whole SELECT statement run instead of reading the source table.
+  std::optional<std::string> query;
+  // Absent: gcloud.bq.write_disposition.
+  std::optional<WriteDisposition> write_disposition;
+  core::TableLayout layout;
+  // A table that yields fewer rows is not loaded.
+  int64_t min_rows = 0;
+  // Given as a mapping rather than a text.
+  bool mapping = false;
+
+  // jdbc.tables[N] for error texts.
+  static std::string KeyOf(size_t index);
+  // Checks the entry's values; `index` names it in the error.
+  [[nodiscard]] Error Validate(size_t index) const;
+};
+
+// The sources of `entries`, in order.
+std::vector<std::string> SourcesOf(const std::vector<TableEntry>& entries);
+
+// Two entries loading one BigQuery table is an error naming both.
+[[nodiscard]] Error CheckDistinctDestinations(const std::vector<TableEntry>& entries);
+
+// Gives a mapping whose source another entry also reads the staging name
+// source/destination, so no two entries share staging objects.
+void AssignStagingNames(std::vector<TableEntry>& entries);
+
+}  // namespace lorvane::config
