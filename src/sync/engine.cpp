@@ -159,6 +159,9 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
     return r.rows;
   }
   if (!parts_.gcs || !parts_.bq) return Error::New("Google Cloud clients are missing outside dry-run mode");
+  // Copying such a table whole would append every row again.
+  if (entry.cursor)
+    return Errorf("table %s: incremental loads (cursor) are not supported by this build", {table});
 
   // Everything the destination can refuse is asked before the source is
   // read, so a refused table costs the database nothing.
