@@ -411,6 +411,11 @@ int64_t GcpStandin::TableRows(const std::string& project, const std::string& dat
   return it == tables_.end() ? -1 : it->second.rows;
 }
 
+QueryAnswer GcpStandin::Query(const std::string& project, std::string_view sql) const {
+  std::lock_guard lock(mu_);
+  return RunQueryOver(project, sql);
+}
+
 std::optional<std::string> GcpStandin::TableJSON(const std::string& project, const std::string& dataset,
                                                  const std::string& table) {
   std::lock_guard lock(mu_);

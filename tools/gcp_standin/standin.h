@@ -89,6 +89,8 @@ class GcpStandin {
   std::vector<std::string> ObjectNames(const std::string& bucket) const;
   // Rows in a loaded table, or -1 when it does not exist.
   int64_t TableRows(const std::string& project, const std::string& dataset, const std::string& table) const;
+  // Runs a standard-SQL query over the project's tables, as a query job would.
+  QueryAnswer Query(const std::string& project, std::string_view sql) const;
   // The table resource tables.get answers, or nullopt when there is none.
   std::optional<std::string> TableJSON(const std::string& project, const std::string& dataset,
                                        const std::string& table);
