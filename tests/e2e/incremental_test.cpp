@@ -4,21 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "cli/run.h"
-#include "cli/run_environment.h"
-#include "fixture.h"
-#include "gcp/gcp_fixture.h"
-#include "quorvex/driver/driver.h"
-#include "server.h"
+#include "standin_run_test.h"
 
 namespace lorvane {
 namespace {
-
-using gcp::testing::TempDir;
 
 // A source table of `rows` (ID, "Row Version", Name), the version NULL
 // where `null_versions` says.
@@ -35,56 +27,13 @@ std::string Source(int rows, const std::vector<int>& null_versions = {}) {
   return json + "]}]}";
 }
 
-class IncrementalTest : public ::testing::Test {
+class IncrementalTest : public lorvane::testing::StandinRunTest {
  protected:
-  void SetUp() override {
-    quorvex::driver::RegisterDriver();
-    ASSERT_GT(google_.Start(0), 0);
-    google_.CreateBucket("b");
-    google_.CreateDataset("p", "d", "US");
-    ::setenv("BIGQUERY_EMULATOR_HOST", google_.BaseURL().c_str(), 1);
-    ::setenv("STORAGE_EMULATOR_HOST", google_.BaseURL().c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("BIGQUERY_EMULATOR_HOST");
-    ::unsetenv("STORAGE_EMULATOR_HOST");
-  }
-
   // Serves `fixture_json` as the source from now on.
   void SetSource(const std::string& fixture_json) {
     iris_native::Fixture fx;
     ASSERT_EQ(iris_native::ParseFixture(fixture_json, fx), "");
-    database_ = std::make_unique<iris_native::Server>(std::move(fx), iris_native::Options{});
-    ASSERT_EQ(database_->Start(), "");
-  }
-
-  int Run(const std::string& tables, const std::string& bq = "") {
-    const std::string config = dir_.Write(
-        "config.yaml", "jdbc:\n  host: 127.0.0.1\n  port: " + std::to_string(database_->port()) +
-                           "\n  user: _SYSTEM\n  password: SYS\n  tables:\n" + tables +
-                           "gcloud:\n  project: p\n  bq: {dataset: d" + bq + "}\n  gcs: {tmp_bucket: b}\n"
-                           "sync: {concurrency: 1}\n");
-    lines_.clear();
-    cli::RunOptions o;
-    o.log_writer = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-    return cli::RunMain({"lorvane", "-config", config}, o);
-  }
-
-  std::vector<std::string> Statements() const {
-    std::vector<std::string> out;
-    for (const iris_native::Received& r : database_->received())
-      if (r.code == "DQ") out.push_back(r.body);
-    return out;
-  }
-  std::vector<std::string> LinesHolding(const std::string& part) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const std::string& l : lines_)
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
+    Serve(std::move(fx));
   }
   // The destination's IDs, in order, one text.
   std::string DestinationIDs(const std::string& table) {
@@ -100,29 +49,23 @@ class IncrementalTest : public ::testing::Test {
       return b.find("\"load\"") != std::string::npos;
     }));
   }
-
-  lorvane::testing::RunEnvironment env_;
-  std::unique_ptr<iris_native::Server> database_;
-  lorvane::testing::GcpStandin google_;
-  TempDir dir_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(IncrementalTest, RunsAppendOnlyTheRowsPastTheDestinationsWatermark) {
   // Detected types and the source's own: the watermark compares as a number.
   const struct {
     std::string bq, destination;
-  } modes[] = {{"", "Events"}, {", schema: source", "TypedEvents"}};
+  } modes[] = {{"dataset: d", "Events"}, {"dataset: d, schema: source", "TypedEvents"}};
   for (const auto& [bq, destination] : modes) {
     SCOPED_TRACE(destination);
     const std::string entry =
         "    - {source: SQLUser.Events, destination: " + destination + ", cursor: Row Version}\n";
     const size_t jobs_before = LoadJobs();
+    bq_ = bq;
 
     // Run 1: no destination, so the whole table, NULL cursors included.
     SetSource(Source(3, {2}));
-    ASSERT_EQ(Run(entry, bq), 0);
+    ASSERT_EQ(Run(entry), 0);
     EXPECT_EQ(DestinationIDs(destination), "1 2 3");
     const std::vector<std::string> first = LinesHolding("msg=\"Incremental watermark\"");
     ASSERT_EQ(first.size(), 1u);
@@ -138,7 +81,7 @@ TEST_F(IncrementalTest, RunsAppendOnlyTheRowsPastTheDestinationsWatermark) {
 
     // Run 2: two new rows, read past the watermark as a bound parameter.
     SetSource(Source(5, {2}));
-    ASSERT_EQ(Run(entry, bq), 0);
+    ASSERT_EQ(Run(entry), 0);
     EXPECT_EQ(DestinationIDs(destination), "1 2 3 4 5");
     const std::vector<std::string> watermark = LinesHolding("msg=\"Incremental watermark\"");
     ASSERT_EQ(watermark.size(), 1u);
@@ -154,7 +97,7 @@ TEST_F(IncrementalTest, RunsAppendOnlyTheRowsPastTheDestinationsWatermark) {
     EXPECT_EQ(LoadJobs(), jobs_before + 2);
 
     // Run 3: nothing new, so no load job and nothing staged behind.
-    ASSERT_EQ(Run(entry, bq), 0);
+    ASSERT_EQ(Run(entry), 0);
     EXPECT_EQ(DestinationIDs(destination), "1 2 3 4 5");
     EXPECT_EQ(LoadJobs(), jobs_before + 2) << "no job may touch the table";
     EXPECT_EQ(LinesHolding("No rows past the watermark").size(), 1u);
@@ -164,6 +107,7 @@ TEST_F(IncrementalTest, RunsAppendOnlyTheRowsPastTheDestinationsWatermark) {
 
 TEST_F(IncrementalTest, AnAppendRefusesADestinationWhoseCursorIsNoInteger) {
   SetSource(Source(2));
+  bq_ = "dataset: d";
   ASSERT_EQ(Run("    - {source: SQLUser.Events, destination: Events, cursor: Name}\n"), 0);
   EXPECT_NE(Run("    - {source: SQLUser.Events, destination: Events, cursor: Name}\n"), 0);
   const std::vector<std::string> failed = LinesHolding("msg=\"Failed to sync table\"");
