@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 
@@ -40,27 +42,6 @@ void FillDefaults(RunOptions& o) {
   if (!o.err) o.err = FdWriter(STDERR_FILENO);
   if (!o.now) o.now = [] { return std::chrono::steady_clock::now(); };
   if (!o.wall_now) o.wall_now = [] { return std::chrono::system_clock::now(); };
-}
-
-struct Summary {
-  int64_t total = 0;
-  int64_t failed = 0;
-  int64_t rows = 0;
-  std::vector<std::string> failed_tables;
-};
-
-Summary Tally(const std::vector<sync::SyncResult>& results) {
-  Summary s;
-  s.total = static_cast<int64_t>(results.size());
-  for (const sync::SyncResult& r : results) {
-    if (r.Error) {
-      ++s.failed;
-      s.failed_tables.push_back(r.TableName);
-    } else {
-      s.rows += r.RowCount;
-    }
-  }
-  return s;
 }
 
 // What the flags and variables beyond the original five ask for, read
@@ -103,27 +84,33 @@ Result<Extras> ReadExtras(const flags::FlagSet& fs, const std::string& log_forma
   return extras;
 }
 
+// The signal that interrupted the run, 0 while none has.
+std::atomic<int> interrupting_signal{0};
+
+std::string SignalName(int sig) {
+  if (sig == SIGINT) return "SIGINT";
+  if (sig == SIGTERM) return "SIGTERM";
+  return "signal " + std::to_string(sig);
+}
+
+// Writes the report, if one was asked for, and turns its failure into the
+// exit status without hiding the run's own outcome.
+int FinishReport(RunReport& report, const std::string& report_path, const RunOptions& options, int status) {
+  if (report_path.empty()) return status;
+  report.end = options.wall_now();
+  if (const int sig = interrupting_signal.load(); sig != 0 && !report.error)
+    report.error = Errorf("the run was interrupted by %s", {SignalName(sig)});
+  if (Error e = WriteFileAtomically(report_path, FormatRunReport(report))) {
+    log::LogError("Failed to write run report", {{"path", report_path}, {"error", e}});
+    return 1;
+  }
+  return status;
+}
+
 // Copies the (already sharded) tables, logs the summary and writes the
 // report when `report_path` is set; returns the exit status.
-int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>& shard,
-              const std::string& report_path, const RunOptions& options, SignalWatcher& signals) {
-  RunReport report;
-  report.version = kVersion;
-  report.dry_run = cfg.Sync.DryRun;
-  report.shard = shard;
-  report.start = options.wall_now();
-  // Writes the report, if one was asked for, and turns its failure into
-  // the exit status without hiding the tables' own results.
-  auto finish = [&](int status) {
-    if (report_path.empty()) return status;
-    report.end = options.wall_now();
-    if (Error e = WriteFileAtomically(report_path, FormatRunReport(report))) {
-      log::LogError("Failed to write run report", {{"path", report_path}, {"error", e}});
-      return 1;
-    }
-    return status;
-  };
-
+int RunTables(const Context& ctx, config::Config cfg, RunReport& report, const std::string& report_path,
+              const RunOptions& options, SignalWatcher& signals) {
   const auto start = options.now();
   // Load rejects an empty table list, so only a shard without tables gets
   // here with none: it needs no engine.
@@ -133,7 +120,7 @@ int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>
     if (!made.ok()) {
       log::LogError("Failed to initialize sync engine", {{"error", made.error()}});
       report.error = made.error();
-      return finish(1);
+      return FinishReport(report, report_path, options, 1);
     }
     engine = std::move(*made);
 
@@ -141,7 +128,7 @@ int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>
     if (!results.ok()) {
       log::LogError("Synchronization finished with error", {{"error", results.error()}});
       report.error = results.error();
-      return finish(1);
+      return FinishReport(report, report_path, options, 1);
     }
     report.tables = std::move(*results);
   }
@@ -155,12 +142,41 @@ int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>
                                       {"totalDuration", total_duration}});
   if (s.failed > 0) {
     log::LogError("Failed table list", {{"tables", s.failed_tables}});
-    return finish(1);
+    return FinishReport(report, report_path, options, 1);
   }
-  if (finish(0) != 0) return 1;
+  if (FinishReport(report, report_path, options, 0) != 0) return 1;
   if (engine) engine->Close();
   signals.Release();
   return 0;
+}
+
+void LogWarnings(const std::vector<config::Warning>& warnings) {
+  for (const config::Warning& w : warnings) {
+    if (w.kind == config::Warning::Kind::kUnknownKey) {
+      const std::string hint = w.instead.empty() ? std::string() : "did you mean " + w.instead + "?";
+      if (hint.empty())
+        log::Warn("Unknown configuration key ignored", {{"key", w.setting}, {"line", w.line}});
+      else
+        log::Warn("Unknown configuration key ignored",
+                  {{"key", w.setting}, {"line", w.line}, {"hint", hint}});
+    } else {
+      log::Warn("Configuration value ignored",
+                {{"setting", w.setting}, {"value", w.value}, {"using", w.instead}});
+    }
+  }
+}
+
+// What -check fails the configuration on: keys the record does not have.
+Error UnknownKeysError(const std::vector<config::Warning>& warnings) {
+  std::string keys;
+  for (const config::Warning& w : warnings) {
+    if (w.kind != config::Warning::Kind::kUnknownKey) continue;
+    if (!keys.empty()) keys += "; ";
+    keys += Sprintf("%s at line %d", {w.setting, w.line});
+    if (!w.instead.empty()) keys += " (did you mean " + w.instead + "?)";
+  }
+  if (keys.empty()) return {};
+  return Error::New("unknown configuration keys: " + keys);
 }
 
 }  // namespace
@@ -201,6 +217,14 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
     options.err(parsed.message + "\n" + fs.Usage());
     return 2;
   }
+  // Parsing stops at the first word that is no flag; a run never takes one,
+  // so a word left over is a mistake, most likely a configuration path.
+  if (!fs.Args().empty()) {
+    options.err(Sprintf("unexpected argument %q: name the configuration file with -config (-config %s)",
+                        {fs.Args().front(), fs.Args().front()}) +
+                "\n" + fs.Usage());
+    return 2;
+  }
   Result<Extras> extras = ReadExtras(fs, log_format, shard_text);
   if (!extras.ok()) {
     options.err(extras.error().message() + "\n" + fs.Usage());
@@ -225,40 +249,62 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
 
   log::Info("Starting lorvane modern table sync utility", {{"version", kVersion}});
 
+  // The report of this run, whichever way it ends after this line.
+  RunReport report;
+  report.version = kVersion;
+  report.dry_run = dry_run;
+  report.start = options.wall_now();
+
   // Everything that makes the configuration: the file and its variables,
   // the shard variables unless -shard was given, then the flag overrides.
   std::optional<Shard> shard = extras->flag_shard;
+  std::vector<config::Warning> warnings;
   Result<config::Config> cfg = [&]() -> Result<config::Config> {
     if (extras->log_format_env_error) return extras->log_format_env_error;
-    Result<config::Config> loaded = config::Load(config_path);
+    Result<config::Config> loaded = config::Load(config_path, {.dry_run = dry_run, .warnings = &warnings});
     if (!loaded.ok() || shard) return loaded;
     Result<std::optional<Shard>> from_env = ShardFromEnvironment();
     if (!from_env.ok()) return from_env.error();
     shard = *from_env;
     return loaded;
   }();
+  LogWarnings(warnings);
+  Error report_folder;
+  if (cfg.ok() && !check && schema_table.empty() && !report_path.empty()) {
+    report_folder = CheckReportFolder(report_path);
+    if (report_folder) cfg = report_folder;
+  }
   if (!cfg.ok()) {
-    if (check)
+    if (check) {
       ReportConfigurationFailed(cfg.error());
-    else
-      log::LogError("Failed to load configuration", {{"error", cfg.error()}});
+      return 1;
+    }
+    log::LogError("Failed to load configuration", {{"error", cfg.error()}});
+    report.error = cfg.error();
+    report.shard = shard;
+    if (!report_folder) (void)FinishReport(report, report_path, options, 1);
     return 1;
   }
   if (!schema_table.empty()) return PrintSchema(options, std::move(*cfg), schema_table);
-  // Flag overrides come after validation on purpose: -dry-run does not
-  // relax the cloud settings a file without dry_run must provide.
-  if (dry_run) cfg->Sync.DryRun = true;
+  // -dry-run was applied by Load, before validation, as sync.dry_run is.
   if (concurrency > 0) cfg->Sync.Concurrency = concurrency;
   if (shard) {
     cfg->JDBC.Tables = SelectShard(cfg->JDBC.Tables, *shard);
     log::Info("Shard selected",
               {{"shard", shard->index}, {"shards", shard->count}, {"tables", cfg->JDBC.Tables}});
   }
+  report.dry_run = cfg->Sync.DryRun;
+  report.shard = shard;
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  SignalWatcher signals(cancel);
-  if (!check) return RunTables(ctx, std::move(*cfg), shard, report_path, options, signals);
-  if (!RunPreflight(ctx, *cfg, options.factories)) return 1;
+  interrupting_signal.store(0);
+  SignalWatcher signals(std::function<void(int)>([cancel_run = cancel](int sig) {
+    interrupting_signal.store(sig);
+    log::Warn("Signal received, stopping the run", {{"signal", SignalName(sig)}});
+    cancel_run();
+  }));
+  if (!check) return RunTables(ctx, std::move(*cfg), report, report_path, options, signals);
+  if (!RunPreflight(ctx, *cfg, options.factories, UnknownKeysError(warnings))) return 1;
   signals.Release();
   return 0;
 }

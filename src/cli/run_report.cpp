@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -61,6 +62,25 @@ void AppendTable(std::string& out, const sync::SyncResult& r) {
   json::AppendDouble(out, std::chrono::duration<double>(r.Duration).count());
   out += ",\"error\":";
   AppendError(out, r.Error);
+  out += ",\"destination\":";
+  AppendOptionalString(out, r.facts.destination);
+  out += ",\"location\":";
+  AppendOptionalString(out, r.facts.location);
+  out.push_back('}');
+}
+
+void AppendTotals(std::string& out, const RunReport& report) {
+  const Summary s = Tally(report.tables);
+  out += "{\"totalTables\":";
+  json::AppendInt(out, s.total);
+  out += ",\"successfulTables\":";
+  json::AppendInt(out, s.total - s.failed);
+  out += ",\"failedTables\":";
+  json::AppendInt(out, s.failed);
+  out += ",\"totalRowsSynced\":";
+  json::AppendInt(out, s.rows);
+  out += ",\"totalDurationSeconds\":";
+  json::AppendDouble(out, std::chrono::duration<double>(report.end - report.start).count());
   out.push_back('}');
 }
 
@@ -81,6 +101,20 @@ Error WriteAll(int fd, std::string_view content) {
 }
 
 }  // namespace
+
+Summary Tally(const std::vector<sync::SyncResult>& results) {
+  Summary s;
+  s.total = static_cast<int64_t>(results.size());
+  for (const sync::SyncResult& r : results) {
+    if (r.Error) {
+      ++s.failed;
+      s.failed_tables.push_back(r.TableName);
+    } else {
+      s.rows += r.RowCount;
+    }
+  }
+  return s;
+}
 
 std::string FormatRunReport(const RunReport& report) {
   bool failed = static_cast<bool>(report.error);
@@ -111,7 +145,9 @@ std::string FormatRunReport(const RunReport& report) {
     if (i) out.push_back(',');
     AppendTable(out, report.tables[i]);
   }
-  out += "]}\n";
+  out += "],\"totals\":";
+  AppendTotals(out, report);
+  out += "}\n";
   return out;
 }
 
@@ -135,6 +171,21 @@ Error WriteFileAtomically(const std::string& path, std::string_view content) {
     err = Errorf("rename %s to %s: %s", {tmp, path, ErrnoText(errno)});
   if (err) ::unlink(tmp.c_str());
   return err;
+}
+
+}  // namespace lorvane::cli
+
+namespace lorvane::cli {
+
+Error CheckReportFolder(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  std::string probe = folder + "/.lorvane-report-check-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return Errorf("-report %s: cannot create a file in %s: %s", {path, folder, ErrnoText(errno)});
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
 }
 
 }  // namespace lorvane::cli

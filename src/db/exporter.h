@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "config/config.h"
 #include "core/sink.h"
 #include "db/source_schema.h"
 
@@ -52,8 +52,7 @@ class Exporter {
   virtual Error Close() = 0;
   // Writes every row of `table` (the name as configured) into `sink`.
   // Never flushes or closes the sink.
-  virtual ExtractResult ExtractTableToNDJSON(const Context& ctx, std::string_view table,
-                                             ByteSink& sink) = 0;
+  virtual ExtractResult ExtractTableToNDJSON(const Context& ctx, std::string_view table, ByteSink& sink) = 0;
   virtual Error Ping(const Context& ctx) = 0;
   // Asks the database for `table` with a query that returns no rows, so a
   // missing table or a missing grant shows before anything is copied.
@@ -69,8 +68,10 @@ struct RestExporterOptions;
 // The REST exporter's options from the source-database section.
 RestExporterOptions RestOptionsFrom(config::JDBCConfig cfg);
 
-// Chooses the implementation from `cfg.Driver` ("rest" in any case: REST).
-// The REST path has no column types and refuses ValueEncoding::kSource.
+// Chooses the implementation from `cfg.Driver` ("rest" in any case: REST),
+// behind a LoginGate (db/login_gate.h): one refused login ends the run's
+// attempts. The REST path has no column types and refuses
+// ValueEncoding::kSource.
 Result<std::unique_ptr<Exporter>> NewExporter(config::JDBCConfig cfg,
                                               ValueEncoding encoding = ValueEncoding::kAuto);
 

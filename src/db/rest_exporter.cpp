@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "base/login_refused.h"
 #include "config/config.h"
 #include "core/json.h"
 #include "db/names.h"
@@ -24,6 +25,12 @@ Error CheckAddress(const std::string& url, std::string_view host, int64_t port) 
     return Error::New(Sprintf("parse %q: invalid port %q after host", {url, port_text}));
   }
   return CheckHost(url, host);
+}
+
+// A reply of `status`: 401 means the server refused the credentials.
+Error StatusError(long status, std::string text) {
+  if (status == 401) return Error::WithDetail(std::move(text), std::make_shared<LoginRefusedDetail>());
+  return Error::New(std::move(text));
 }
 
 }  // namespace
@@ -89,11 +96,13 @@ ExtractResult RESTExporter::Query(const Context& ctx, const std::string& query, 
     // what arrived of the body.
     const auto* cut = resp.error().As<http::TransportErrorDetail>();
     if (cut != nullptr && cut->status != 0 && cut->status != 200)
-      return {0, Error::New(Sprintf("REST query returned status %d: %s", {cut->status, cut->partial_body}))};
+      return {0, StatusError(cut->status,
+                             Sprintf("REST query returned status %d: %s", {cut->status, cut->partial_body}))};
     return {0, Errorf("REST query request failed: %w", {resp.error()})};
   }
   if (resp->status != 200) {
-    return {0, Error::New(Sprintf("REST query returned status %d: %s", {resp->status, resp->body}))};
+    return {0, StatusError(resp->status,
+                           Sprintf("REST query returned status %d: %s", {resp->status, resp->body}))};
   }
 
   RESTResponse doc;
@@ -126,7 +135,8 @@ Error RESTExporter::Ping(const Context& ctx) {
   req.ca_file = options_.ca_file;
   Result<http::Response> resp = client_->Do(ctx, req);
   if (!resp.ok()) return resp.error();
-  if (resp->status >= 400) return Error::New(Sprintf("REST API ping returned status %d", {resp->status}));
+  if (resp->status >= 400)
+    return StatusError(resp->status, Sprintf("REST API ping returned status %d", {resp->status}));
   return {};
 }
 

@@ -20,7 +20,12 @@ namespace lorvane::gcp {
 struct LoadOutcome {
   std::string job_id;                  // empty until the job was inserted
   std::optional<int64_t> output_rows;  // from the finished job's statistics
+  std::string location;                // where the job runs; empty until it was inserted
 };
+
+// The BigQuery table a configured table loads into (its last name part,
+// cleaned into a valid table id).
+std::string BigQueryTableID(std::string_view table);
 
 class BQClient {
  public:

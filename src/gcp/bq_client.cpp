@@ -7,8 +7,8 @@
 #include "gcp/internal/api_error.h"
 #include "gcp/internal/json_text.h"
 #include "gcp/internal/naming.h"
-#include "gcp/options.h"
 #include "gcp/internal/replies.h"
+#include "gcp/options.h"
 
 namespace lorvane::gcp {
 
@@ -64,9 +64,9 @@ class BQClientImpl final : public BQClient {
     return {};
   }
 
-  Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, const std::vector<std::string>& gcs_uris,
-                          int64_t extracted_rows, std::string_view schema_fields,
-                          LoadOutcome* outcome) override {
+  Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table,
+                          const std::vector<std::string>& gcs_uris, int64_t extracted_rows,
+                          std::string_view schema_fields, LoadOutcome* outcome) override {
     const std::string table_id = cleanBQTableName(table);
     const std::string disposition =
         Upper(write_disposition_) == "WRITE_APPEND" ? "WRITE_APPEND" : "WRITE_TRUNCATE";
@@ -87,6 +87,7 @@ class BQClientImpl final : public BQClient {
     if (!location.ok())
       return Errorf("failed to launch BigQuery load job for table %s: %w", {table_id, location.error()});
 
+    if (outcome) outcome->location = *location;
     auto final_status = Wait(ctx, job_id, *location);
     if (!final_status.ok())
       return Errorf("BigQuery load job failed for table %s: %w", {table_id, final_status.error()});
@@ -154,12 +155,13 @@ class BQClientImpl final : public BQClient {
     const std::string types = schema_fields.empty()
                                   ? std::string("\"autodetect\":true,")
                                   : "\"schema\":{\"fields\":" + std::string(schema_fields) + "},";
-    std::string body =
-        "{\"jobReference\":{\"projectId\":" + JSONString(project_) + ",\"jobId\":" + JSONString(job_id) +
-        "},\"configuration\":{\"load\":{\"sourceUris\":[" + uris +
-        "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\"," + types + "\"destinationTable\":{\"projectId\":" +
-        JSONString(project_) + ",\"datasetId\":" + JSONString(dataset_) +
-        ",\"tableId\":" + JSONString(table_id) + "},\"writeDisposition\":" + JSONString(disposition) + "}}}";
+    std::string body = "{\"jobReference\":{\"projectId\":" + JSONString(project_) +
+                       ",\"jobId\":" + JSONString(job_id) +
+                       "},\"configuration\":{\"load\":{\"sourceUris\":[" + uris +
+                       "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\"," + types +
+                       "\"destinationTable\":{\"projectId\":" + JSONString(project_) +
+                       ",\"datasetId\":" + JSONString(dataset_) + ",\"tableId\":" + JSONString(table_id) +
+                       "},\"writeDisposition\":" + JSONString(disposition) + "}}}";
     auto resp = Call(ctx, "POST", "/projects/" + http::PercentEncode(project_) + "/jobs", body, true);
     if (!resp.ok()) {
       // The job id is random and ours: a conflict means an earlier attempt
@@ -213,12 +215,15 @@ Result<std::unique_ptr<BQClient>> NewBQClientWithOptions(const Context& ctx, BqO
   auto tokens = TokensFor(ctx, endpoint, options.key_path, opts);
   if (!tokens.ok()) return Errorf("failed to create BigQuery client: %w", {tokens.error()});
   const bool auto_create = options.auto_create_dataset;
-  auto client = std::make_unique<BQClientImpl>(std::move(endpoint), *tokens, std::move(options), std::move(opts));
+  auto client =
+      std::make_unique<BQClientImpl>(std::move(endpoint), *tokens, std::move(options), std::move(opts));
   if (auto_create) {
     if (Error e = client->EnsureDatasetExists(ctx)) return e;
   }
   return std::unique_ptr<BQClient>(std::move(client));
 }
+
+std::string BigQueryTableID(std::string_view table) { return cleanBQTableName(table); }
 
 Result<std::unique_ptr<BQClient>> NewBQClient(const Context& ctx, BqOptions options) {
   return NewBQClientWithOptions(ctx, std::move(options), ClientOptions{});

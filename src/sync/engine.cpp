@@ -62,6 +62,8 @@ Result<std::vector<SyncResult>> Engine::Run(const Context& ctx) {
                                                      {"concurrency", cfg_.Sync.Concurrency},
                                                      {"dryRun", cfg_.Sync.DryRun}});
 
+  if (parts_.gcs) staging_unusable_ = parts_.gcs->CheckStagingBucket(ctx);
+
   std::vector<SyncResult> results(tables.size());
   ProgressReporter reporter(std::chrono::seconds(cfg_.Sync.ProgressInterval));
   reporter_ = &reporter;
@@ -137,6 +139,10 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
     return r.rows;
   }
   if (!parts_.gcs || !parts_.bq) return Error::New("Google Cloud clients are missing outside dry-run mode");
+  if (staging_unusable_) return Errorf("failed to upload staging data to GCS: %w", {staging_unusable_});
+  if (facts)
+    facts->destination =
+        cfg_.GCloud.Project + "." + cfg_.GCloud.BigQuery.Dataset + "." + gcp::BigQueryTableID(table);
 
   // Runs on this thread, inside UploadStagingNDJSON, so `rows` needs no lock.
   int64_t rows = 0;
@@ -161,6 +167,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
   if (facts) {
     facts->job_id = outcome.job_id;
     facts->output_rows = outcome.output_rows;
+    facts->location = outcome.location;
   }
   if (loaded) return Errorf("failed to load GCS data into BigQuery: %w", {loaded});
 
@@ -169,6 +176,8 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
       log::Warn("Failed to clean up staging object in GCS", {{"table", table}, {"error", e}});
     else
       log::Debug("Staging object cleaned up", {{"table", table}});
+  } else {
+    log::Info("Staging objects kept (gcloud.gcs.cleanup is false)", {{"table", table}, {"objects", *uris}});
   }
   return rows;
 }

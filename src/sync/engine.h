@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "config/config.h"
 #include "db/exporter.h"
 #include "gcp/bigquery.h"
 #include "gcp/gcs.h"
@@ -43,6 +43,8 @@ struct TableFacts {
   std::vector<std::string> staging_uris;
   std::string job_id;                  // the load job; empty when unknown
   std::optional<int64_t> output_rows;  // rows the load job reported
+  std::string destination;             // project.dataset.table; empty in dry-run mode
+  std::string location;                // where the load job ran; empty when unknown
 };
 
 // One table's outcome.
@@ -86,7 +88,9 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Syncs every configured table and returns one result per table, in
-  // configuration order. Fails only when no table is configured. Returns
+  // configuration order. Fails only when no table is configured. A staging
+  // bucket that is missing or forbidden fails every table before any is
+  // read. Returns
   // after every table has finished; a cancelled `ctx` makes the remaining
   // tables fail rather than be skipped.
   Result<std::vector<SyncResult>> Run(const Context& ctx);
@@ -117,6 +121,9 @@ class Engine {
   EngineParts parts_;
   Clock now_;
   ProgressReporter* reporter_ = nullptr;  // set while Run runs
+  // Set by Run before any table starts when the staging bucket cannot be
+  // used: every table fails with it instead of reading its rows first.
+  Error staging_unusable_;
   bool closed_ = false;
 };
 

@@ -108,7 +108,8 @@ TEST_F(PreflightTest, EachFaultFailsItsOwnCheck) {
     int passed;
   } cases[] = {
       {[](CheckSetup& s) { s.password = "wrong"; },
-       {"level=ERROR msg=\"Check failed\" check=database error=\"REST API ping returned status 401\""},
+       {"level=ERROR msg=\"Check failed\" check=database error=\"login refused for user \\\"_SYSTEM\\\" at "
+        "127.0.0.1:"},
        6},  // no table probes without a login
       {[](CheckSetup& s) { s.tables = "[Sample.Person, No.Such]"; },
        {"level=ERROR msg=\"Check failed\" check=table table=No.Such error=\"REST query returned status "
