@@ -139,10 +139,10 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
     return r.rows;
   }
   if (!parts_.gcs || !parts_.bq) return Error::New("Google Cloud clients are missing outside dry-run mode");
-  if (staging_unusable_) return Errorf("failed to upload staging data to GCS: %w", {staging_unusable_});
   if (facts)
     facts->destination =
         cfg_.GCloud.Project + "." + cfg_.GCloud.BigQuery.Dataset + "." + gcp::BigQueryTableID(table);
+  if (staging_unusable_) return Errorf("failed to upload staging data to GCS: %w", {staging_unusable_});
 
   // Runs on this thread, inside UploadStagingNDJSON, so `rows` needs no lock.
   int64_t rows = 0;
