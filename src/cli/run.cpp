@@ -150,10 +150,16 @@ int RunTables(const Context& ctx, config::Config cfg, RunReport& report, const s
   return 0;
 }
 
+// "did you mean write_disposition?" for an unknown key with a known one
+// close to it; empty otherwise.
+std::string DidYouMean(const config::Warning& unknown_key) {
+  return unknown_key.instead.empty() ? std::string() : "did you mean " + unknown_key.instead + "?";
+}
+
 void LogWarnings(const std::vector<config::Warning>& warnings) {
   for (const config::Warning& w : warnings) {
     if (w.kind == config::Warning::Kind::kUnknownKey) {
-      const std::string hint = w.instead.empty() ? std::string() : "did you mean " + w.instead + "?";
+      const std::string hint = DidYouMean(w);
       if (hint.empty())
         log::Warn("Unknown configuration key ignored", {{"key", w.setting}, {"line", w.line}});
       else
@@ -173,7 +179,7 @@ Error UnknownKeysError(const std::vector<config::Warning>& warnings) {
     if (w.kind != config::Warning::Kind::kUnknownKey) continue;
     if (!keys.empty()) keys += "; ";
     keys += Sprintf("%s at line %d", {w.setting, w.line});
-    if (!w.instead.empty()) keys += " (did you mean " + w.instead + "?)";
+    if (const std::string hint = DidYouMean(w); !hint.empty()) keys += " (" + hint + ")";
   }
   if (keys.empty()) return {};
   return Error::New("unknown configuration keys: " + keys);

@@ -26,9 +26,10 @@ Error LoginGate::Enter(const Context& ctx) {
   if (refused_) return refused_;
   if (tried_) return {};
   tried_ = true;
-  // Any other failure of the first login is left to the caller's own
-  // attempt, which reports it as it always has.
-  return WatchLocked(inner_->Ping(ctx)) == refused_ ? refused_ : Error();
+  // Only a refusal stops the caller: any other failure of the first login
+  // is left to the caller's own attempt, which reports it as it always has.
+  (void)WatchLocked(inner_->Ping(ctx));
+  return refused_;
 }
 
 Error LoginGate::WatchLocked(Error err) {
