@@ -304,11 +304,13 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   interrupting_signal.store(0);
-  SignalWatcher signals(std::function<void(int)>([cancel_run = cancel](int sig) {
+  // The watcher's own thread says which signal ended the run, then cancels.
+  const std::function<void(int)> on_signal = [cancel_run = cancel](int sig) {
     interrupting_signal.store(sig);
     log::Warn("Signal received, stopping the run", {{"signal", SignalName(sig)}});
     cancel_run();
-  }));
+  };
+  SignalWatcher signals(on_signal);
   if (!check) return RunTables(ctx, std::move(*cfg), report, report_path, options, signals);
   if (!RunPreflight(ctx, *cfg, options.factories, UnknownKeysError(warnings))) return 1;
   signals.Release();

@@ -124,6 +124,7 @@ void NoteIgnoredValues(const Config& cfg, std::vector<Warning>& warnings) {
   const auto ignored = [&](std::string setting, std::string value, std::string instead) {
     warnings.push_back({.kind = Warning::Kind::kIgnoredValue,
                         .setting = std::move(setting),
+                        .line = 0,
                         .value = std::move(value),
                         .instead = std::move(instead)});
   };
@@ -242,8 +243,11 @@ Result<Config> Load(const std::string& explicit_path, const LoadOptions& options
   if (options.dry_run) cfg.Sync.DryRun = true;
   if (options.warnings != nullptr) {
     for (UnknownKey& k : unknown)
-      options.warnings->push_back(
-          {.kind = Warning::Kind::kUnknownKey, .setting = k.key, .line = k.line, .instead = k.suggestion});
+      options.warnings->push_back({.kind = Warning::Kind::kUnknownKey,
+                                   .setting = k.key,
+                                   .line = k.line,
+                                   .value = {},
+                                   .instead = k.suggestion});
     NoteIgnoredValues(cfg, *options.warnings);
   }
   if (Error e = cfg.Validate()) {
