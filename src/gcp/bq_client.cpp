@@ -88,12 +88,18 @@ class BQClientImpl final : public BQClient {
       return Errorf("failed to launch BigQuery load job for table %s: %w", {table_id, location.error()});
 
     if (outcome) outcome->location = *location;
-    auto final_status = Wait(ctx, job_id, *location);
-    if (!final_status.ok())
-      return Errorf("BigQuery load job failed for table %s: %w", {table_id, final_status.error()});
-
-    auto job = ReadJobReply(*final_status);
-    if (!job.ok()) return Errorf("BigQuery load job failed for table %s: %w", {table_id, job.error()});
+    auto job = Wait(ctx, job_id, *location);
+    if (!job.ok()) {
+      // The job was accepted and goes on without us: it may have succeeded,
+      // and a rerun of an appending load would then copy the rows twice.
+      if (outcome) outcome->outcome_unknown = true;
+      std::string check = "bq --project_id=" + project_;
+      if (!location->empty()) check += " --location=" + *location;
+      check += " show -j " + job_id;
+      return Errorf(
+          "BigQuery load job %s for table %s has an unknown outcome, check it before rerunning (%s): %w",
+          {job_id, table_id, check, job.error()});
+    }
     if (job->failure)
       return Errorf("BigQuery load job execution error for table %s: %w", {table_id, job->failure});
     if (job->has_load_statistics) {
@@ -178,19 +184,38 @@ class BQClientImpl final : public BQClient {
     return job_location_;
   }
 
-  // Polls until the job is DONE; returns the final job resource.
-  Result<std::string> Wait(const Context& ctx, const std::string& job_id, const std::string& location) {
+  // Polls until the job is DONE; returns its final status. A status that
+  // cannot be read (an error reply or a broken connection once the call's
+  // own retries are spent, a reply that is no JSON) is asked for again: the
+  // job runs on whatever happens to our requests, so only its deadline or
+  // the end of `ctx` stops the asking.
+  Result<JobReply> Wait(const Context& ctx, const std::string& job_id, const std::string& location) {
     std::string path = "/projects/" + http::PercentEncode(project_) + "/jobs/" + http::PercentEncode(job_id);
     if (!location.empty()) path += "?location=" + http::PercentEncode(location);
+    const auto deadline = Now() + opts_.load_job_deadline;
     Backoff poll(opts_.bq_poll, opts_.sleeper);
     for (;;) {
+      Error unread;
       auto resp = Call(ctx, "GET", path, "", false);
-      if (!resp.ok()) return resp.error();
-      auto job = ReadJobReply(resp->body);
-      if (!job.ok()) return job.error();
-      if (job->done) return std::move(resp->body);
+      if (resp.ok()) {
+        auto job = ReadJobReply(resp->body);
+        if (job.ok() && job->done) return job;
+        if (!job.ok()) unread = job.error();
+      } else {
+        unread = resp.error();
+      }
+      if (Error e = ctx.Err()) return e;
+      if (unread) {
+        if (Now() >= deadline) return Errorf("job status unreadable until the job's deadline: %w", {unread});
+        log::Warn("BigQuery load job status unavailable, polling again",
+                  {{"jobId", job_id}, {"error", unread}});
+      }
       if (Error e = poll.Wait(ctx)) return e;
     }
+  }
+
+  std::chrono::system_clock::time_point Now() const {
+    return opts_.now ? opts_.now() : std::chrono::system_clock::now();
   }
 
   Endpoint endpoint_;

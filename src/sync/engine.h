@@ -115,7 +115,14 @@ class Engine {
   void Close();
 
  private:
+  // How long a stopped table's staging parts may take to delete: Kubernetes
+  // kills 30 s and Cloud Run 10 s after the stop signal.
+  static constexpr std::chrono::seconds kStopCleanupGrace{5};
+
   SyncResult RunTask(const Context& ctx, const std::string& table);
+  // Deletes the parts a stopped table made, within kStopCleanupGrace, and
+  // logs those that remain.
+  void RemoveStoppedParts(std::string_view table, const std::vector<std::string>& uris);
 
   const config::Config cfg_;
   EngineParts parts_;

@@ -301,7 +301,7 @@ TEST(EngineTest, CleanupSwitchedOffKeepsStagingObject) {
   const std::vector<std::string> lines = logs.Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "level=INFO msg=\"Staging objects kept (gcloud.gcs.cleanup is false)\" table=T "
-                      "objects=[gs://bucket/staging/T/data.json.gz]"),
+                      "stagingUris=[gs://bucket/staging/T/data.json.gz]"),
             lines.end())
       << ::testing::PrintToString(lines);
 }

@@ -13,8 +13,8 @@ constexpr std::string_view kPlainContentType = "application/json";
 constexpr uint64_t kGzipTrailerSize = 8;
 }  // namespace
 
-StagingParts::StagingParts(PartLayout layout, OpenUpload open)
-    : layout_(std::move(layout)), open_(std::move(open)) {
+StagingParts::StagingParts(PartLayout layout, OpenUpload open, PartDone done)
+    : layout_(std::move(layout)), open_(std::move(open)), done_(std::move(done)) {
   current_ = StagingPartName(layout_.prefix, layout_.table, 1, layout_.level > 0);
 }
 
@@ -83,10 +83,12 @@ Error StagingParts::FinishMember() {
 Error StagingParts::CloseUpload() {
   if (!upload_) return {};
   std::unique_ptr<ResumableUpload> upload = std::move(upload_);
+  const uint64_t stored = part_stored_;
   part_stored_ = 0;
   part_stream_ = 0;
   if (Error e = upload->Close())
     return Errorf("error closing GCS writer for GCS object %s: %w", {current_, e});
+  if (done_) done_(current_, stored);
   return {};
 }
 

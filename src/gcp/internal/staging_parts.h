@@ -40,7 +40,10 @@ class StagingParts final : public BlockConsumer {
   using OpenUpload = std::function<std::unique_ptr<ResumableUpload>(const std::string& object,
                                                                     const std::string& content_type)>;
 
-  StagingParts(PartLayout layout, OpenUpload open);
+  // Told of each part whose upload completed: its name and stored bytes.
+  using PartDone = std::function<void(const std::string& object, uint64_t bytes)>;
+
+  StagingParts(PartLayout layout, OpenUpload open, PartDone done = {});
 
   Error Consume(const StreamBlock& block) override;
   // Ends the current part's gzip member; opens the first part when nothing
@@ -60,6 +63,7 @@ class StagingParts final : public BlockConsumer {
 
   PartLayout layout_;
   OpenUpload open_;
+  PartDone done_;
   std::unique_ptr<ResumableUpload> upload_;  // the open part, if any
   std::string current_;
   std::vector<std::string> objects_;
