@@ -13,7 +13,10 @@
 #include "cli/schema_command.h"
 #include "cli/shard.h"
 #include "cli/signal_watcher.h"
+#include "cli/terminal_view.h"
 #include "core/flags.h"
+#include "gcp/bigquery.h"
+#include "quorvex/diagnostics.h"
 
 namespace lorvane::cli {
 
@@ -107,10 +110,43 @@ int FinishReport(RunReport& report, const std::string& report_path, const RunOpt
   return status;
 }
 
+// Names what a run is about to use, so a person can tell at a glance which
+// database and which Google Cloud project it talks to; never a secret.
+void LogRunSettings(const std::string& config_path, const config::Config& cfg) {
+  const config::JDBCConfig& db = cfg.JDBC;
+  const bool rest = config::IsRESTDriver(db.Driver);
+  std::vector<log::Attr> attrs = {
+      {"configFile", config_path.empty() ? std::string_view("(none)") : std::string_view(config_path)}};
+  // A connection string may carry a password, so its parts are not shown.
+  if (!rest && !db.URL.empty()) {
+    attrs.emplace_back("database", "jdbc.url");
+  } else {
+    // The values the exporters use, defaults filled in as they fill them.
+    attrs.emplace_back("host", db.Host.empty() ? config::kDefaultHost : std::string_view(db.Host));
+    attrs.emplace_back("port", db.Port > 0 ? db.Port
+                               : rest      ? config::kDefaultRESTPort
+                                           : config::kDefaultNativePort);
+    attrs.emplace_back("namespace", db.Namespace.empty() && !rest ? config::kDefaultNamespace
+                                                                  : std::string_view(db.Namespace));
+  }
+  attrs.emplace_back("path", rest ? (db.TLS ? "HTTPS" : "HTTP") : "native");
+  attrs.emplace_back("project", cfg.GCloud.Project);
+  attrs.emplace_back("dataset", cfg.GCloud.BigQuery.Dataset);
+  attrs.emplace_back("bucket", cfg.GCloud.GCS.TmpBucket);
+  log::Default().Log(log::Level::kInfo, "Configuration loaded", attrs);
+}
+
 // Copies the (already sharded) tables, logs the summary and writes the
-// report when `report_path` is set; returns the exit status.
+// report when `report_path` is set; returns the exit status. `view`, when
+// set, shows the tables on the terminal.
 int RunTables(const Context& ctx, config::Config cfg, RunReport& report, const std::string& report_path,
-              const RunOptions& options, SignalWatcher& signals) {
+              const RunOptions& options, SignalWatcher& signals, TerminalView* view) {
+  const std::string dataset_path =
+      cfg.Sync.DryRun ? std::string() : cfg.GCloud.Project + "." + cfg.GCloud.BigQuery.Dataset + ".";
+  auto destination_of = [&](const sync::SyncResult& r) {
+    return dataset_path.empty() ? std::string() : dataset_path + gcp::cleanBQTableName(r.TableName);
+  };
+
   const auto start = options.now();
   // Load rejects an empty table list, so only a shard without tables gets
   // here with none: it needs no engine.
@@ -123,6 +159,7 @@ int RunTables(const Context& ctx, config::Config cfg, RunReport& report, const s
       return FinishReport(report, report_path, options, 1);
     }
     engine = std::move(*made);
+    engine->Watch(view);
 
     Result<std::vector<sync::SyncResult>> results = engine->Run(ctx);
     if (!results.ok()) {
@@ -140,10 +177,9 @@ int RunTables(const Context& ctx, config::Config cfg, RunReport& report, const s
                                       {"failedTables", s.failed},
                                       {"totalRowsSynced", s.rows},
                                       {"totalDuration", total_duration}});
-  if (s.failed > 0) {
-    log::LogError("Failed table list", {{"tables", s.failed_tables}});
-    return FinishReport(report, report_path, options, 1);
-  }
+  if (s.failed > 0) log::LogError("Failed table list", {{"tables", s.failed_tables}});
+  if (view) view->End(report.tables, destination_of);
+  if (s.failed > 0) return FinishReport(report, report_path, options, 1);
   if (FinishReport(report, report_path, options, 0) != 0) return 1;
   if (engine) engine->Close();
   signals.Release();
@@ -243,15 +279,25 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   }
 
   const log::Level level = verbose ? log::Level::kDebug : log::Level::kInfo;
-  if (options.log_writer)
+  // The live view of the tables, for a person at a terminal; production
+  // runs only, since it looks at the process's own standard error.
+  std::shared_ptr<TerminalView> view;
+  if (!options.log_writer && schema_table.empty() && !check)
+    view = TerminalView::ForStandardError(extras->log_format, options.err);
+  log::Logger::Writer log_writer = options.log_writer;
+  if (!log_writer && !schema_table.empty())
+    log_writer = FdWriter(STDERR_FILENO);  // standard output carries the schema alone, ready for `bq mk`
+  else if (!log_writer && view && ::isatty(STDOUT_FILENO) == 1)
+    log_writer = TerminalView::Around(view, FdWriter(STDOUT_FILENO));  // above the live lines
+  if (log_writer)
     log::SetDefault(std::make_shared<log::Logger>(
-        level, options.log_writer, [] { return std::chrono::system_clock::now(); }, extras->log_format));
-  else if (!schema_table.empty())
-    // Standard output carries the schema alone, ready for `bq mk`.
-    log::SetDefault(std::make_shared<log::Logger>(
-        level, FdWriter(STDERR_FILENO), [] { return std::chrono::system_clock::now(); }, extras->log_format));
+        level, log_writer, [] { return std::chrono::system_clock::now(); }, extras->log_format));
   else
     log::SetDefault(std::make_shared<log::Logger>(level, extras->log_format));
+  // The native client's diagnostic lines would be the only lines of
+  // standard output that are not JSON.
+  if (extras->log_format == log::Format::kJSON)
+    quorvex::SetDiagnosticWriter([](std::string_view line) { log::Warn(line); });
 
   log::Info("Starting lorvane modern table sync utility", {{"version", kVersion}});
 
@@ -294,6 +340,8 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   if (!schema_table.empty()) return PrintSchema(options, std::move(*cfg), schema_table);
   // -dry-run was applied by Load, before validation, as sync.dry_run is.
   if (concurrency > 0) cfg->Sync.Concurrency = concurrency;
+  // -check names what it checks in its own lines.
+  if (!check) LogRunSettings(config::ChoosePath(config_path), *cfg);
   if (shard) {
     cfg->JDBC.Tables = SelectShard(cfg->JDBC.Tables, *shard);
     log::Info("Shard selected",
@@ -311,7 +359,7 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
     cancel_run();
   };
   SignalWatcher signals(on_signal);
-  if (!check) return RunTables(ctx, std::move(*cfg), report, report_path, options, signals);
+  if (!check) return RunTables(ctx, std::move(*cfg), report, report_path, options, signals, view.get());
   if (!RunPreflight(ctx, *cfg, options.factories, UnknownKeysError(warnings))) return 1;
   signals.Release();
   return 0;

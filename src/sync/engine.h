@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "core/progress.h"
 #include "db/exporter.h"
 #include "gcp/bigquery.h"
 #include "gcp/gcs.h"
@@ -87,6 +88,10 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // Tells `watcher` about every table while it runs (nullptr: nobody).
+  // Call before Run; the watcher must outlive it.
+  void Watch(TableWatcher* watcher) { watcher_ = watcher; }
+
   // Syncs every configured table and returns one result per table, in
   // configuration order. Fails only when no table is configured. A staging
   // bucket that is missing or forbidden fails every table before any is
@@ -128,6 +133,7 @@ class Engine {
   EngineParts parts_;
   Clock now_;
   ProgressReporter* reporter_ = nullptr;  // set while Run runs
+  TableWatcher* watcher_ = nullptr;
   // Set by Run before any table starts when the staging bucket cannot be
   // used: every table fails with it instead of reading its rows first.
   Error staging_unusable_;
