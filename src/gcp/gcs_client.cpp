@@ -9,6 +9,7 @@
 #include "gcp/internal/parallel_gzip_writer.h"
 #include "gcp/internal/resumable_upload.h"
 #include "gcp/internal/staging_parts.h"
+#include "gcp/internal/upload_session.h"
 #include "gcp/options.h"
 
 namespace lorvane::gcp {
@@ -112,6 +113,17 @@ class GCSClientImpl final : public GCSClient {
       return Errorf("failed to get bucket %s: %w", {bucket_, Error::New("reply holds no location")});
     if (doc["locationType"].get(type)) type = {};  // optional: an absent one stays empty
     return BucketInfo{std::string(location), std::string(type)};
+  }
+
+  Error CheckStagingBucket(const Context& ctx) override {
+    // The session is never used: the service drops it, and no object is made.
+    const std::string name = CleanPath(prefix_ + "/lorvane-check-" + RandomHex(16));
+    UploadSession session(UploadTarget{endpoint_.base, bucket_, name, "text/plain"}, Settings().session);
+    Error started = session.Start(ctx);
+    const long status = APIStatus(started);
+    if (status == 403 || status == 404)
+      return Errorf("staging bucket %s cannot be used: %w", {bucket_, started});
+    return {};
   }
 
   Error ProbeStagingWrite(const Context& ctx) override {

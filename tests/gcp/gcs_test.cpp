@@ -160,6 +160,28 @@ TEST_F(GCSTest, MissingBucketFailsOnCloseWithServiceMessage) {
   EXPECT_EQ(APIStatus(uri.error()), 404) << "the cause stays retrievable";
 }
 
+TEST_F(GCSTest, StagingBucketCheckFailsOnlyForMissingOrForbiddenBuckets) {
+  EXPECT_FALSE(Client()->CheckStagingBucket(Context::Background()));
+  EXPECT_TRUE(standin.ObjectNames("b").empty()) << "the check stores nothing";
+
+  cfg.GCS.TmpBucket = "nope";
+  Error missing = Client()->CheckStagingBucket(Context::Background());
+  EXPECT_EQ(missing.message(),
+            "staging bucket nope cannot be used: googleapi: Error 404: The specified bucket does not exist., "
+            "notFound");
+
+  cfg.GCS.TmpBucket = "b";
+  standin.faults().upload_start_status = 403;
+  Error forbidden = Client()->CheckStagingBucket(Context::Background());
+  EXPECT_EQ(
+      forbidden.message(),
+      "staging bucket b cannot be used: googleapi: Error 403: caller does not have storage.objects.create "
+      "access to the Google Cloud Storage object., forbidden");
+  // Anything else is left for the uploads to meet and report.
+  standin.faults().upload_start_status = 400;
+  EXPECT_FALSE(Client()->CheckStagingBucket(Context::Background()));
+}
+
 TEST_F(GCSTest, CancellationFailsPendingWritesAndTheUpload) {
   auto client = Client();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
