@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libyaml-cpp-dev libcurl4-openssl-dev zlib1g-dev libisal-dev libssl-dev libsimdjson-dev
+  libyaml-cpp-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev libisal-dev libssl-dev libsimdjson-dev
   python3 curl time buildah unicode-data
 )
 

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
+#include "compress/parallel_gzip_writer.h"
 #include "core/log.h"
 #include "gcp/internal/api_call.h"
 #include "gcp/internal/api_error.h"
 #include "gcp/internal/naming.h"
-#include "gcp/internal/parallel_gzip_writer.h"
 #include "gcp/internal/resumable_upload.h"
 #include "gcp/internal/staging_parts.h"
 #include "gcp/options.h"
@@ -36,8 +36,8 @@ class GCSClientImpl final : public GCSClient {
                        [&](const std::string& object, const std::string& content_type) {
                          return OpenUpload(ctx, object, content_type, progress);
                        });
-    ParallelGzipWriter writer(ctx, parts,
-                              ParallelGzipSettings{.level = level, .pool = opts_.compression_pool});
+    compress::ParallelGzipWriter writer(
+        ctx, parts, compress::ParallelGzipSettings{.level = level, .pool = opts_.compression_pool});
 
     if (Error e = write(writer)) {
       // The upload is completed with what was written, not abandoned.
@@ -164,7 +164,7 @@ class GCSClientImpl final : public GCSClient {
 
 void FillDefaults(ClientOptions& opts) {
   if (!opts.http) opts.http = SharedHTTPClient();
-  if (!opts.compression_pool) opts.compression_pool = SharedCompressionPool();
+  if (!opts.compression_pool) opts.compression_pool = compress::SharedCompressionPool();
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "cli/run.h"
 #include "cli/run_environment.h"
 #include "gcp/gcp_fixture.h"
-#include "gcp/gunzip.h"
+#include "compress/gunzip.h"
 #include "support/standin_process.h"
 #include "sync/engine.h"
 #include "test_pki.h"
@@ -20,7 +20,7 @@
 namespace lorvane {
 namespace {
 
-using gcp::testing::Gunzip;
+using compress::testing::Gunzip;
 using gcp::testing::ReadFile;
 using gcp::testing::ServiceAccountJSON;
 using gcp::testing::TempDir;

@@ -1,11 +1,14 @@
 #include "gcp/internal/staging_parts.h"
 
-#include <zlib.h>
-
-#include "gcp/internal/deflate_block.h"
+#include "compress/deflate_block.h"
 #include "gcp/internal/naming.h"
 
 namespace lorvane::gcp {
+
+using compress::AppendGzipTrailer;
+using compress::DeflateBlock;
+using compress::GzipHeader;
+using compress::kDeflateEnd;
 
 namespace {
 constexpr std::string_view kGzipContentType = "application/x-gzip";
@@ -37,7 +40,7 @@ Error StagingParts::Put(std::string_view bytes) {
   return upload_->Write(bytes);
 }
 
-Error StagingParts::Consume(const StreamBlock& block) {
+Error StagingParts::Consume(const compress::StreamBlock& block) {
   const bool gzip = layout_.level > 0;
   const uint64_t tail = gzip ? kDeflateEnd.size() + kGzipTrailerSize : 0;
   std::string_view payload;
@@ -61,8 +64,7 @@ Error StagingParts::Consume(const StreamBlock& block) {
     if (Error e = StartPart()) return e;
   }
   if (Error e = Put(payload)) return e;
-  if (gzip)
-    crc_ = static_cast<uint32_t>(crc32_combine(crc_, block.crc, static_cast<z_off_t>(block.data.size())));
+  if (gzip) crc_ = compress::GzipCrc32Combine(crc_, block.crc, block.data.size());
   part_stream_ += block.data.size();
   return {};
 }

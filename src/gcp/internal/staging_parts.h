@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "compress/parallel_gzip_writer.h"
 #include "core/progress.h"
 #include "gcp/defaults.h"
-#include "gcp/internal/parallel_gzip_writer.h"
 #include "gcp/internal/resumable_upload.h"
 
 namespace lorvane::gcp {
@@ -34,7 +34,7 @@ struct PartLayout {
   uint64_t max_part_bytes = kDefaultMaxPartBytes;
 };
 
-class StagingParts final : public BlockConsumer {
+class StagingParts final : public compress::BlockConsumer {
  public:
   // Opens the upload of one object (its name, its content type).
   using OpenUpload = std::function<std::unique_ptr<ResumableUpload>(const std::string& object,
@@ -42,7 +42,7 @@ class StagingParts final : public BlockConsumer {
 
   StagingParts(PartLayout layout, OpenUpload open);
 
-  Error Consume(const StreamBlock& block) override;
+  Error Consume(const compress::StreamBlock& block) override;
   // Ends the current part's gzip member; opens the first part when nothing
   // was written, so an empty stream still gives one (empty) object.
   [[nodiscard]] Error FinishMember();

@@ -1,10 +1,10 @@
-#include "gcp/internal/parallel_gzip_writer.h"
+#include "compress/parallel_gzip_writer.h"
 
 #include <algorithm>
 
-#include "gcp/internal/deflate_block.h"
+#include "compress/deflate_block.h"
 
-namespace lorvane::gcp {
+namespace lorvane::compress {
 
 ParallelGzipWriter::ParallelGzipWriter(Context ctx, BlockConsumer& out, ParallelGzipSettings settings)
     : ctx_(std::move(ctx)), out_(out), settings_(std::move(settings)) {
@@ -13,20 +13,28 @@ ParallelGzipWriter::ParallelGzipWriter(Context ctx, BlockConsumer& out, Parallel
   size_t n = settings_.blocks_in_flight ? settings_.blocks_in_flight : 2 * settings_.pool->threads() + 2;
   slots_.resize(std::max<size_t>(n, 2));  // one filling, at least one compressing
   slots_[0].state = State::kFilling;
+  hand_on_ = std::thread([this] { HandOn(); });
 }
 
 ParallelGzipWriter::~ParallelGzipWriter() {
-  // The pool's jobs point into the slots.
   std::unique_lock lock(mu_);
+  stop_ = true;
+  cv_.notify_all();
+  // The pool's jobs point into the slots.
   cv_.wait(lock, [&] {
     return std::none_of(slots_.begin(), slots_.end(),
                         [](const Slot& s) { return s.state == State::kCompressing; });
   });
+  lock.unlock();
+  if (hand_on_.joinable()) hand_on_.join();
 }
 
 Error ParallelGzipWriter::Write(std::string_view bytes) {
-  if (err_) return err_;
-  if (closed_) return err_ = Error::New("write to a closed gzip writer");
+  {
+    std::lock_guard lock(mu_);
+    if (err_) return err_;
+    if (closed_) return err_ = Error::New("write to a closed gzip writer");
+  }
   while (!bytes.empty()) {
     Slot& slot = slots_[filling_];
     if (slot.data.capacity() < settings_.block_size) slot.data.reserve(settings_.block_size);
@@ -41,45 +49,66 @@ Error ParallelGzipWriter::Write(std::string_view bytes) {
 }
 
 Error ParallelGzipWriter::Close() {
-  if (closed_) return err_;
-  closed_ = true;
-  if (err_) return err_;
-  if (!slots_[filling_].data.empty()) {
-    if (Error e = Submit(true)) return e;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return err_;
+    closed_ = true;
   }
-  // Everything submitted sits between head_ and filling_.
-  while (head_ != filling_) {
-    if (Error e = Drain(&slots_[filling_ == 0 ? slots_.size() - 1 : filling_ - 1])) return e;
+  // A failure is kept in err_ and stops the hand-on thread. The end of an
+  // overlong row leaves as a block of its own, the rows after it in another.
+  while (!slots_[filling_].data.empty()) {
+    if (Submit(true)) break;
   }
-  return {};
+  // Everything submitted is handed on once the filling slot is the head;
+  // the consumer is not called after the join, whatever happened.
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return err_ || head_ == filling_; });
+  stop_ = true;
+  cv_.notify_all();
+  lock.unlock();
+  hand_on_.join();
+  lock.lock();
+  return err_;
+}
+
+Error ParallelGzipWriter::WaitFree(const Slot& slot) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return err_ || slot.state == State::kFree; });
+  return err_;
 }
 
 Error ParallelGzipWriter::Submit(bool last) {
-  if (Error e = ctx_.Err()) return err_ = e;
+  if (Error e = ctx_.Err()) {
+    std::lock_guard lock(mu_);
+    if (!err_) err_ = e;
+    return err_;
+  }
   const size_t next = (filling_ + 1) % slots_.size();
   // The next slot must be free before this one leaves: it takes the part
   // of a row this block ends with.
-  if (Error e = Drain(&slots_[next])) return e;
+  if (Error e = WaitFree(slots_[next])) return e;
   Slot& slot = slots_[filling_];
   Slot& following = slots_[next];
 
   // Cut after the last row end, so that every block but those inside an
-  // overlong row begins at a row start (where a new part may begin).
+  // overlong row begins at a row start (where a new part may begin). A
+  // block that began inside a row is cut after that row's end instead, so
+  // the rows after an overlong row start a block (and may start a part).
   size_t cut = slot.data.size();
   bool ends_row = true;
-  if (!last) {
-    const size_t nl = slot.data.rfind('\n');
-    if (nl == std::string::npos)
-      ends_row = false;
-    else
+  if (!last || !slot.starts_row) {
+    const size_t nl = slot.starts_row ? slot.data.rfind('\n') : slot.data.find('\n');
+    if (nl != std::string::npos)
       cut = nl + 1;
+    else if (!last)
+      ends_row = false;
   }
   following.data.assign(slot.data, cut, std::string::npos);
   following.starts_row = ends_row;
   slot.data.resize(cut);
 
   const bool compress = settings_.level > 0;
-  if (compress) {
+  if (compress && DeflateUsesDictionary(settings_.level)) {
     slot.dictionary.assign(history_);
     RememberHistory(slot.data);
   }
@@ -87,10 +116,11 @@ Error ParallelGzipWriter::Submit(bool last) {
     std::lock_guard lock(mu_);
     slot.state = compress ? State::kCompressing : State::kDone;
     following.state = State::kFilling;
+    filling_ = next;
   }
-  filling_ = next;
+  cv_.notify_all();
   if (compress) settings_.pool->Submit([this, &slot] { Compress(slot); });
-  return Drain(nullptr);
+  return {};
 }
 
 void ParallelGzipWriter::RememberHistory(std::string_view data) {
@@ -114,31 +144,32 @@ void ParallelGzipWriter::Compress(Slot& slot) {
   cv_.notify_all();
 }
 
-Error ParallelGzipWriter::Drain(Slot* wait_for) {
+void ParallelGzipWriter::HandOn() {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (wait_for && wait_for->state == State::kFree) return {};
+    cv_.wait(lock, [&] { return stop_ || err_ || slots_[head_].state == State::kDone; });
+    if (stop_ || err_) return;
+    // Only this thread touches the head slot while it is kDone.
     Slot& head = slots_[head_];
-    if (head.state == State::kDone) {
-      lock.unlock();
-      Error e = head.err;
-      if (!e) {
-        const bool compressed = settings_.level > 0;
-        StreamBlock block{head.data, compressed ? std::string_view(head.dictionary) : std::string_view(),
-                          compressed ? std::string_view(head.payload) : std::string_view(head.data), head.crc,
-                          head.starts_row};
-        e = out_.Consume(block);
-      }
-      if (e) return err_ = e;
-      lock.lock();
-      head.data.clear();
+    lock.unlock();
+    Error e = head.err;
+    if (!e) {
+      const bool compressed = settings_.level > 0;
+      StreamBlock block{head.data, compressed ? std::string_view(head.dictionary) : std::string_view(),
+                        compressed ? std::string_view(head.payload) : std::string_view(head.data), head.crc,
+                        head.starts_row};
+      e = out_.Consume(block);
+    }
+    head.data.clear();
+    lock.lock();
+    if (e) {
+      if (!err_) err_ = e;
+    } else {
       head.state = State::kFree;
       head_ = (head_ + 1) % slots_.size();
-      continue;
     }
-    if (!wait_for) return {};
-    cv_.wait(lock);
+    cv_.notify_all();
   }
 }
 
-}  // namespace lorvane::gcp
+}  // namespace lorvane::compress

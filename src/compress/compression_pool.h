@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace lorvane::gcp {
+namespace lorvane::compress {
 
 class CompressionPool {
  public:
@@ -51,4 +51,4 @@ class CompressionPool {
 std::shared_ptr<CompressionPool> SharedCompressionPool();
 void SetSharedCompressionPool(std::shared_ptr<CompressionPool> pool);
 
-}  // namespace lorvane::gcp
+}  // namespace lorvane::compress
