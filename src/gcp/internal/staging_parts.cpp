@@ -36,6 +36,11 @@ Error StagingParts::StartPart() {
 }
 
 Error StagingParts::Put(std::string_view bytes) {
+  // The open part's first chunk is about to leave: its buffer is the one
+  // the completing part still holds.
+  if (closing_ && part_stored_ + bytes.size() > upload_->chunk_size()) {
+    if (Error e = AwaitClosing()) return e;
+  }
   part_stored_ += bytes.size();
   return upload_->Write(bytes);
 }
@@ -55,7 +60,7 @@ Error StagingParts::Consume(const compress::StreamBlock& block) {
     if (upload_ && part_stream_ > 0 && block.starts_row &&
         part_stored_ + payload.size() + tail > layout_.max_part_bytes) {
       if (Error e = FinishMember()) return e;
-      if (Error e = CloseUpload()) return e;
+      if (Error e = EndPart()) return e;
       continue;  // compressed again, with no dictionary, as the next part's first block
     }
     break;
@@ -82,14 +87,36 @@ Error StagingParts::FinishMember() {
   return {};
 }
 
+Error StagingParts::EndPart() {
+  if (Error e = upload_->Finish())
+    return Errorf("error closing GCS writer for GCS object %s: %w", {current_, e});
+  if (Error e = AwaitClosing()) return e;
+  closing_ = std::move(upload_);
+  closing_object_ = current_;
+  part_stored_ = 0;
+  part_stream_ = 0;
+  return {};
+}
+
+Error StagingParts::AwaitClosing() {
+  if (!closing_) return {};
+  std::unique_ptr<ResumableUpload> upload = std::move(closing_);
+  if (Error e = upload->Close())
+    return Errorf("error closing GCS writer for GCS object %s: %w", {closing_object_, e});
+  return {};
+}
+
 Error StagingParts::CloseUpload() {
-  if (!upload_) return {};
+  if (!upload_) return AwaitClosing();
   std::unique_ptr<ResumableUpload> upload = std::move(upload_);
   part_stored_ = 0;
   part_stream_ = 0;
-  if (Error e = upload->Close())
-    return Errorf("error closing GCS writer for GCS object %s: %w", {current_, e});
-  return {};
+  // The last part's last chunk leaves before the part before it is waited for.
+  Error finished = upload->Finish();
+  Error closing = AwaitClosing();
+  if (Error e = upload->Close(); e && !finished) finished = e;
+  if (finished) return Errorf("error closing GCS writer for GCS object %s: %w", {current_, finished});
+  return closing;
 }
 
 }  // namespace lorvane::gcp

@@ -6,6 +6,10 @@
 // first block compressed again without the previous part as dictionary.
 // A single row larger than the limit still goes whole into one part.
 //
+// A finished part completes its upload while the next one fills, within the
+// memory of one upload: the next part's first chunk leaves only once the
+// part before it is complete.
+//
 //   StagingParts parts(layout, open_upload);
 //   ParallelGzipWriter writer(ctx, parts, ...);   // feeds parts.Consume
 //   ... writer.Close(); parts.FinishMember(); parts.CloseUpload();
@@ -57,11 +61,18 @@ class StagingParts final : public compress::BlockConsumer {
  private:
   Error StartPart();
   Error Put(std::string_view bytes);
+  // Hands the open part's last chunk on and lets it complete while the
+  // next part fills.
+  Error EndPart();
+  // Waits for the part before the open one to complete.
+  Error AwaitClosing();
 
   PartLayout layout_;
   OpenUpload open_;
   std::unique_ptr<ResumableUpload> upload_;  // the open part, if any
   std::string current_;
+  std::unique_ptr<ResumableUpload> closing_;  // the part before, completing
+  std::string closing_object_;
   std::vector<std::string> objects_;
   uint64_t part_stored_ = 0;  // bytes of the open part so far
   uint64_t part_stream_ = 0;  // stream bytes in the open part so far
