@@ -7,7 +7,7 @@ FROM docker.io/library/debian:12 AS build
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       cmake ninja-build g++ pkg-config \
-      libyaml-cpp-dev libcurl4-openssl-dev zlib1g-dev libssl-dev libsimdjson-dev \
+      libyaml-cpp-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev libisal-dev libssl-dev libsimdjson-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY . .
@@ -18,7 +18,7 @@ RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DLORVANE_TESTS=OFF
 FROM docker.io/library/debian:12-slim
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      ca-certificates libcurl4 libyaml-cpp0.7 libsimdjson14 zlib1g libssl3 \
+      ca-certificates libcurl4 libyaml-cpp0.7 libsimdjson14 zlib1g libdeflate0 libisal2 libssl3 \
  && rm -rf /var/lib/apt/lists/* \
  && groupadd --gid 65532 lorvane \
  && useradd --uid 65532 --gid 65532 --home-dir /home/lorvane --create-home --shell /usr/sbin/nologin lorvane
