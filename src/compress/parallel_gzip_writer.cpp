@@ -6,11 +6,20 @@
 
 namespace lorvane::compress {
 
+namespace {
+constexpr size_t kBlockSize = 512u << 10;
+// Without a dictionary a block starts from nothing: at 1 MiB staging
+// streams compress as well as zlib's one stream does (bench/compress/encoder_table).
+constexpr size_t kAloneBlockSize = 1u << 20;
+}  // namespace
+
 ParallelGzipWriter::ParallelGzipWriter(Context ctx, BlockConsumer& out, ParallelGzipSettings settings)
     : ctx_(std::move(ctx)), out_(out), settings_(std::move(settings)) {
   if (!settings_.pool) settings_.pool = SharedCompressionPool();
-  settings_.block_size = std::max<size_t>(settings_.block_size, 1);
-  size_t n = settings_.blocks_in_flight ? settings_.blocks_in_flight : 2 * settings_.pool->threads() + 2;
+  const bool alone = settings_.level > 0 && !DeflateUsesDictionary(settings_.level);
+  if (settings_.block_size == 0) settings_.block_size = alone ? kAloneBlockSize : kBlockSize;
+  size_t n = settings_.blocks_in_flight;
+  if (n == 0) n = (settings_.block_size > kBlockSize ? 1 : 2) * settings_.pool->threads() + 2;
   slots_.resize(std::max<size_t>(n, 2));  // one filling, at least one compressing
   slots_[0].state = State::kFilling;
   hand_on_ = std::thread([this] { HandOn(); });

@@ -51,9 +51,13 @@ class BlockConsumer {
 };
 
 struct ParallelGzipSettings {
-  int level = 6;                          // 1-9; 0: no compression
-  size_t block_size = 512u << 10;         // stream bytes per block, at most
-  size_t blocks_in_flight = 0;            // 0: two per pool thread, plus two
+  int level = 6;  // 1-9; 0: no compression
+  // Stream bytes per block, at most. 0: 1 MiB where blocks are compressed
+  // with no dictionary (larger blocks lose less ratio), else 512 KiB.
+  size_t block_size = 0;
+  // 0: two per pool thread plus two, or one per thread plus two for 1 MiB
+  // blocks, so both sizes hold about the same memory.
+  size_t blocks_in_flight = 0;
   std::shared_ptr<CompressionPool> pool;  // default: SharedCompressionPool()
 };
 
