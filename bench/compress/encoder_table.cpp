@@ -100,9 +100,8 @@ int main(int argc, char** argv) {
   } encoders[] = {
       {"zlib 6, whole stream (the reference)", [&] { return Zlib(data, 6); }},
       {"libdeflate 6, whole stream", [&] { return Libdeflate(data, 6); }},
-      {"libdeflate 6, 512 KiB blocks spliced (lorvane's level 6)",
-       [&] { return Blocks(data, 6, 512 << 10); }},
-      {"libdeflate 6, 1 MiB blocks spliced", [&] { return Blocks(data, 6, 1 << 20); }},
+      {"libdeflate 6, 512 KiB blocks spliced", [&] { return Blocks(data, 6, 512 << 10); }},
+      {"libdeflate 6, 1 MiB blocks spliced (lorvane's level 6)", [&] { return Blocks(data, 6, 1 << 20); }},
       {"libdeflate 5, whole stream", [&] { return Libdeflate(data, 5); }},
       {"igzip (ISA-L) 3, whole stream", [&] { return Igzip(data, 3); }},
   };
