@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         }
         return {};
       },
-      nullptr);
+      nullptr, nullptr);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!uri.ok()) {
     std::fprintf(stderr, "%s\n", uri.error().message().c_str());

@@ -20,6 +20,10 @@ namespace lorvane::gcp {
 struct LoadOutcome {
   std::string job_id;                  // empty until the job was inserted
   std::optional<int64_t> output_rows;  // from the finished job's statistics
+  // The job was accepted but whether it succeeded could not be learnt (its
+  // status stayed unreadable, or the wait was cancelled): it may still run
+  // and succeed, so its sources must stay and a rerun must not assume it failed.
+  bool outcome_unknown = false;
 };
 
 class BQClient {
@@ -34,6 +38,12 @@ class BQClient {
   // compared. `schema_fields` is the load schema's fields as a JSON array
   // (what `bq load --schema` takes); empty: BigQuery detects the types.
   // `outcome`, when given, receives the job's id and output rows.
+  // A status that cannot be read once the job was accepted (an error reply,
+  // a broken connection, a reply that is no JSON) is asked again with
+  // backoff until the job's deadline; only a finished job with an error
+  // result fails the load as the job's failure. When the outcome stays
+  // unknown (deadline passed, `ctx` ended) the error says so, names the job
+  // and how to check it, and `outcome->outcome_unknown` is set.
   virtual Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table,
                                   const std::vector<std::string>& gcs_uris, int64_t extracted_rows,
                                   std::string_view schema_fields, LoadOutcome* outcome = nullptr) = 0;

@@ -7,8 +7,8 @@
 #include "gcp/internal/api_error.h"
 #include "gcp/internal/json_text.h"
 #include "gcp/internal/naming.h"
-#include "gcp/options.h"
 #include "gcp/internal/replies.h"
+#include "gcp/options.h"
 
 namespace lorvane::gcp {
 
@@ -64,9 +64,9 @@ class BQClientImpl final : public BQClient {
     return {};
   }
 
-  Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, const std::vector<std::string>& gcs_uris,
-                          int64_t extracted_rows, std::string_view schema_fields,
-                          LoadOutcome* outcome) override {
+  Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table,
+                          const std::vector<std::string>& gcs_uris, int64_t extracted_rows,
+                          std::string_view schema_fields, LoadOutcome* outcome) override {
     const std::string table_id = cleanBQTableName(table);
     const std::string disposition =
         Upper(write_disposition_) == "WRITE_APPEND" ? "WRITE_APPEND" : "WRITE_TRUNCATE";
@@ -87,12 +87,18 @@ class BQClientImpl final : public BQClient {
     if (!location.ok())
       return Errorf("failed to launch BigQuery load job for table %s: %w", {table_id, location.error()});
 
-    auto final_status = Wait(ctx, job_id, *location);
-    if (!final_status.ok())
-      return Errorf("BigQuery load job failed for table %s: %w", {table_id, final_status.error()});
-
-    auto job = ReadJobReply(*final_status);
-    if (!job.ok()) return Errorf("BigQuery load job failed for table %s: %w", {table_id, job.error()});
+    auto job = Wait(ctx, job_id, *location);
+    if (!job.ok()) {
+      // The job was accepted and goes on without us: it may have succeeded,
+      // and a rerun of an appending load would then copy the rows twice.
+      if (outcome) outcome->outcome_unknown = true;
+      std::string check = "bq --project_id=" + project_;
+      if (!location->empty()) check += " --location=" + *location;
+      check += " show -j " + job_id;
+      return Errorf(
+          "BigQuery load job %s for table %s has an unknown outcome, check it before rerunning (%s): %w",
+          {job_id, table_id, check, job.error()});
+    }
     if (job->failure)
       return Errorf("BigQuery load job execution error for table %s: %w", {table_id, job->failure});
     if (job->has_load_statistics) {
@@ -154,12 +160,13 @@ class BQClientImpl final : public BQClient {
     const std::string types = schema_fields.empty()
                                   ? std::string("\"autodetect\":true,")
                                   : "\"schema\":{\"fields\":" + std::string(schema_fields) + "},";
-    std::string body =
-        "{\"jobReference\":{\"projectId\":" + JSONString(project_) + ",\"jobId\":" + JSONString(job_id) +
-        "},\"configuration\":{\"load\":{\"sourceUris\":[" + uris +
-        "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\"," + types + "\"destinationTable\":{\"projectId\":" +
-        JSONString(project_) + ",\"datasetId\":" + JSONString(dataset_) +
-        ",\"tableId\":" + JSONString(table_id) + "},\"writeDisposition\":" + JSONString(disposition) + "}}}";
+    std::string body = "{\"jobReference\":{\"projectId\":" + JSONString(project_) +
+                       ",\"jobId\":" + JSONString(job_id) +
+                       "},\"configuration\":{\"load\":{\"sourceUris\":[" + uris +
+                       "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\"," + types +
+                       "\"destinationTable\":{\"projectId\":" + JSONString(project_) +
+                       ",\"datasetId\":" + JSONString(dataset_) + ",\"tableId\":" + JSONString(table_id) +
+                       "},\"writeDisposition\":" + JSONString(disposition) + "}}}";
     auto resp = Call(ctx, "POST", "/projects/" + http::PercentEncode(project_) + "/jobs", body, true);
     if (!resp.ok()) {
       // The job id is random and ours: a conflict means an earlier attempt
@@ -176,19 +183,38 @@ class BQClientImpl final : public BQClient {
     return job_location_;
   }
 
-  // Polls until the job is DONE; returns the final job resource.
-  Result<std::string> Wait(const Context& ctx, const std::string& job_id, const std::string& location) {
+  // Polls until the job is DONE; returns its final status. A status that
+  // cannot be read (an error reply or a broken connection once the call's
+  // own retries are spent, a reply that is no JSON) is asked for again: the
+  // job runs on whatever happens to our requests, so only its deadline or
+  // the end of `ctx` stops the asking.
+  Result<JobReply> Wait(const Context& ctx, const std::string& job_id, const std::string& location) {
     std::string path = "/projects/" + http::PercentEncode(project_) + "/jobs/" + http::PercentEncode(job_id);
     if (!location.empty()) path += "?location=" + http::PercentEncode(location);
+    const auto deadline = Now() + opts_.load_job_deadline;
     Backoff poll(opts_.bq_poll, opts_.sleeper);
     for (;;) {
+      Error unread;
       auto resp = Call(ctx, "GET", path, "", false);
-      if (!resp.ok()) return resp.error();
-      auto job = ReadJobReply(resp->body);
-      if (!job.ok()) return job.error();
-      if (job->done) return std::move(resp->body);
+      if (resp.ok()) {
+        auto job = ReadJobReply(resp->body);
+        if (job.ok() && job->done) return job;
+        if (!job.ok()) unread = job.error();
+      } else {
+        unread = resp.error();
+      }
+      if (Error e = ctx.Err()) return e;
+      if (unread) {
+        if (Now() >= deadline) return Errorf("job status unreadable until the job's deadline: %w", {unread});
+        log::Warn("BigQuery load job status unavailable, polling again",
+                  {{"jobId", job_id}, {"error", unread}});
+      }
       if (Error e = poll.Wait(ctx)) return e;
     }
+  }
+
+  std::chrono::system_clock::time_point Now() const {
+    return opts_.now ? opts_.now() : std::chrono::system_clock::now();
   }
 
   Endpoint endpoint_;
@@ -213,7 +239,8 @@ Result<std::unique_ptr<BQClient>> NewBQClientWithOptions(const Context& ctx, BqO
   auto tokens = TokensFor(ctx, endpoint, options.key_path, opts);
   if (!tokens.ok()) return Errorf("failed to create BigQuery client: %w", {tokens.error()});
   const bool auto_create = options.auto_create_dataset;
-  auto client = std::make_unique<BQClientImpl>(std::move(endpoint), *tokens, std::move(options), std::move(opts));
+  auto client =
+      std::make_unique<BQClientImpl>(std::move(endpoint), *tokens, std::move(options), std::move(opts));
   if (auto_create) {
     if (Error e = client->EnsureDatasetExists(ctx)) return e;
   }

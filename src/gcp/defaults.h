@@ -19,6 +19,10 @@ inline constexpr std::chrono::milliseconds kDefaultChunkTimeout = std::chrono::m
 inline constexpr int kDefaultCompressionLevel = 6;
 // A staging object is finished before its stored bytes would pass this.
 inline constexpr uint64_t kDefaultMaxPartBytes = uint64_t{1} << 30;
+// A load job runs at most six hours: a job whose status cannot be read is
+// polled until this long after it was started, then its outcome is given up
+// as unknown.
+inline constexpr std::chrono::milliseconds kLoadJobDeadline = std::chrono::hours(6);
 // How long the metadata server may take to answer the first request.
 inline constexpr std::chrono::milliseconds kDefaultMetadataProbeTimeout{2500};
 

@@ -7,8 +7,10 @@
 // destructor releases what it holds.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,18 +33,60 @@ struct BucketInfo {
   std::string location_type;
 };
 
+// The staging objects of one table that Cloud Storage holds, each recorded
+// the moment its upload completes, so that they are known whatever becomes
+// of the rest of the pipeline. Any thread.
+class StagedParts {
+ public:
+  void Add(std::string uri, int64_t bytes) {
+    std::lock_guard lock(mu_);
+    uris_.push_back(std::move(uri));
+    bytes_ += bytes;
+  }
+  // gs:// URIs, in stream order.
+  std::vector<std::string> uris() const {
+    std::lock_guard lock(mu_);
+    return uris_;
+  }
+  // Their stored bytes, all together.
+  int64_t bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> uris_;
+  int64_t bytes_ = 0;
+};
+
 class GCSClient {
  public:
   virtual ~GCSClient() = default;
   // Calls `write` exactly once on the calling thread; returns the gs:// URI
   // of every part, in stream order. Counts the bytes stored into
-  // `progress->staged_bytes` when `progress` is set.
+  // `progress->staged_bytes` when `progress` is set, and records each part
+  // whose upload completed into `staged` when it is set, also when the
+  // upload then fails.
   virtual Result<std::vector<std::string>> UploadStagingNDJSON(const Context& ctx, std::string_view table,
                                                                const WriteCallback& write,
-                                                               TableProgress* progress) = 0;
-  // Deletes the table's first `parts` staging objects; a missing object is
-  // no error.
-  virtual Error CleanupStaging(const Context& ctx, std::string_view table, size_t parts) = 0;
+                                                               TableProgress* progress,
+                                                               StagedParts* staged) = 0;
+  // After a successful load: deletes the table's `staged` objects (gs://
+  // URIs) and every other object of the table's staging folder named as a
+  // part (data.json.gz, data-2.json.gz, ..., data.json, ...), so that parts
+  // an earlier stopped or failed run left go too. Every object is tried; a
+  // missing one is no error.
+  virtual Error CleanupStaging(const Context& ctx, std::string_view table,
+                               const std::vector<std::string>& staged) = 0;
+  // Deletes these staging objects (gs:// URIs), each tried; returns those
+  // that may remain (a missing object counts as deleted) and the first
+  // failure.
+  struct Remaining {
+    std::vector<std::string> uris;
+    Error error;
+  };
+  virtual Remaining DeleteStaged(const Context& ctx, const std::vector<std::string>& uris) = 0;
 
   // For the preflight check. An access token can be had (always true for
   // an emulator, which takes none).

@@ -29,13 +29,17 @@ class GCSClientImpl final : public GCSClient {
         opts_(std::move(opts)) {}
 
   Result<std::vector<std::string>> UploadStagingNDJSON(const Context& ctx, std::string_view table,
-                                                       const WriteCallback& write,
-                                                       TableProgress* progress) override {
+                                                       const WriteCallback& write, TableProgress* progress,
+                                                       StagedParts* staged) override {
     const int level = gzip_ ? level_ : 0;
-    StagingParts parts(PartLayout{prefix_, std::string(table), level, max_part_bytes_},
-                       [&](const std::string& object, const std::string& content_type) {
-                         return OpenUpload(ctx, object, content_type, progress);
-                       });
+    StagingParts parts(
+        PartLayout{prefix_, std::string(table), level, max_part_bytes_},
+        [&](const std::string& object, const std::string& content_type) {
+          return OpenUpload(ctx, object, content_type, progress);
+        },
+        [&](const std::string& object, uint64_t bytes) {
+          if (staged) staged->Add(URI(object), static_cast<int64_t>(bytes));
+        });
     compress::ParallelGzipWriter writer(
         ctx, parts, compress::ParallelGzipSettings{.level = level, .pool = opts_.compression_pool});
 
@@ -57,20 +61,39 @@ class GCSClientImpl final : public GCSClient {
     if (Error e = parts.CloseUpload()) return e;
     std::vector<std::string> uris;
     uris.reserve(parts.objects().size());
-    for (const std::string& name : parts.objects()) uris.push_back("gs://" + bucket_ + "/" + name);
+    for (const std::string& name : parts.objects()) uris.push_back(URI(name));
     return uris;
   }
 
-  Error CleanupStaging(const Context& ctx, std::string_view table, size_t parts) override {
-    // Every part is tried, so one refusal does not strand the others.
-    Error first;
-    for (size_t part = 1; part <= parts; ++part) {
-      const std::string name = StagingPartName(prefix_, table, static_cast<int>(part), gzip_);
-      Error failure = Delete(ctx, name);
-      if (failure && APIStatus(failure) != 404 && !first)
-        first = Errorf("failed to delete staging object %s: %w", {name, failure});
+  Error CleanupStaging(const Context& ctx, std::string_view table,
+                       const std::vector<std::string>& staged) override {
+    Error first = DeleteStaged(ctx, staged).error;
+    // Parts of earlier runs that stopped or failed before their cleanup:
+    // only the folder's own files named as parts, not its subfolders
+    // (other tables' folders may nest there).
+    const std::string folder = StagingFolder(prefix_, table);
+    Result<std::vector<std::string>> listed = List(ctx, folder + "data");
+    if (!listed.ok())
+      return first ? first : Errorf("failed to list staging objects under %s: %w", {folder, listed.error()});
+    for (const std::string& name : *listed) {
+      if (!IsStagingPartFile(std::string_view(name).substr(folder.size()))) continue;
+      if (Error e = DeleteObject(ctx, name); e && !first) first = e;
     }
     return first;
+  }
+
+  Remaining DeleteStaged(const Context& ctx, const std::vector<std::string>& uris) override {
+    Remaining remaining;
+    const std::string in_bucket = "gs://" + bucket_ + "/";
+    for (const std::string& uri : uris) {
+      Error failure = uri.rfind(in_bucket, 0) == 0 ? DeleteObject(ctx, uri.substr(in_bucket.size()))
+                                                   : Errorf("failed to delete staging object %s: %w",
+                                                            {uri, Error::New("not in the staging bucket")});
+      if (!failure) continue;
+      remaining.uris.push_back(uri);
+      if (!remaining.error) remaining.error = failure;
+    }
+    return remaining;
   }
 
   Error CheckCredentials(const Context& ctx) override {
@@ -128,6 +151,44 @@ class GCSClientImpl final : public GCSClient {
     if (progress) settings.stored_bytes = &progress->staged_bytes;
     return std::make_unique<ResumableUpload>(ctx, UploadTarget{endpoint_.base, bucket_, object, content_type},
                                              std::move(settings));
+  }
+
+  std::string URI(const std::string& object) const { return "gs://" + bucket_ + "/" + object; }
+
+  // Deletes one staging object; a missing one is no error.
+  Error DeleteObject(const Context& ctx, const std::string& name) {
+    Error failure = Delete(ctx, name);
+    if (failure && APIStatus(failure) != 404)
+      return Errorf("failed to delete staging object %s: %w", {name, failure});
+    return {};
+  }
+
+  // The names of the objects that start with `prefix` and hold no further
+  // "/" after it, every page of the listing.
+  Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) {
+    std::vector<std::string> names;
+    std::string page;
+    simdjson::dom::parser parser;
+    do {
+      std::string url =
+          endpoint_.base + "/storage/v1/b/" + http::PercentEncode(bucket_) +
+          "/o?delimiter=%2F&fields=items(name)%2CnextPageToken&prefix=" + http::PercentEncode(prefix);
+      if (!page.empty()) url += "&pageToken=" + http::PercentEncode(page);
+      auto resp = Call(ctx, "GET", url);
+      if (!resp.ok()) return resp.error();
+      simdjson::dom::element doc;
+      if (parser.parse(resp->body).get(doc)) return Error::New("listing reply is not JSON");
+      simdjson::dom::array items;
+      if (!doc["items"].get(items)) {
+        for (simdjson::dom::element item : items) {
+          std::string_view name;
+          if (!item["name"].get(name)) names.emplace_back(name);
+        }
+      }
+      std::string_view next;
+      page = doc["nextPageToken"].get(next) ? std::string() : std::string(next);
+    } while (!page.empty());
+    return names;
   }
 
   Error Delete(const Context& ctx, const std::string& name) {

@@ -30,6 +30,9 @@ struct ClientOptions {
   BackoffPolicy upload_retry = kStorageRetry;
   BackoffPolicy bq_retry = kBigQueryRetry;
   BackoffPolicy bq_poll = kJobPoll;
+  // How long after its start a load job whose status cannot be read is
+  // still polled (measured with `now`).
+  std::chrono::milliseconds load_job_deadline = kLoadJobDeadline;
   // Produces load job ids; default: "lorvane_load_" and 32 random hex digits.
   std::function<std::string()> job_id;
   // When set, used instead of looking up credentials (still skipped when an

@@ -56,6 +56,65 @@ std::string RedactURL(std::string_view url) {
   return std::string(shown.substr(0, host_start)) + std::string(shown.substr(at + 1));
 }
 
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Scheme, host and port of an absolute URL as libcurl reads it (the port
+// filled in from the scheme when absent); empty parts when it cannot.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+
+  bool operator==(const Origin& o) const {
+    return EqualsNoCase(scheme, o.scheme) && EqualsNoCase(host, o.host) && port == o.port;
+  }
+  std::string Text() const { return scheme + "://" + host + ":" + port; }
+};
+
+Origin OriginOf(const std::string& url) {
+  Origin origin;
+  CURLU* u = curl_url();
+  if (!u) return origin;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    const auto get = [u](CURLUPart what, std::string& into, unsigned flags) {
+      char* part = nullptr;
+      if (curl_url_get(u, what, &part, flags) == CURLUE_OK && part != nullptr) into = part;
+      curl_free(part);
+    };
+    get(CURLUPART_SCHEME, origin.scheme, 0);
+    get(CURLUPART_HOST, origin.host, 0);
+    get(CURLUPART_PORT, origin.port, CURLU_DEFAULT_PORT);
+  }
+  curl_url_cleanup(u);
+  return origin;
+}
+
+// Why the redirect of `request` (answered `status`) to `to` may not be
+// followed, or no error.
+Error RefuseRedirect(const Request& request, long status, const std::string& to) {
+  const Origin from = OriginOf(request.url);
+  const Origin next = OriginOf(to);
+  const std::string shown = RedactURL(to);
+  const auto refused = [&](std::string_view why) {
+    return Sprintf("redirect %d to %q refused: %s", {status, shown, why});
+  };
+  if (!EqualsNoCase(next.scheme, "http") && !EqualsNoCase(next.scheme, "https")) {
+    auto detail = std::make_shared<TransportErrorDetail>();
+    detail->curl_code = CURLE_UNSUPPORTED_PROTOCOL;
+    return Error::WithDetail(refused("not HTTP or HTTPS"), detail);
+  }
+  if (EqualsNoCase(from.scheme, "https") && !EqualsNoCase(next.scheme, "https"))
+    return Error::New(refused("it leaves https"));
+  if (!(next == from)) return Error::New(refused("it leaves the origin " + from.Text()));
+  // 301, 302 and 303 would repeat the request as a GET, whose answer is
+  // not the one asked for.
+  if (request.method != "GET" && request.method != "HEAD" && status != 307 && status != 308)
+    return Error::New(refused("it would repeat the " + request.method + " as a GET"));
+  return {};
+}
+
 struct Transfer {
   const Context* ctx = nullptr;
   Response* response = nullptr;
@@ -157,6 +216,26 @@ Client::Client() : pool_(std::make_unique<Pool>()) { GlobalInit(); }
 Client::~Client() = default;
 
 Result<Response> Client::Do(const Context& ctx, const Request& request) {
+  std::string url = request.url;
+  for (int followed = 0;; ++followed) {
+    std::string redirect;
+    Result<Response> response = Perform(ctx, request, url, &redirect);
+    if (!response.ok() || redirect.empty() || request.max_redirects <= 0) return response;
+    const auto fail = [&](const Error& why) {
+      return Errorf("%s %q: %w", {request.method, RedactURL(request.url), why});
+    };
+    if (followed == request.max_redirects) {
+      auto detail = std::make_shared<TransportErrorDetail>();
+      detail->curl_code = CURLE_TOO_MANY_REDIRECTS;
+      return fail(Error::WithDetail("too many redirects", detail));
+    }
+    if (Error refused = RefuseRedirect(request, response->status, redirect)) return fail(refused);
+    url = std::move(redirect);
+  }
+}
+
+Result<Response> Client::Perform(const Context& ctx, const Request& request, const std::string& url,
+                                 std::string* redirect) {
   const std::string shown_url = RedactURL(request.url);
   if (Error e = ctx.Err()) return Errorf("%s %q: %w", {request.method, shown_url, e});
 
@@ -176,7 +255,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
   Transfer transfer{&ctx, &response, request.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -206,18 +285,6 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
-
-  if (request.max_redirects > 0) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-    // Only to HTTP or HTTPS: a server must not send us to FTP or another
-    // protocol libcurl happens to speak.
-#if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-  }
 
   if (request.basic_auth) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
@@ -287,6 +354,13 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
     return Errorf("%s %q: %w", {method, shown_url, Error::WithDetail(text, detail)});
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  // libcurl follows nothing itself (Do decides), but resolves where a
+  // redirect answer points.
+  if (IsRedirect(response.status)) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+      *redirect = location;
+  }
   return response;
 }
 

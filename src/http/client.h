@@ -40,7 +40,14 @@ struct Request {
   // Not owned: it must outlive Do().
   std::string_view body;
   std::optional<BasicAuth> basic_auth;
-  // Redirects are followed only when max_redirects > 0.
+  // Redirects (301, 302, 303, 307, 308) are followed only when
+  // max_redirects > 0, and only where they keep the request whole: to the
+  // same origin (scheme, host and port), and for a method other than GET
+  // and HEAD only by 307 or 308, which repeat it with its body. Any other
+  // redirect fails the request with an error naming it, so the body and the
+  // credentials go nowhere but to the origin the caller chose, https is
+  // never given up, and no answer to a request other than the one asked is
+  // returned.
   int max_redirects = 0;
   // Limit for the whole exchange, reading of the body included; 0 = none.
   std::chrono::milliseconds timeout{0};
@@ -91,6 +98,11 @@ class Client {
   Result<Response> Do(const Context& ctx, const Request& request);
 
  private:
+  // One exchange with `url`; `*redirect` receives where a redirect answer
+  // points (absolute), when it does.
+  Result<Response> Perform(const Context& ctx, const Request& request, const std::string& url,
+                           std::string* redirect);
+
   struct Pool;
   std::unique_ptr<Pool> pool_;
 };

@@ -148,13 +148,21 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
     if (!r.error && cfg_.SourceSchema()) schema_fields = db::SchemaFieldsJSON(r.columns);
     return r.error;
   };
-  Result<std::vector<std::string>> uris = parts_.gcs->UploadStagingNDJSON(ctx, table, write, &progress);
-  if (!uris.ok()) return Errorf("failed to upload staging data to GCS: %w", {uris.error()});
-  if (facts) {
-    facts->staging_uris = *uris;
-    facts->bytes = progress.bytes.load();
-    facts->staged_bytes = progress.staged_bytes.load();
+  gcp::StagedParts staged;
+  Result<std::vector<std::string>> uris =
+      parts_.gcs->UploadStagingNDJSON(ctx, table, write, &progress, &staged);
+  // The parts are the table's whatever happens next: the report lists them
+  // on every way out.
+  if (std::vector<std::string> made = staged.uris(); facts && !made.empty()) {
+    facts->staging_uris = std::move(made);
+    facts->staged_bytes = staged.bytes();
   }
+  if (!uris.ok()) {
+    if (ctx.Err()) RemoveStoppedParts(table, staged.uris());
+    return Errorf("failed to upload staging data to GCS: %w", {uris.error()});
+  }
+
+  if (facts) facts->bytes = progress.bytes.load();
 
   gcp::LoadOutcome outcome;
   Error loaded = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uris, rows, schema_fields, &outcome);
@@ -162,15 +170,38 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
     facts->job_id = outcome.job_id;
     facts->output_rows = outcome.output_rows;
   }
-  if (loaded) return Errorf("failed to load GCS data into BigQuery: %w", {loaded});
+  if (loaded) {
+    // A job that may still run needs its sources; after a failed load they
+    // stay for a look, until the table's next successful run sweeps them.
+    if (ctx.Err() && !outcome.outcome_unknown) RemoveStoppedParts(table, *uris);
+    if (outcome.outcome_unknown)
+      log::Warn("Staging objects remain in GCS",
+                {{"table", table}, {"jobId", outcome.job_id}, {"stagingUris", *uris}});
+    return Errorf("failed to load GCS data into BigQuery: %w", {loaded});
+  }
 
   if (cfg_.GCloud.GCS.Cleanup) {
-    if (Error e = parts_.gcs->CleanupStaging(ctx, table, uris->size()))
+    if (Error e = parts_.gcs->CleanupStaging(ctx, table, *uris))
       log::Warn("Failed to clean up staging object in GCS", {{"table", table}, {"error", e}});
     else
       log::Debug("Staging object cleaned up", {{"table", table}});
   }
   return rows;
+}
+
+void Engine::RemoveStoppedParts(std::string_view table, const std::vector<std::string>& uris) {
+  if (uris.empty()) return;
+  // The run's own context has ended; the deletes get a grace of their own,
+  // short enough to end before a scheduler's kill follows its stop signal.
+  auto [grace, release] = Context::WithTimeout(Context::Background(), kStopCleanupGrace);
+  gcp::GCSClient::Remaining left = parts_.gcs->DeleteStaged(grace, uris);
+  release();
+  if (left.uris.empty()) {
+    log::Info("Staging objects of stopped table deleted", {{"table", table}, {"stagingUris", uris}});
+    return;
+  }
+  log::Warn("Staging objects remain in GCS",
+            {{"table", table}, {"stagingUris", left.uris}, {"error", left.error}});
 }
 
 Result<std::string> Engine::DescribeTable(const Context& ctx, std::string_view table,

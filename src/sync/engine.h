@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "config/config.h"
 #include "db/exporter.h"
 #include "gcp/bigquery.h"
 #include "gcp/gcs.h"
@@ -111,7 +111,14 @@ class Engine {
   void Close();
 
  private:
+  // How long a stopped table's staging parts may take to delete: Kubernetes
+  // kills 30 s and Cloud Run 10 s after the stop signal.
+  static constexpr std::chrono::seconds kStopCleanupGrace{5};
+
   SyncResult RunTask(const Context& ctx, const std::string& table);
+  // Deletes the parts a stopped table made, within kStopCleanupGrace, and
+  // logs those that remain.
+  void RemoveStoppedParts(std::string_view table, const std::vector<std::string>& uris);
 
   const config::Config cfg_;
   EngineParts parts_;

@@ -2,9 +2,12 @@
 // real Google Cloud clients): tables read from the database HTTP interface
 // stand-in (a child process), staged and loaded through the Google Cloud
 // stand-in (in-process, with credentials checked).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <regex>
 #include <utility>
@@ -13,6 +16,7 @@
 #include "cli/run_environment.h"
 #include "gcp/gcp_fixture.h"
 #include "compress/gunzip.h"
+#include "http_server.h"
 #include "support/standin_process.h"
 #include "sync/engine.h"
 #include "test_pki.h"
@@ -24,6 +28,9 @@ using compress::testing::Gunzip;
 using gcp::testing::ReadFile;
 using gcp::testing::ServiceAccountJSON;
 using gcp::testing::TempDir;
+using lorvane::testing::LogCapture;
+using ::testing::Contains;
+using ::testing::HasSubstr;
 
 class RESTRunTest : public ::testing::Test {
  protected:
@@ -164,6 +171,160 @@ TEST_F(RESTRunTest, TLSEndpointServesRowsOnlyToAClientThatTrustsIt) {
     EXPECT_EQ(completed, trusted ? 1 : 0) << ::testing::PrintToString(lines);
     EXPECT_EQ(refused, trusted ? 0 : 1) << ::testing::PrintToString(lines);
   }
+}
+
+// An HTTPS query interface that redirects to http:// (or to another host):
+// the table fails with the redirect named, -check fails the same way, and
+// not a byte of the query or the credentials goes out in clear.
+TEST_F(RESTRunTest, ARedirectThatLeavesHttpsFailsTheTableAndTheCheck) {
+  using lorvane::testing::HttpRequest;
+  using lorvane::testing::HttpResponse;
+  using lorvane::testing::HttpServer;
+  std::atomic<int> in_clear{0};
+  HttpServer clear([&](const HttpRequest&) {
+    ++in_clear;
+    return HttpResponse{200, {}, "{\"result\":{\"content\":[{\"ID\":1}]}}"};
+  });
+  ASSERT_GT(clear.Start(0), 0);
+  const std::string clear_base = "http://127.0.0.1:" + std::to_string(clear.port());
+  const lorvane::testing::TestPKI pki = lorvane::testing::MakeTestPKI({"127.0.0.1"});
+  HttpServer tls([&](const HttpRequest& r) {
+    return HttpResponse{r.path == "/api/atelier/" ? 301 : 307, {{"Location", clear_base + r.target}}, ""};
+  });
+  ASSERT_TRUE(tls.UseTLS(pki.cert_pem, pki.key_pem));
+  ASSERT_GT(tls.Start(0), 0);
+  const std::string tls_base = "https://127.0.0.1:" + std::to_string(tls.port());
+  TempDir dir;
+  const std::string config = dir.Write(
+      "config.yaml", "jdbc:\n  driver: rest\n  tls: true\n  ca_file: " + dir.Write("ca.pem", pki.ca_pem) +
+                         "\n  host: 127.0.0.1\n  port: " + std::to_string(tls.port()) +
+                         "\n  namespace: USER\n  user: _SYSTEM\n  password: SYS\n"
+                         "  tables: [Sample.Person]\nsync: {dry_run: true}\n");
+  const std::string query = "/api/atelier/v1/USER/action/query";
+
+  std::vector<std::string> lines;
+  cli::RunOptions o;
+  o.log_writer = [&](std::string_view line) { lines.emplace_back(line); };
+  EXPECT_EQ(cli::RunMain({"lorvane", "-config", config}, o), 1);
+  const std::string refused = "REST query request failed: POST \\\"" + tls_base + query +
+                              "\\\": redirect 307 to \\\"" + clear_base + query +
+                              "\\\" refused: it leaves https";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.find(refused) != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(lines);
+
+  lines.clear();
+  EXPECT_EQ(cli::RunMain({"lorvane", "-check", "-config", config}, o), 1);
+  std::vector<std::string> failed;
+  for (const auto& l : lines)
+    if (l.find("msg=\"Check failed\"") != std::string::npos)
+      failed.push_back(l.substr(l.find(" check=") + 1, l.size() - l.find(" check=") - 2));
+  EXPECT_EQ(failed,
+            (std::vector<std::string>{
+                "check=database error=\"GET \\\"" + tls_base + "/api/atelier/\\\": redirect 301 to \\\"" +
+                    clear_base + "/api/atelier/\\\" refused: it leaves https\"",
+            }))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(in_clear.load(), 0) << "nothing is sent in clear";
+}
+
+// Rows of about a hundred bytes. `stop`, when set, is called once they are
+// written, and the extraction then ends as a stopped one does.
+class RowsExporter final : public db::Exporter {
+ public:
+  int64_t rows = 2;
+  std::function<void()> stop;
+
+  Error Close() override { return {}; }
+  db::ExtractResult ExtractTableToNDJSON(const Context& ctx, std::string_view, ByteSink& sink) override {
+    for (int64_t i = 0; i < rows; ++i) {
+      const std::string row = "{\"ID\":" + std::to_string(i) + ",\"Text\":\"" +
+                              std::string(80, static_cast<char>('a' + i % 26)) + "\"}\n";
+      if (Error e = sink.Write(row)) return {i, e};
+    }
+    if (!stop) return {rows, {}};
+    stop();
+    return {rows, Errorf("error during row iteration: %w", {ctx.Err()})};
+  }
+  Error Ping(const Context&) override { return {}; }
+  Error ProbeTable(const Context&, std::string_view) override { return {}; }
+};
+
+// A stopped table deletes the parts it staged; a failed load keeps its parts
+// (and the report lists them either way); the table's next successful run
+// leaves no part of either behind, nor of an older run, and nothing else.
+TEST_F(RESTRunTest, NoPartOfAStoppedOrFailedRunOutlivesTheNextSuccess) {
+  lorvane::testing::GcpStandin google;
+  ASSERT_TRUE(google.SetPublicKeyPEM(ReadFile(TESTDATA_DIR "/test_key.pub.pem")));
+  google.RequireAuth(true);
+  ASSERT_GT(google.Start(0), 0);
+  google.CreateBucket("b");
+  google.faults().job_polls = 0;
+  TempDir dir;
+  const std::string key = dir.Write("key.json", ServiceAccountJSON(google.BaseURL() + "/token"));
+  auto run = [&](const std::string& compression, RowsExporter* exporter, const Context& ctx) {
+    const std::string config =
+        dir.Write("config.yaml",
+                  "jdbc:\n  driver: rest\n  host: 127.0.0.1\n  tables: [S.T]\n"
+                  "gcloud:\n  project: p\n  service_account_key_path: " +
+                      key + "\n  bq: {dataset: d, location: EU, auto_create_dataset: true, endpoint: \"" +
+                      google.BaseURL() +
+                      "\"}\n  gcs: {tmp_bucket: b, max_part_bytes: 1048576, compression: " + compression +
+                      ", endpoint: \"" + google.BaseURL() + "\"}\n");
+    Result<config::Config> cfg = config::Load(config);
+    EXPECT_TRUE(cfg.ok()) << cfg.error().message();
+    sync::Factories factories;
+    factories.new_exporter = [exporter](config::JDBCConfig, db::ValueEncoding) {
+      return Result<std::unique_ptr<db::Exporter>>(std::make_unique<RowsExporter>(*exporter));
+    };
+    auto engine = sync::NewEngine(ctx, *cfg, factories);
+    EXPECT_TRUE(engine.ok()) << engine.error().message();
+    auto results = (*engine)->Run(ctx);
+    EXPECT_TRUE(results.ok());
+    return results->at(0);
+  };
+  LogCapture logs;
+
+  // Stopped while extracting: the parts already staged are deleted.
+  auto [stopped_ctx, stop] = Context::WithCancel(Context::Background());
+  RowsExporter stopping;
+  stopping.rows = 40000;  // about 4 MiB: four plain parts
+  stopping.stop = stop;
+  sync::SyncResult stopped = run("none", &stopping, stopped_ctx);
+  ASSERT_TRUE(stopped.Error);
+  EXPECT_TRUE(stopped.Error.Is(kCanceled)) << stopped.Error.message();
+  ASSERT_FALSE(stopped.facts.staging_uris.empty()) << "parts were staged before the stop";
+  EXPECT_GT(stopped.facts.staged_bytes.value_or(0), 0);
+  EXPECT_EQ(google.ObjectNames("b"), std::vector<std::string>{});
+  EXPECT_THAT(logs.Lines(),
+              Contains(HasSubstr("msg=\"Staging objects of stopped table deleted\" table=S.T")));
+
+  // A load that fails keeps its parts, and the report names them.
+  google.faults().job_error = "Quota exceeded";
+  RowsExporter big;
+  big.rows = 40000;
+  sync::SyncResult failed = run("none", &big, Context::Background());
+  ASSERT_TRUE(failed.Error);
+  ASSERT_GE(failed.facts.staging_uris.size(), 3u);
+  std::vector<std::string> kept;
+  for (const std::string& uri : failed.facts.staging_uris)
+    kept.push_back(uri.substr(std::string("gs://b/").size()));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(google.ObjectNames("b"), kept);
+
+  // An older run's leftover, and files that are no parts.
+  google.PutObject("b", "staging/S.T/data-9.json.gz", "x");
+  google.PutObject("b", "staging/S.T/readme.txt", "x");
+  google.PutObject("b", "staging/S.T/2024/data.json.gz", "x");
+  google.faults().job_error.clear();
+  RowsExporter small;
+  sync::SyncResult succeeded = run("gzip", &small, Context::Background());
+  ASSERT_FALSE(succeeded.Error) << succeeded.Error.message();
+  EXPECT_EQ(succeeded.facts.staging_uris, std::vector<std::string>{"gs://b/staging/S.T/data.json.gz"});
+  EXPECT_EQ(google.TableRows("p", "d", "T"), 2);
+  EXPECT_EQ(google.ObjectNames("b"),
+            (std::vector<std::string>{"staging/S.T/2024/data.json.gz", "staging/S.T/readme.txt"}));
 }
 
 TEST_F(RESTRunTest, EveryTableIsStagedByteForByteAndLoaded) {

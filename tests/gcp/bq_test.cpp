@@ -8,6 +8,7 @@ namespace lorvane::gcp::testing {
 namespace {
 
 using std::chrono::milliseconds;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -312,7 +313,9 @@ TEST_F(BQTest, LostInsertReplyIsRetriedAndTheConflictMeansItLanded) {
   EXPECT_EQ(sleeper.waits.size(), 1u);
 }
 
-TEST_F(BQTest, CancelledWaitFailsTheLoad) {
+// A wait that is cancelled leaves the job running: its outcome is not known,
+// and the error says how to learn it.
+TEST_F(BQTest, CancelledWaitLeavesTheOutcomeUnknown) {
   standin.CreateDataset("p", "d", "EU");
   standin.faults().job_polls = 1000;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -320,10 +323,82 @@ TEST_F(BQTest, CancelledWaitFailsTheLoad) {
     cancel();
     return c.Err();
   };
-  Error e = Client().value()->LoadNDJSONFromGCS(ctx, "SQLUser.Orders",
-                                                {"gs://b/staging/SQLUser.Orders/data.json.gz"}, 3, "");
-  EXPECT_EQ(e.message(), "BigQuery load job failed for table Orders: context canceled");
+  LoadOutcome outcome;
+  Error e = Client().value()->LoadNDJSONFromGCS(
+      ctx, "SQLUser.Orders", {"gs://b/staging/SQLUser.Orders/data.json.gz"}, 3, "", &outcome);
+  EXPECT_EQ(e.message(),
+            "BigQuery load job job_1 for table Orders has an unknown outcome, check it before rerunning (bq "
+            "--project_id=p --location=EU show -j job_1): context canceled");
   EXPECT_TRUE(e.Is(kCanceled));
+  EXPECT_TRUE(outcome.outcome_unknown);
+  EXPECT_EQ(outcome.job_id, "job_1");
+}
+
+// A status that cannot be read says nothing of the job, which runs on: it
+// is asked for again, so a job that succeeds is never reported failed (and
+// an appending load never rerun on top of itself), while a job that fails
+// still fails the load with its own error.
+TEST_F(BQTest, UnreadableJobStatusIsAskedAgainUntilTheJobIsDone) {
+  standin.CreateDataset("p", "d", "EU");
+  cfg.BigQuery.WriteDisposition = "WRITE_APPEND";
+  auto c = Client().value();
+  struct Case {
+    int status;  // 0: the reply breaks off
+    int failures;
+  } cases[] = {{404, 3}, {403, 3}, {503, 12}, {0, 12}};
+  int64_t rows = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.status);
+    standin.faults().job_poll_status = k.status;
+    standin.faults().job_poll_failures = k.failures;
+    LoadOutcome outcome;
+    EXPECT_FALSE(c->LoadNDJSONFromGCS(Context::Background(), "SQLUser.Orders",
+                                      {"gs://b/staging/SQLUser.Orders/data.json.gz"}, 3, "", &outcome));
+    EXPECT_FALSE(outcome.outcome_unknown);
+    EXPECT_EQ(standin.faults().job_poll_failures, 0);
+    EXPECT_EQ(standin.TableRows("p", "d", "Orders"), rows += 3) << "each job appended once";
+  }
+  EXPECT_THAT(logs.Lines(),
+              Contains("level=WARN msg=\"BigQuery load job status unavailable, polling again\" "
+                       "jobId=job_1 error=\"googleapi: Error 404: Job status unavailable: p:job_1, "
+                       "notFound\""));
+
+  standin.faults().job_poll_status = 404;
+  standin.faults().job_poll_failures = 2;
+  standin.faults().job_error = "Quota exceeded";
+  Error failed = Load(*c);
+  EXPECT_THAT(failed.message(), HasSubstr("BigQuery load job execution error for table Orders: "));
+  EXPECT_THAT(failed.message(), HasSubstr("Quota exceeded"));
+}
+
+// A status still unreadable at the job's deadline: the outcome is given up
+// as unknown, with the last reason and the job to check.
+TEST_F(BQTest, StatusUnreadableUntilTheDeadlineLeavesTheOutcomeUnknown) {
+  standin.CreateDataset("p", "d", "EU");
+  standin.faults().job_poll_status = 404;
+  standin.faults().job_poll_failures = 1000000;
+  // The clock moves with the waits, so the deadline comes without waiting.
+  const auto start = std::chrono::system_clock::now();
+  opts.now = [&] {
+    std::lock_guard lock(sleeper.mu);
+    milliseconds waited{0};
+    for (milliseconds w : sleeper.waits) waited += w;
+    return start + waited;
+  };
+  opts.load_job_deadline = std::chrono::minutes(10);
+  LoadOutcome outcome;
+  Error e =
+      Client().value()->LoadNDJSONFromGCS(Context::Background(), "SQLUser.Orders",
+                                          {"gs://b/staging/SQLUser.Orders/data.json.gz"}, 3, "", &outcome);
+  EXPECT_EQ(e.message(),
+            "BigQuery load job job_1 for table Orders has an unknown outcome, check it before rerunning (bq "
+            "--project_id=p --location=EU show -j job_1): job status unreadable until the job's deadline: "
+            "googleapi: Error 404: Job status unavailable: p:job_1, notFound");
+  EXPECT_TRUE(outcome.outcome_unknown);
+  milliseconds waited{0};
+  for (milliseconds w : sleeper.waits) waited += w;
+  EXPECT_GE(waited, std::chrono::minutes(10));
+  EXPECT_LT(waited, std::chrono::minutes(11));
 }
 
 TEST_F(BQTest, RejectedInsertFailsToLaunch) {

@@ -4,8 +4,8 @@
 #include <random>
 #include <thread>
 
-#include "gcp_fixture.h"
 #include "compress/gunzip.h"
+#include "gcp_fixture.h"
 
 namespace lorvane::gcp::testing {
 namespace {
@@ -81,7 +81,7 @@ TEST_F(GCSTest, MultiChunkUploadSurvivesServiceFaults) {
     auto client = Client();
     auto uri = client->UploadStagingNDJSON(
         Context::Background(), "SQLUser.Orders", [&](ByteSink& sink) { return WriteInPieces(sink, rows); },
-        nullptr);
+        nullptr, nullptr);
     ASSERT_TRUE(uri.ok()) << uri.error().message();
     EXPECT_EQ(*uri, std::vector<std::string>{"gs://b/staging/SQLUser.Orders/data.json.gz"});
     auto obj = standin.GetObject("b", "staging/SQLUser.Orders/data.json.gz");
@@ -105,7 +105,7 @@ TEST_F(GCSTest, RateLimitedChunkIsRetriedAndRefusalFailsWithServiceMessage) {
   auto client = Client();
   std::string rows = Rows(1000);
   auto uri = client->UploadStagingNDJSON(
-      Context::Background(), "T", [&](ByteSink& s) { return s.Write(rows); }, nullptr);
+      Context::Background(), "T", [&](ByteSink& s) { return s.Write(rows); }, nullptr, nullptr);
   ASSERT_TRUE(uri.ok()) << uri.error().message();
   EXPECT_TRUE(Stored("staging/T/data.json.gz") == rows);
 
@@ -113,7 +113,7 @@ TEST_F(GCSTest, RateLimitedChunkIsRetriedAndRefusalFailsWithServiceMessage) {
   standin.faults().chunk_status_on = 0;
   standin.faults().reject_tokens = true;
   auto failed = client->UploadStagingNDJSON(
-      Context::Background(), "U", [&](ByteSink& s) { return s.Write(rows); }, nullptr);
+      Context::Background(), "U", [&](ByteSink& s) { return s.Write(rows); }, nullptr, nullptr);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(
       failed.error().message(),
@@ -130,7 +130,7 @@ TEST_F(GCSTest, CallbackFailureLeavesCompleteObjectWithRowsWrittenSoFar) {
         if (Error e = WriteInPieces(sink, rows)) return e;
         return Error::New("query table Orders failed: connection reset");
       },
-      nullptr);
+      nullptr, nullptr);
   ASSERT_FALSE(uri.ok());
   EXPECT_EQ(
       uri.error().message(),
@@ -143,7 +143,7 @@ TEST_F(GCSTest, EmptyStreamIsAnEmptyGzipObject) {
   cfg.GCS.StagingPrefix = "/tmp//x/";
   auto client = Client();
   auto uri = client->UploadStagingNDJSON(
-      Context::Background(), "Orders", [](ByteSink&) { return Error(); }, nullptr);
+      Context::Background(), "Orders", [](ByteSink&) { return Error(); }, nullptr, nullptr);
   ASSERT_TRUE(uri.ok()) << uri.error().message();
   EXPECT_EQ(*uri, std::vector<std::string>{"gs://b//tmp/x/Orders/data.json.gz"});
   EXPECT_EQ(Stored("/tmp/x/Orders/data.json.gz"), "");
@@ -153,7 +153,7 @@ TEST_F(GCSTest, MissingBucketFailsOnCloseWithServiceMessage) {
   cfg.GCS.TmpBucket = "nope";
   auto client = Client();
   auto uri = client->UploadStagingNDJSON(
-      Context::Background(), "Orders", [](ByteSink& s) { return s.Write("{\"a\":1}\n"); }, nullptr);
+      Context::Background(), "Orders", [](ByteSink& s) { return s.Write("{\"a\":1}\n"); }, nullptr, nullptr);
   ASSERT_FALSE(uri.ok());
   EXPECT_EQ(uri.error().message(),
             "error closing GCS writer for GCS object staging/Orders/data.json.gz: googleapi: Error 404: The "
@@ -175,7 +175,7 @@ TEST_F(GCSTest, CancellationFailsPendingWritesAndTheUpload) {
         }
         return {};
       },
-      nullptr);
+      nullptr, nullptr);
   ASSERT_TRUE(write_error) << "a write after cancellation must fail";
   EXPECT_TRUE(write_error.Is(kCanceled)) << write_error.message();
   ASSERT_FALSE(uri.ok());
@@ -186,18 +186,22 @@ TEST_F(GCSTest, CancellationFailsPendingWritesAndTheUpload) {
 
 TEST_F(GCSTest, CleanupDeletesAndTreatsMissingAsDone) {
   auto client = Client();
-  ASSERT_TRUE(
-      client
-          ->UploadStagingNDJSON(
-              Context::Background(), "Sales/2024", [](ByteSink& s) { return s.Write("{}\n"); }, nullptr)
-          .ok());
+  ASSERT_TRUE(client
+                  ->UploadStagingNDJSON(
+                      Context::Background(), "Sales/2024", [](ByteSink& s) { return s.Write("{}\n"); },
+                      nullptr, nullptr)
+                  .ok());
   ASSERT_TRUE(standin.GetObject("b", "staging/Sales/2024/data.json.gz"));
-  EXPECT_FALSE(client->CleanupStaging(Context::Background(), "Sales/2024", 1));
+  EXPECT_FALSE(client->CleanupStaging(Context::Background(), "Sales/2024",
+                                      {"gs://b/staging/Sales/2024/data.json.gz"}));
   EXPECT_FALSE(standin.GetObject("b", "staging/Sales/2024/data.json.gz"));
-  EXPECT_FALSE(client->CleanupStaging(Context::Background(), "Sales/2024", 1)) << "404 is success";
+  EXPECT_FALSE(
+      client->CleanupStaging(Context::Background(), "Sales/2024", {"gs://b/staging/Sales/2024/data.json.gz"}))
+      << "404 is success";
 
   standin.faults().reject_tokens = true;
-  Error e = client->CleanupStaging(Context::Background(), "Sales/2024", 1);
+  Error e =
+      client->CleanupStaging(Context::Background(), "Sales/2024", {"gs://b/staging/Sales/2024/data.json.gz"});
   EXPECT_EQ(
       e.message(),
       "failed to delete staging object staging/Sales/2024/data.json.gz: googleapi: Error 401: Request had "
@@ -214,7 +218,7 @@ TEST_F(GCSTest, ConcurrentUploadsShareOneClient) {
     tasks.emplace_back([&, i] {
       auto uri = client->UploadStagingNDJSON(
           Context::Background(), "T" + std::to_string(i),
-          [&](ByteSink& s) { return WriteInPieces(s, rows[i]); }, nullptr);
+          [&](ByteSink& s) { return WriteInPieces(s, rows[i]); }, nullptr, nullptr);
       if (!uri.ok()) errors[i] = uri.error();
     });
   }
@@ -252,7 +256,8 @@ TEST_F(GCSTest, BigStreamIsStagedInPartsLoadedByOneJobAndAllDeleted) {
     const std::string rows = Rows(gzip ? 150000 : 50000);  // about 4 MiB staged either way
     TableProgress progress;
     auto uris = Client()->UploadStagingNDJSON(
-        Context::Background(), "S.T", [&](ByteSink& sink) { return WriteInPieces(sink, rows); }, &progress);
+        Context::Background(), "S.T", [&](ByteSink& sink) { return WriteInPieces(sink, rows); }, &progress,
+        nullptr);
     ASSERT_TRUE(uris.ok()) << uris.error().message();
     ASSERT_GE(uris->size(), 3u);
     std::string joined;
@@ -283,7 +288,7 @@ TEST_F(GCSTest, BigStreamIsStagedInPartsLoadedByOneJobAndAllDeleted) {
         << standin.JobInsertBodies().back();
     EXPECT_EQ(standin.TableRows("p", "d", "T"), std::count(rows.begin(), rows.end(), '\n'));
 
-    ASSERT_FALSE(Client()->CleanupStaging(Context::Background(), "S.T", uris->size()));
+    ASSERT_FALSE(Client()->CleanupStaging(Context::Background(), "S.T", *uris));
     for (const std::string& uri : *uris)
       EXPECT_FALSE(standin.GetObject("b", uri.substr(std::string("gs://b/").size()))) << uri;
   }
@@ -301,7 +306,7 @@ TEST_F(GCSTest, RowsAfterARowLargerThanAPartStartTheNextPart) {
   const std::string before = Rows(100, 8), after = Rows(100, 9);
   auto uris = Client()->UploadStagingNDJSON(
       Context::Background(), "S.T", [&](ByteSink& sink) { return WriteInPieces(sink, before + big + after); },
-      nullptr);
+      nullptr, nullptr);
   ASSERT_TRUE(uris.ok()) << uris.error().message();
   std::vector<std::string> parts;
   for (const StoredObject& o : Objects(standin, *uris)) parts.push_back(Gunzip(o.data));
@@ -324,17 +329,82 @@ TEST_F(GCSTest, StagedBytesGrowWhileTheSourceStalls) {
         staged_while_stalled = progress.staged_bytes.load();
         return {};
       },
-      &progress);
+      &progress, nullptr);
   ASSERT_TRUE(uris.ok()) << uris.error().message();
   EXPECT_GT(staged_while_stalled, 0);
   EXPECT_TRUE(Stored("staging/S.T/data.json.gz") == rows);
+}
+
+// Each part is recorded as its upload completes: an extraction that fails
+// keeps the parts it filled (the last one completed with what was written),
+// a cancelled one those completed before the cancellation (the open part is
+// never completed), and the record matches the bucket byte for byte.
+TEST_F(GCSTest, CompletedPartsAreRecordedWhateverBecomesOfTheUpload) {
+  cfg.GCS.Compression = "none";
+  cfg.GCS.MaxPartBytes = 1 << 20;
+  const std::string rows = Rows(50000);  // about 4 MiB
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "failed");
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    StagedParts staged;
+    auto uris = Client()->UploadStagingNDJSON(
+        ctx, "S.T",
+        [&, cancel = cancel](ByteSink& sink) -> Error {
+          if (Error e = WriteInPieces(sink, rows)) return e;
+          if (cancelled) cancel();
+          return Error::New("query table S.T failed: connection reset");
+        },
+        nullptr, &staged);
+    ASSERT_FALSE(uris.ok());
+    const std::vector<std::string> recorded = staged.uris();
+    // Parts still in the writer's pipeline at the cancellation are never
+    // completed, so how many were depends on timing; the record always
+    // names exactly the objects the bucket holds.
+    if (!cancelled) {
+      ASSERT_GE(recorded.size(), 3u);
+    }
+    std::vector<std::string> names;
+    int64_t bytes = 0;
+    for (size_t i = 0; i < recorded.size(); ++i) {
+      EXPECT_EQ(recorded[i], "gs://b/staging/S.T/data" + (i ? "-" + std::to_string(i + 1) : "") + ".json");
+      names.push_back(recorded[i].substr(std::string("gs://b/").size()));
+      auto object = standin.GetObject("b", names.back());
+      ASSERT_TRUE(object) << recorded[i];
+      bytes += static_cast<int64_t>(object->data.size());
+    }
+    EXPECT_EQ(staged.bytes(), bytes);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(standin.ObjectNames("b"), names);
+    EXPECT_EQ(Client()->DeleteStaged(Context::Background(), recorded).uris, std::vector<std::string>{});
+    EXPECT_EQ(standin.ObjectNames("b"), std::vector<std::string>{});
+  }
+}
+
+// After a load the table's folder is swept of every object named as a part,
+// this run's or an earlier one's, compressed or not, over every page of the
+// listing; other files and nested folders (other tables) stay.
+TEST_F(GCSTest, CleanupSweepsTheTablesFolderOfEveryPart) {
+  standin.faults().list_page_size = 2;
+  const std::vector<std::string> parts = {"staging/S.T/data.json.gz",    "staging/S.T/data-2.json.gz",
+                                          "staging/S.T/data-3.json.gz",  "staging/S.T/data-5.json",
+                                          "staging/S.T/data-12.json.gz", "staging/S.T/data.json"};
+  const std::vector<std::string> others = {"staging/S.T/data-0.json.gz", "staging/S.T/data/data.json.gz",
+                                           "staging/S.T/notes.txt",      "staging/S.T/sub/data-2.json.gz",
+                                           "staging/S.T2/data.json.gz",  "staging/data.json.gz"};
+  for (const auto& name : parts) standin.PutObject("b", name, "x");
+  for (const auto& name : others) standin.PutObject("b", name, "x");
+  ASSERT_FALSE(Client()->CleanupStaging(Context::Background(), "S.T", {"gs://b/staging/S.T/data.json.gz"}));
+  std::vector<std::string> want = others;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(standin.ObjectNames("b"), want);
 }
 
 TEST_F(GCSTest, PlainStreamFittingOnePartIsOneJSONObject) {
   cfg.GCS.Compression = "none";
   const std::string rows = Rows(1000);
   auto uris = Client()->UploadStagingNDJSON(
-      Context::Background(), "Orders", [&](ByteSink& sink) { return WriteInPieces(sink, rows); }, nullptr);
+      Context::Background(), "Orders", [&](ByteSink& sink) { return WriteInPieces(sink, rows); }, nullptr,
+      nullptr);
   ASSERT_TRUE(uris.ok()) << uris.error().message();
   EXPECT_EQ(*uris, std::vector<std::string>{"gs://b/staging/Orders/data.json"});
   auto obj = standin.GetObject("b", "staging/Orders/data.json");
@@ -353,7 +423,7 @@ TEST_F(GCSTest, FailingUploadFailsItsTablePromptlyWhileAnotherGoesOn) {
   Result<std::vector<std::string>> good_uris = Error::New("not run");
   std::thread other([&] {
     good_uris = good->UploadStagingNDJSON(
-        Context::Background(), "Good", [&](ByteSink& s) { return WriteInPieces(s, rows); }, nullptr);
+        Context::Background(), "Good", [&](ByteSink& s) { return WriteInPieces(s, rows); }, nullptr, nullptr);
   });
   size_t written = 0;
   const size_t limit = size_t{256} << 20;
@@ -368,7 +438,7 @@ TEST_F(GCSTest, FailingUploadFailsItsTablePromptlyWhileAnotherGoesOn) {
         }
         return {};
       },
-      nullptr);
+      nullptr, nullptr);
   other.join();
 
   ASSERT_TRUE(write_error) << "the upload's failure must reach the writing task";
@@ -408,7 +478,7 @@ TEST_F(GCSTest, EmulatorHostSendsNoCredentials) {
   auto client = Client();
   ASSERT_TRUE(client);
   auto uri = client->UploadStagingNDJSON(
-      Context::Background(), "E", [](ByteSink& s) { return s.Write("{}\n"); }, nullptr);
+      Context::Background(), "E", [](ByteSink& s) { return s.Write("{}\n"); }, nullptr, nullptr);
   ASSERT_TRUE(uri.ok()) << uri.error().message();
   EXPECT_EQ(Stored("staging/E/data.json.gz"), "{}\n");
   EXPECT_EQ(standin.TokenRequests(), 0);

@@ -46,6 +46,24 @@ TEST(StagingPartName, NumbersLaterPartsAndDropsGzSuffixWhenPlain) {
     EXPECT_EQ(StagingPartName(c.prefix, c.table, c.part, c.gzip), c.want) << c.table << " part " << c.part;
 }
 
+// The sweep after a load deletes what these say is a part, and nothing else
+// of the folder.
+TEST(StagingFolder, HoldsEveryPartAndOnlyPartNamesMatch) {
+  EXPECT_EQ(StagingFolder("staging", "SQLUser.Orders"), "staging/SQLUser.Orders/");
+  EXPECT_EQ(StagingFolder("/tmp//x/", "../Orders"), "/tmp/Orders/");
+  EXPECT_EQ(StagingFolder("", "."), "");
+  for (int part : {1, 2, 10, 123})
+    for (bool gzip : {true, false}) {
+      const std::string name = StagingPartName("staging", "T", part, gzip);
+      EXPECT_TRUE(IsStagingPartFile(std::string_view(name).substr(StagingFolder("staging", "T").size())))
+          << name;
+    }
+  for (std::string_view other :
+       {"data-1.json.gz", "data-02.json", "data-.json", "data-2x.json", "data.json.gz.tmp", "data.csv",
+        "mydata.json", "data-2.json.gzip", "", "data", "sub/data.json"})
+    EXPECT_FALSE(IsStagingPartFile(other)) << other;
+}
+
 TEST(CleanBQTableName, KeepsLastPieceAndReplacesSeparators) {
   struct Case {
     std::string_view in, want;

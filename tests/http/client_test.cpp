@@ -132,6 +132,117 @@ TEST(HttpClient, RedirectsOnlyWhenAskedAndBounded) {
   EXPECT_EQ(detail->curl_code, CURLE_UNSUPPORTED_PROTOCOL) << ftp.error().message();
 }
 
+// A followed redirect repeats the request whole (method, body, credentials)
+// and only within the origin the caller chose; every other redirect fails
+// the request with its status and target named, and nothing reaches another
+// origin.
+TEST(HttpClient, RedirectsStayInTheOriginAndKeepTheRequestWhole) {
+  Recorder elsewhere;
+  HttpServer other(elsewhere.Reply({200, {}, "from another origin"}));
+  ASSERT_GT(other.Start(0), 0);
+  const std::string other_url = Url(other, "/echo");
+  Recorder rec;
+  HttpServer server([&](const HttpRequest& r) -> HttpResponse {
+    {
+      std::lock_guard lock(rec.mu);
+      rec.seen.push_back(r);
+    }
+    if (r.path == "/echo")
+      return {200, {}, r.method + " " + r.body + " " + r.Header("Authorization").value_or("")};
+    if (r.path == "/away") return {307, {{"Location", other_url}}, ""};
+    return {std::stoi(r.path.substr(1)), {{"Location", "/echo"}}, ""};  // "/301": 301 to /echo
+  });
+  ASSERT_GT(server.Start(0), 0);
+  const std::string echo = Url(server, "/echo");
+  Client client;
+
+  struct Case {
+    std::string method, path;
+    std::string answer;  // the body answered, or the error's reason
+  } cases[] = {
+      {"POST", "/307", "POST {\"q\":1} Basic dTpwdw=="},
+      {"POST", "/308", "POST {\"q\":1} Basic dTpwdw=="},
+      {"GET", "/301", "GET  Basic dTpwdw=="},
+      {"GET", "/303", "GET  Basic dTpwdw=="},
+      {"POST", "/301", "redirect 301 to \"" + echo + "\" refused: it would repeat the POST as a GET"},
+      {"POST", "/302", "redirect 302 to \"" + echo + "\" refused: it would repeat the POST as a GET"},
+      {"POST", "/303", "redirect 303 to \"" + echo + "\" refused: it would repeat the POST as a GET"},
+      {"POST", "/away",
+       "redirect 307 to \"" + other_url + "\" refused: it leaves the origin " + Url(server, "")},
+      {"GET", "/away",
+       "redirect 307 to \"" + other_url + "\" refused: it leaves the origin " + Url(server, "")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.path);
+    Request req;
+    req.method = k.method;
+    req.url = Url(server, k.path);
+    req.body = k.method == "POST" ? "{\"q\":1}" : "";
+    req.basic_auth = BasicAuth{"u", "pw"};
+    req.max_redirects = 10;
+    auto got = client.Do(Context::Background(), req);
+    if (got.ok()) {
+      EXPECT_EQ(got->status, 200);
+      EXPECT_EQ(got->body, k.answer);
+    } else {
+      EXPECT_EQ(got.error().message(), k.method + " \"" + req.url + "\": " + k.answer);
+    }
+  }
+  EXPECT_TRUE(elsewhere.seen.empty());
+}
+
+// With https, a redirect that gives it up, or goes to another host, is
+// refused before anything is sent there.
+TEST(HttpClient, HttpsRedirectsNeverLeaveHttps) {
+  const lorvane::testing::TestPKI pki = lorvane::testing::MakeTestPKI({"127.0.0.1", "localhost"});
+  Recorder plain;
+  HttpServer clear(plain.Reply({200, {}, "rows in clear"}));
+  ASSERT_GT(clear.Start(0), 0);
+  std::string tls_base;
+  HttpServer server([&](const HttpRequest& r) -> HttpResponse {
+    if (r.path == "/clear") return {307, {{"Location", Url(clear, "/query")}}, ""};
+    if (r.path == "/host") return {308, {{"Location", "https://localhost:" + tls_base + "/rows"}}, ""};
+    if (r.path == "/same") return {307, {{"Location", "https://127.0.0.1:" + tls_base + "/rows"}}, ""};
+    return {200, {}, "rows"};
+  });
+  ASSERT_TRUE(server.UseTLS(pki.cert_pem, pki.key_pem));
+  ASSERT_GT(server.Start(0), 0);
+  tls_base = std::to_string(server.port());
+  char dir_template[] = "/tmp/lorvane-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string ca = std::string(dir_template) + "/ca.pem";
+  FILE* f = std::fopen(ca.c_str(), "w");
+  std::fwrite(pki.ca_pem.data(), 1, pki.ca_pem.size(), f);
+  std::fclose(f);
+
+  Client client;
+  Request req;
+  req.method = "POST";
+  req.body = "{\"query\":\"SELECT * FROM T\"}";
+  req.basic_auth = BasicAuth{"u", "secret"};
+  req.max_redirects = 10;
+  req.ca_file = ca;
+  const std::string base = "https://127.0.0.1:" + tls_base;
+  req.url = base + "/same";
+  auto same = client.Do(Context::Background(), req);
+  ASSERT_TRUE(same.ok()) << same.error().message();
+  EXPECT_EQ(same->body, "rows");
+
+  req.url = base + "/clear";
+  auto to_clear = client.Do(Context::Background(), req);
+  ASSERT_FALSE(to_clear.ok());
+  EXPECT_EQ(to_clear.error().message(), "POST \"" + req.url + "\": redirect 307 to \"" +
+                                            Url(clear, "/query") + "\" refused: it leaves https");
+  req.url = base + "/host";
+  auto to_host = client.Do(Context::Background(), req);
+  ASSERT_FALSE(to_host.ok());
+  EXPECT_EQ(to_host.error().message(), "POST \"" + req.url + "\": redirect 308 to \"https://localhost:" +
+                                           tls_base + "/rows\" refused: it leaves the origin " + base);
+  EXPECT_TRUE(plain.seen.empty()) << "nothing sent in clear";
+  std::remove(ca.c_str());
+  ::rmdir(dir_template);
+}
+
 TEST(HttpClient, TransportErrorsCarryRetryability) {
   // A port that was just free: nothing listens there.
   int dead_port;

@@ -101,7 +101,8 @@ class FakeGCS : public gcp::GCSClient {
 
   Result<std::vector<std::string>> UploadStagingNDJSON(const Context& ctx, std::string_view table,
                                                        const gcp::WriteCallback& write,
-                                                       TableProgress* progress) override {
+                                                       TableProgress* progress,
+                                                       gcp::StagedParts* staged) override {
     const std::string name(table);
     log_.Add("upload " + name);
     const std::string object = "staging/" + name + "/data.json.gz";
@@ -115,11 +116,20 @@ class FakeGCS : public gcp::GCSClient {
     std::vector<std::string> uris{"gs://bucket/" + object};
     for (int part = 2; part <= (parts.count(name) ? parts[name] : 1); ++part)
       uris.push_back("gs://bucket/staging/" + name + "/data-" + std::to_string(part) + ".json.gz");
+    if (staged)
+      for (const std::string& uri : uris)
+        staged->Add(uri, static_cast<int64_t>(sink.bytes.size() / uris.size()));
     return uris;
   }
-  Error CleanupStaging(const Context&, std::string_view table, size_t n) override {
-    log_.Add("cleanup " + std::string(table) + (n > 1 ? " parts=" + std::to_string(n) : ""));
+  Error CleanupStaging(const Context&, std::string_view table,
+                       const std::vector<std::string>& staged) override {
+    log_.Add("cleanup " + std::string(table) +
+             (staged.size() > 1 ? " parts=" + std::to_string(staged.size()) : ""));
     if (fail_cleanup.count(std::string(table))) return Error::New("permission denied");
+    return {};
+  }
+  Remaining DeleteStaged(const Context&, const std::vector<std::string>& uris) override {
+    for (const std::string& uri : uris) log_.Add("delete " + uri);
     return {};
   }
   ~FakeGCS() override { log_.Add("close gcs"); }

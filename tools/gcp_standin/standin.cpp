@@ -7,6 +7,7 @@
 #include <simdjson.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -329,10 +330,16 @@ bool GcpStandin::SetFault(std::string_view key, std::string_view value) {
     faults_.job_error = std::string(value);
   else if (key == "job_polls")
     faults_.job_polls = num();
+  else if (key == "job_poll_failures")
+    faults_.job_poll_failures = num();
+  else if (key == "job_poll_status")
+    faults_.job_poll_status = num();
   else if (key == "job_lost_rows")
     faults_.job_lost_rows = num();
   else if (key == "job_hide_load_stats")
     faults_.job_hide_load_stats = flag();
+  else if (key == "list_page_size")
+    faults_.list_page_size = num();
   else if (key == "dataset_get_status")
     faults_.dataset_get_status = num();
   else if (key == "dataset_insert_status")
@@ -562,10 +569,23 @@ HttpResponse GcpStandin::Storage(const HttpRequest& r) {
   if (rest == "/o" && r.method == "GET") {
     std::string prefix = r.Query("prefix").value_or("");
     std::string delimiter = r.Query("delimiter").value_or("");
+    // Pages in name order; a page's token is the last name it held.
+    const std::string after = r.Query("pageToken").value_or("");
+    int page_size = std::max(1, faults_.list_page_size);
+    if (auto max = r.Query("maxResults")) page_size = std::clamp(std::atoi(max->c_str()), 1, page_size);
     std::string items;
     std::set<std::string> prefixes;
+    int listed = 0;
+    std::string last;  // the page's last name: the next page's token
+    bool more = false;
     for (const auto& [name, obj] : objects_[bucket]) {
-      if (!StartsWith(name, prefix)) continue;
+      if (!StartsWith(name, prefix) || (!after.empty() && name <= after)) continue;
+      if (listed == page_size) {
+        more = true;
+        break;
+      }
+      ++listed;
+      last = name;
       size_t cut = delimiter.empty() ? std::string::npos : name.find(delimiter, prefix.size());
       if (cut != std::string::npos) {
         prefixes.insert(name.substr(0, cut + delimiter.size()));
@@ -575,8 +595,9 @@ HttpResponse GcpStandin::Storage(const HttpRequest& r) {
     }
     std::string prefix_list;
     for (const auto& p : prefixes) prefix_list += (prefix_list.empty() ? "" : ",") + JSONStr(p);
-    return JSONReply(
-        200, "{\"kind\":\"storage#objects\",\"prefixes\":[" + prefix_list + "],\"items\":[" + items + "]}");
+    const std::string token = more ? ",\"nextPageToken\":" + JSONStr(last) : "";
+    return JSONReply(200, "{\"kind\":\"storage#objects\",\"prefixes\":[" + prefix_list + "],\"items\":[" +
+                              items + "]" + token + "}");
   }
   if (!StartsWith(rest, "/o/")) return ErrorReply(404, "Not Found", "notFound", "NOT_FOUND");
   std::string name(rest.substr(3));
@@ -1075,6 +1096,17 @@ HttpResponse GcpStandin::BigQuery(const HttpRequest& r) {
     if (it == jobs_.end() || (!location.empty() && location != it->second->location))
       return ErrorReply(404, "Not found: Job " + project + ":" + seg[3], "notFound", "NOT_FOUND");
     Job& job = *it->second;
+    if (faults_.job_poll_failures > 0) {
+      --faults_.job_poll_failures;
+      if (faults_.job_poll_status == 0) {
+        HttpResponse cut = JSONReply(200, JobJSON(job));
+        cut.truncate_at = cut.body.size() / 2;
+        return cut;
+      }
+      const int status = faults_.job_poll_status;
+      const char* reason = status == 404 ? "notFound" : status == 403 ? "accessDenied" : "backendError";
+      return ErrorReply(status, "Job status unavailable: " + project + ":" + seg[3], reason, "UNAVAILABLE");
+    }
     std::string body = JobJSON(job);
     if (job.polls_left > 0) --job.polls_left;
     return JSONReply(200, body);

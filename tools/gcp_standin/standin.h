@@ -39,8 +39,11 @@ struct StandinFaults {
   int job_insert_lost_replies = 0;   // job inserts that create the job but answer 503
   std::string job_error;             // load jobs fail with this message
   int job_polls = 1;                 // jobs.get answers RUNNING this many times first
+  int job_poll_failures = 0;         // jobs.get fails this many times (after the job was found)
+  int job_poll_status = 503;         // with this status; 0: the reply breaks off mid-body
   int job_lost_rows = 0;             // load jobs load (and report) this many rows fewer than they read
   bool job_hide_load_stats = false;  // finished load jobs carry no statistics.load
+  int list_page_size = 1000;         // objects.list answers at most this many names a page
   int dataset_get_status = 0;        // dataset get answers this status (403...)
   int dataset_insert_status = 0;     // dataset insert answers this status
 };

@@ -55,6 +55,28 @@ std::string StagingPartName(std::string_view prefix, std::string_view table, int
   return CleanPath(joined);
 }
 
+std::string StagingFolder(std::string_view prefix, std::string_view table) {
+  std::string first = StagingPartName(prefix, table, 1, true);
+  first.resize(first.size() - std::string_view("data.json.gz").size());
+  return first;
+}
+
+bool IsStagingPartFile(std::string_view file) {
+  constexpr std::string_view kStem = "data";
+  if (file.substr(0, kStem.size()) != kStem) return false;
+  file.remove_prefix(kStem.size());
+  if (!file.empty() && file.front() == '-') {
+    // Numbered from 2, written without leading zeros.
+    file.remove_prefix(1);
+    size_t digits = 0;
+    while (digits < file.size() && file[digits] >= '0' && file[digits] <= '9') ++digits;
+    const std::string_view number = file.substr(0, digits);
+    if (number.empty() || number.front() == '0' || number == "1") return false;
+    file.remove_prefix(digits);
+  }
+  return file == ".json.gz" || file == ".json";
+}
+
 std::string RandomHex(size_t digits) {
   static constexpr char kHex[] = "0123456789abcdef";
   thread_local std::mt19937_64 rng{std::random_device{}()};

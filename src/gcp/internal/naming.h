@@ -19,6 +19,15 @@ std::string StagingObjectName(std::string_view prefix, std::string_view table);
 // not compressed. Part 1 compressed is StagingObjectName.
 std::string StagingPartName(std::string_view prefix, std::string_view table, int part, bool gzip);
 
+// The folder that holds a table's staging parts: the part names without
+// their file name, so empty or ending in "/".
+std::string StagingFolder(std::string_view prefix, std::string_view table);
+
+// Whether `file`, a name inside a staging folder, is named as a staging
+// part, compressed or not: data.json.gz, data-2.json.gz, ... data.json,
+// data-2.json, ...
+bool IsStagingPartFile(std::string_view file);
+
 // `digits` random lower-case hex digits, for names that must not collide
 // (load job ids, probe objects). Any thread.
 std::string RandomHex(size_t digits);

@@ -16,8 +16,8 @@ constexpr std::string_view kPlainContentType = "application/json";
 constexpr uint64_t kGzipTrailerSize = 8;
 }  // namespace
 
-StagingParts::StagingParts(PartLayout layout, OpenUpload open)
-    : layout_(std::move(layout)), open_(std::move(open)) {
+StagingParts::StagingParts(PartLayout layout, OpenUpload open, PartDone done)
+    : layout_(std::move(layout)), open_(std::move(open)), done_(std::move(done)) {
   current_ = StagingPartName(layout_.prefix, layout_.table, 1, layout_.level > 0);
 }
 
@@ -93,6 +93,7 @@ Error StagingParts::EndPart() {
   if (Error e = AwaitClosing()) return e;
   closing_ = std::move(upload_);
   closing_object_ = current_;
+  closing_stored_ = part_stored_;
   part_stored_ = 0;
   part_stream_ = 0;
   return {};
@@ -103,12 +104,14 @@ Error StagingParts::AwaitClosing() {
   std::unique_ptr<ResumableUpload> upload = std::move(closing_);
   if (Error e = upload->Close())
     return Errorf("error closing GCS writer for GCS object %s: %w", {closing_object_, e});
+  if (done_) done_(closing_object_, closing_stored_);
   return {};
 }
 
 Error StagingParts::CloseUpload() {
   if (!upload_) return AwaitClosing();
   std::unique_ptr<ResumableUpload> upload = std::move(upload_);
+  const uint64_t stored = part_stored_;
   part_stored_ = 0;
   part_stream_ = 0;
   // The last part's last chunk leaves before the part before it is waited for.
@@ -116,6 +119,7 @@ Error StagingParts::CloseUpload() {
   Error closing = AwaitClosing();
   if (Error e = upload->Close(); e && !finished) finished = e;
   if (finished) return Errorf("error closing GCS writer for GCS object %s: %w", {current_, finished});
+  if (done_) done_(current_, stored);
   return closing;
 }
 

@@ -44,7 +44,10 @@ class StagingParts final : public compress::BlockConsumer {
   using OpenUpload = std::function<std::unique_ptr<ResumableUpload>(const std::string& object,
                                                                     const std::string& content_type)>;
 
-  StagingParts(PartLayout layout, OpenUpload open);
+  // Told of each part whose upload completed: its name and stored bytes.
+  using PartDone = std::function<void(const std::string& object, uint64_t bytes)>;
+
+  StagingParts(PartLayout layout, OpenUpload open, PartDone done = {});
 
   Error Consume(const compress::StreamBlock& block) override;
   // Ends the current part's gzip member; opens the first part when nothing
@@ -69,10 +72,12 @@ class StagingParts final : public compress::BlockConsumer {
 
   PartLayout layout_;
   OpenUpload open_;
+  PartDone done_;
   std::unique_ptr<ResumableUpload> upload_;  // the open part, if any
   std::string current_;
   std::unique_ptr<ResumableUpload> closing_;  // the part before, completing
   std::string closing_object_;
+  uint64_t closing_stored_ = 0;
   std::vector<std::string> objects_;
   uint64_t part_stored_ = 0;  // bytes of the open part so far
   uint64_t part_stream_ = 0;  // stream bytes in the open part so far
