@@ -4,18 +4,18 @@
 # scripts/build-image.sh builds an equivalent image offline, from scratch.
 
 FROM docker.io/library/debian:12 AS build
-RUN apt-get update \
- && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      cmake ninja-build g++ pkg-config \
-      libyaml-cpp-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev libisal-dev libssl-dev libsimdjson-dev \
- && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
+# The build packages of a developer's machine, from the one list that names
+# them, so the image holds the same program (ISA-L's fast levels included).
+COPY scripts/install-deps.sh scripts/
+RUN scripts/install-deps.sh --build && rm -rf /var/lib/apt/lists/*
 COPY . .
 RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DLORVANE_TESTS=OFF \
  && cmake --build /build --target lorvane \
  && install -D -m 0755 /build/src/cli/lorvane /out/usr/local/bin/lorvane
 
 FROM docker.io/library/debian:12-slim
+# The shared libraries of the build stage's -dev packages.
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       ca-certificates libcurl4 libyaml-cpp0.7 libsimdjson14 zlib1g libdeflate0 libisal2 libssl3 \

@@ -72,10 +72,10 @@ done < <(ldd "$binary" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {pr
 copy_in /etc/ssl/certs/ca-certificates.crt
 
 # The non-root user (uid 65532, as distroless images use) and a home to
-# run in; /tmp for libraries that want one.
+# run in, which is also the working directory; /tmp for libraries that
+# want one.
 mkdir -p "$root/etc" "$root/home/lorvane" "$root/tmp"
 chmod 1777 "$root/tmp"
-chown 65532:65532 "$root/home/lorvane"
 printf 'root:x:0:0:root:/root:/sbin/nologin\nlorvane:x:65532:65532:lorvane:/home/lorvane:/sbin/nologin\n' \
   >"$root/etc/passwd"
 printf 'root:x:0:\nlorvane:x:65532:\n' >"$root/etc/group"
@@ -83,6 +83,11 @@ printf 'passwd: files\ngroup: files\nhosts: files dns\n' >"$root/etc/nsswitch.co
 
 container=$("${buildah[@]}" from scratch)
 "${buildah[@]}" copy --quiet "$container" "$root/" / >/dev/null
+# buildah copy gives what it copies to root, whatever the source's owner
+# was, and --chown applies to the copied entries only, never to the
+# destination folder itself: copying /home's entries hands the home (and
+# only it) to the user.
+"${buildah[@]}" copy --quiet --chown 65532:65532 "$container" "$root/home/" /home >/dev/null
 "${buildah[@]}" config \
   --entrypoint '["/usr/local/bin/lorvane"]' --cmd '[]' \
   --user 65532:65532 --workingdir /home/lorvane \

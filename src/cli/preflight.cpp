@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "core/log.h"
+#include "db/source_schema.h"
 #include "gcp/locations.h"
 
 namespace lorvane::cli {
@@ -44,9 +45,18 @@ void CheckDatabase(const Context& ctx, const config::Config& cfg, const sync::Fa
     return;
   }
   const bool login = checks.Report("database", (*exporter)->Ping(ctx));
-  if (login) {
-    for (const std::string& table : cfg.JDBC.Tables)
-      checks.Report("table", (*exporter)->ProbeTable(ctx, table), {{"table", table}});
+  if (!login) return;
+  for (const std::string& table : cfg.JDBC.Tables) {
+    // With a source schema the run refuses columns BigQuery cannot take
+    // before it reads a row; so does the check.
+    Error err;
+    if (cfg.SourceSchema()) {
+      Result<std::vector<db::SourceColumn>> columns = (*exporter)->DescribeTable(ctx, table);
+      err = columns.ok() ? db::CheckFieldNames(*columns) : columns.error();
+    } else {
+      err = (*exporter)->ProbeTable(ctx, table);
+    }
+    checks.Report("table", err, {{"table", table}});
   }
 }
 

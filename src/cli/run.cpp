@@ -11,7 +11,10 @@
 #include "cli/schema_command.h"
 #include "cli/shard.h"
 #include "cli/signal_watcher.h"
+#include "cli/terminal_view.h"
 #include "core/flags.h"
+#include "gcp/bigquery.h"
+#include "quorvex/diagnostics.h"
 
 namespace lorvane::cli {
 
@@ -79,7 +82,8 @@ Result<log::Format> ParseLogFormat(std::string_view s) {
 }
 
 // The error is the whole message line for standard error.
-Result<Extras> ReadExtras(const flags::FlagSet& fs, const std::string& log_format, const std::string& shard) {
+Result<Extras> ReadExtras(const flags::FlagSet& fs, const std::string& log_format, const std::string& shard,
+                          const std::string& schema_table) {
   auto bad_value = [](std::string_view flag, std::string_view value, const Error& why) {
     return Error::New(Sprintf("invalid value %q for flag -%s: %v", {value, flag, why.message()}));
   };
@@ -100,13 +104,42 @@ Result<Extras> ReadExtras(const flags::FlagSet& fs, const std::string& log_forma
     if (!s.ok()) return bad_value("shard", shard, s.error());
     extras.flag_shard = *s;
   }
+  // An empty table name would otherwise fall through to a full copy.
+  if (fs.IsSet("schema") && schema_table.empty())
+    return bad_value("schema", schema_table, Error::New("want a table name"));
   return extras;
 }
 
+// Names what a run is about to use, so a person can tell at a glance which
+// database and which Google Cloud project it talks to; never a secret.
+void LogRunSettings(const std::string& config_path, const config::Config& cfg) {
+  const config::JDBCConfig& db = cfg.JDBC;
+  const bool rest = config::IsRESTDriver(db.Driver);
+  std::vector<log::Attr> attrs = {
+      {"configFile", config_path.empty() ? std::string_view("(none)") : std::string_view(config_path)}};
+  // A connection string may carry a password, so its parts are not shown.
+  if (!rest && !db.URL.empty()) {
+    attrs.emplace_back("database", "jdbc.url");
+  } else {
+    // The values the exporters use, defaults filled in as they fill them.
+    attrs.emplace_back("host", db.Host.empty() ? config::kDefaultHost : std::string_view(db.Host));
+    attrs.emplace_back("port", db.Port > 0 ? db.Port : rest ? config::kDefaultRESTPort : config::kDefaultNativePort);
+    attrs.emplace_back("namespace", db.Namespace.empty() && !rest ? config::kDefaultNamespace
+                                                                  : std::string_view(db.Namespace));
+  }
+  attrs.emplace_back("path", rest ? (db.TLS ? "HTTPS" : "HTTP") : "native");
+  attrs.emplace_back("project", cfg.GCloud.Project);
+  attrs.emplace_back("dataset", cfg.GCloud.BigQuery.Dataset);
+  attrs.emplace_back("bucket", cfg.GCloud.GCS.TmpBucket);
+  log::Default().Log(log::Level::kInfo, "Configuration loaded", attrs);
+}
+
 // Copies the (already sharded) tables, logs the summary and writes the
-// report when `report_path` is set; returns the exit status.
+// report when `report_path` is set; returns the exit status. `view`, when
+// set, shows the tables on the terminal.
 int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>& shard,
-              const std::string& report_path, const RunOptions& options, SignalWatcher& signals) {
+              const std::string& report_path, const RunOptions& options, SignalWatcher& signals,
+              TerminalView* view) {
   RunReport report;
   report.version = kVersion;
   report.dry_run = cfg.Sync.DryRun;
@@ -124,6 +157,12 @@ int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>
     return status;
   };
 
+  const std::string dataset_path =
+      cfg.Sync.DryRun ? std::string() : cfg.GCloud.Project + "." + cfg.GCloud.BigQuery.Dataset + ".";
+  auto destination_of = [&](const sync::SyncResult& r) {
+    return dataset_path.empty() ? std::string() : dataset_path + gcp::cleanBQTableName(r.TableName);
+  };
+
   const auto start = options.now();
   // Load rejects an empty table list, so only a shard without tables gets
   // here with none: it needs no engine.
@@ -136,6 +175,7 @@ int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>
       return finish(1);
     }
     engine = std::move(*made);
+    engine->Watch(view);
 
     Result<std::vector<sync::SyncResult>> results = engine->Run(ctx);
     if (!results.ok()) {
@@ -153,10 +193,9 @@ int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>
                                       {"failedTables", s.failed},
                                       {"totalRowsSynced", s.rows},
                                       {"totalDuration", total_duration}});
-  if (s.failed > 0) {
-    log::LogError("Failed table list", {{"tables", s.failed_tables}});
-    return finish(1);
-  }
+  if (s.failed > 0) log::LogError("Failed table list", {{"tables", s.failed_tables}});
+  if (view) view->End(report.tables, destination_of);
+  if (s.failed > 0) return finish(1);
   if (finish(0) != 0) return 1;
   if (engine) engine->Close();
   signals.Release();
@@ -201,7 +240,7 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
     options.err(parsed.message + "\n" + fs.Usage());
     return 2;
   }
-  Result<Extras> extras = ReadExtras(fs, log_format, shard_text);
+  Result<Extras> extras = ReadExtras(fs, log_format, shard_text, schema_table);
   if (!extras.ok()) {
     options.err(extras.error().message() + "\n" + fs.Usage());
     return 2;
@@ -213,15 +252,25 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   }
 
   const log::Level level = verbose ? log::Level::kDebug : log::Level::kInfo;
-  if (options.log_writer)
+  // The live view of the tables, for a person at a terminal; production
+  // runs only, since it looks at the process's own standard error.
+  std::shared_ptr<TerminalView> view;
+  if (!options.log_writer && schema_table.empty() && !check)
+    view = TerminalView::ForStandardError(extras->log_format, options.err);
+  log::Logger::Writer log_writer = options.log_writer;
+  if (!log_writer && !schema_table.empty())
+    log_writer = FdWriter(STDERR_FILENO);  // standard output carries the schema alone, ready for `bq mk`
+  else if (!log_writer && view && ::isatty(STDOUT_FILENO) == 1)
+    log_writer = TerminalView::Around(view, FdWriter(STDOUT_FILENO));  // above the live lines
+  if (log_writer)
     log::SetDefault(std::make_shared<log::Logger>(
-        level, options.log_writer, [] { return std::chrono::system_clock::now(); }, extras->log_format));
-  else if (!schema_table.empty())
-    // Standard output carries the schema alone, ready for `bq mk`.
-    log::SetDefault(std::make_shared<log::Logger>(
-        level, FdWriter(STDERR_FILENO), [] { return std::chrono::system_clock::now(); }, extras->log_format));
+        level, log_writer, [] { return std::chrono::system_clock::now(); }, extras->log_format));
   else
     log::SetDefault(std::make_shared<log::Logger>(level, extras->log_format));
+  // The native client's diagnostic lines would be the only lines of
+  // standard output that are not JSON.
+  if (extras->log_format == log::Format::kJSON)
+    quorvex::SetDiagnosticWriter([](std::string_view line) { log::Warn(line); });
 
   log::Info("Starting lorvane modern table sync utility", {{"version", kVersion}});
 
@@ -249,6 +298,8 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   // relax the cloud settings a file without dry_run must provide.
   if (dry_run) cfg->Sync.DryRun = true;
   if (concurrency > 0) cfg->Sync.Concurrency = concurrency;
+  // -check names what it checks in its own lines.
+  if (!check) LogRunSettings(config::ChoosePath(config_path), *cfg);
   if (shard) {
     cfg->JDBC.Tables = SelectShard(cfg->JDBC.Tables, *shard);
     log::Info("Shard selected",
@@ -257,7 +308,7 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   SignalWatcher signals(cancel);
-  if (!check) return RunTables(ctx, std::move(*cfg), shard, report_path, options, signals);
+  if (!check) return RunTables(ctx, std::move(*cfg), shard, report_path, options, signals, view.get());
   if (!RunPreflight(ctx, *cfg, options.factories)) return 1;
   signals.Release();
   return 0;

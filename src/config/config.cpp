@@ -64,16 +64,6 @@ bool Exists(const char* path) {
   return ::stat(path, &st) == 0;
 }
 
-std::string ChoosePath(const std::string& explicit_path) {
-  if (!explicit_path.empty()) return explicit_path;
-  if (const char* env = std::getenv("LORVANE_CONFIG"); env != nullptr && *env != '\0') return env;
-  // A directory of that name counts too: it then fails to read, which
-  // tells the user more than silently skipping it would.
-  if (Exists("config.yaml")) return "config.yaml";
-  if (Exists("config.yml")) return "config.yml";
-  return {};
-}
-
 // Set and non-empty, or nullptr.
 const char* Env(const char* name) {
   const char* v = std::getenv(name);
@@ -190,6 +180,16 @@ Error Config::Validate() const {
 bool IsRESTDriver(std::string_view driver) { return utf8::EqualFoldASCII(driver, "rest"); }
 
 bool Config::SourceSchema() const { return utf8::EqualFoldASCII(GCloud.BigQuery.Schema, kSchemaSource); }
+
+std::string ChoosePath(const std::string& explicit_path) {
+  if (!explicit_path.empty()) return explicit_path;
+  if (const char* env = std::getenv("LORVANE_CONFIG"); env != nullptr && *env != '\0') return env;
+  // A directory of that name counts too: it then fails to read, which
+  // tells the user more than silently skipping it would.
+  if (Exists("config.yaml")) return "config.yaml";
+  if (Exists("config.yml")) return "config.yml";
+  return {};
+}
 
 Result<Config> Load(const std::string& explicit_path) {
   const std::string path = ChoosePath(explicit_path);

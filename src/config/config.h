@@ -105,6 +105,11 @@ struct Config {
 // True when `driver` names the REST path: "rest" in any letter case.
 bool IsRESTDriver(std::string_view driver);
 
+// The configuration file Load reads: `explicit_path` when given, else
+// $LORVANE_CONFIG, else config.yaml or config.yml in the working directory;
+// empty when there is none (everything then comes from the environment).
+std::string ChoosePath(const std::string& explicit_path);
+
 // Finds, reads, defaults, overrides and validates the configuration.
 // `explicit_path` (the -config flag) may be empty.
 Result<Config> Load(const std::string& explicit_path);

@@ -1,6 +1,7 @@
-// Running totals of one table's pipeline, for the progress line. Written by
-// the table's task and its upload thread, read by the progress reporter;
-// each counter is a relaxed atomic, since only the totals matter.
+// Running totals of one table's pipeline, for the progress line and the
+// terminal's live view. Written by the table's task and its upload thread,
+// read by the progress reporter and the view; each field is a relaxed
+// atomic, since only the latest values matter.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,26 @@
 
 namespace lorvane {
 
+// What a table's pipeline is doing: reading rows from the database (and
+// staging them), waiting for BigQuery's load job, or merging loaded rows
+// into the destination.
+enum class Phase : uint8_t { kReading, kLoading, kMerging };
+
+// "reading", "loading", "merging": the `phase` of the progress line.
+constexpr std::string_view PhaseName(Phase phase) {
+  switch (phase) {
+    case Phase::kReading:
+      return "reading";
+    case Phase::kLoading:
+      return "loading";
+    case Phase::kMerging:
+      return "merging";
+  }
+  return "reading";
+}
+
 struct TableProgress {
+  std::atomic<Phase> phase{Phase::kReading};
   std::atomic<int64_t> rows{0};          // rows encoded so far
   std::atomic<int64_t> bytes{0};         // staging-stream bytes of those rows
   std::atomic<int64_t> staged_bytes{0};  // bytes Cloud Storage has confirmed
@@ -26,6 +46,18 @@ struct TableProgress {
     rows.fetch_add(lines, std::memory_order_relaxed);
     bytes.fetch_add(static_cast<int64_t>(stream.size()), std::memory_order_relaxed);
   }
+};
+
+// Follows tables while they run (the terminal's live view). The engine
+// calls it from the tables' tasks, so from any thread and at once; a
+// progress passed to Started stays valid until its Finished returns.
+class TableWatcher {
+ public:
+  virtual ~TableWatcher() = default;
+  virtual void Started(std::string_view table, const TableProgress& progress) = 0;
+  // `progress.phase` has just changed.
+  virtual void PhaseChanged(const TableProgress& progress) = 0;
+  virtual void Finished(const TableProgress& progress) = 0;
 };
 
 }  // namespace lorvane

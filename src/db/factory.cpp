@@ -35,7 +35,8 @@ RestExporterOptions RestOptionsFrom(config::JDBCConfig cfg) {
                              .user = std::move(cfg.User),
                              .password = std::move(cfg.Password),
                              .tls = cfg.TLS,
-                             .ca_file = std::move(cfg.CAFile)};
+                             .ca_file = std::move(cfg.CAFile),
+                             .query_timeout_seconds = cfg.QueryTimeout};
 }
 
 Result<std::vector<SourceColumn>> Exporter::DescribeTable(const Context&, std::string_view table) {

@@ -2,9 +2,11 @@
 
 #include <simdjson.h>
 
+#include "base/scope_guard.h"
 #include "config/config.h"
 #include "core/json.h"
 #include "db/names.h"
+#include "db/query_deadline.h"
 #include "db/rest_response.h"
 #include "db/staging_writer.h"
 
@@ -16,16 +18,6 @@ namespace {
 // (a path, query, fragment or credentials smuggled in would not).
 Error CheckHost(const std::string& url, std::string_view host) { return http::CheckURL(url, host); }
 
-// A negative port is no run of digits; anything else is the parser's to judge.
-Error CheckAddress(const std::string& url, std::string_view host, int64_t port) {
-  if (port < 0) {
-    std::string port_text = ":";
-    port_text += std::to_string(port);
-    return Error::New(Sprintf("parse %q: invalid port %q after host", {url, port_text}));
-  }
-  return CheckHost(url, host);
-}
-
 }  // namespace
 
 RESTExporter::RESTExporter(RestExporterOptions options, std::unique_ptr<http::Client> client,
@@ -34,11 +26,16 @@ RESTExporter::RESTExporter(RestExporterOptions options, std::unique_ptr<http::Cl
 
 Error RESTExporter::Close() { return {}; }
 
-std::string RESTExporter::QueryURL() const {
+std::string RESTExporter::BaseURL() const {
   const int64_t port = options_.port > 0 ? options_.port : config::kDefaultRESTPort;
-  return Scheme() + std::string(QueryHost()) + ":" + std::to_string(port) + "/api/atelier/v1/" +
-         http::PercentEncode(options_.namespace_name) + "/action/query";
+  return Scheme() + std::string(QueryHost()) + ":" + std::to_string(port) + "/api/atelier/";
 }
+
+std::string RESTExporter::QueryURL() const {
+  return BaseURL() + "v1/" + http::PercentEncode(options_.namespace_name) + "/action/query";
+}
+
+std::string RESTExporter::PingURL() const { return BaseURL(); }
 
 std::string_view RESTExporter::QueryHost() const {
   return options_.host.empty() ? config::kDefaultHost : std::string_view(options_.host);
@@ -83,7 +80,9 @@ ExtractResult RESTExporter::Query(const Context& ctx, const std::string& query, 
   // rather than hold a body that can never be decoded.
   req.max_body_bytes = simdjson::SIMDJSON_MAXSIZE_BYTES;
 
-  Result<http::Response> resp = client_->Do(ctx, req);
+  auto [qctx, end_deadline] = WithQueryDeadline(ctx, options_.query_timeout_seconds);
+  const ScopeGuard release_deadline(std::move(end_deadline));
+  Result<http::Response> resp = client_->Do(qctx, req);
   if (!resp.ok()) {
     // An error status whose body broke off still reports the status, with
     // what arrived of the body.
@@ -111,11 +110,9 @@ ExtractResult RESTExporter::Query(const Context& ctx, const std::string& query, 
 }
 
 Error RESTExporter::Ping(const Context& ctx) {
-  // The ping address takes the host exactly as configured, and only a zero
-  // port falls back to the default.
-  const int64_t port = options_.port == 0 ? config::kDefaultRESTPort : options_.port;
-  const std::string url = Scheme() + options_.host + ":" + std::to_string(port) + "/api/atelier/";
-  if (Error err = CheckAddress(url, options_.host, port)) return err;
+  // The server the queries go to, so -check judges the address the run uses.
+  const std::string url = PingURL();
+  if (Error err = CheckHost(url, QueryHost())) return err;
 
   http::Request req;
   req.method = "GET";

@@ -22,9 +22,8 @@
 namespace lorvane::db {
 
 // Where and as whom the REST path asks. The address parts are kept as
-// configured: the query address fills in config::kDefaultHost for an empty
-// host and config::kDefaultRESTPort for a port of 0 or less, the ping
-// address the port only for 0.
+// configured: the query and ping addresses fill in config::kDefaultHost for
+// an empty host and config::kDefaultRESTPort for a port of 0 or less.
 struct RestExporterOptions {
   std::string host;
   int64_t port = 0;
@@ -33,6 +32,9 @@ struct RestExporterOptions {
   std::string password;
   bool tls = false;     // https://, the server's certificate verified
   std::string ca_file;  // PEM; empty: the system's CA store
+  // A query (not the ping) ends this many seconds after it started, or at
+  // the request limit if that comes first; 0: the request limit alone.
+  int64_t query_timeout_seconds = 0;
 };
 
 class RESTExporter final : public Exporter {
@@ -51,11 +53,15 @@ class RESTExporter final : public Exporter {
   Error Ping(const Context& ctx) override;
   Error ProbeTable(const Context& ctx, std::string_view table) override;
 
-  // The query address for this configuration (exposed for tests).
+  // The query and ping addresses for this configuration (exposed for
+  // tests).
   std::string QueryURL() const;
+  std::string PingURL() const;
 
  private:
   std::optional<http::BasicAuth> Auth() const;
+  // "http://host:port/api/atelier/", the root both addresses share.
+  std::string BaseURL() const;
   // The query address's host: as configured, or the default when empty.
   std::string_view QueryHost() const;
   // "https://" with TLS, else "http://".

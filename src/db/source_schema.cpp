@@ -13,6 +13,43 @@ namespace {
 // before it: NUMERIC(38,0) needs BIGNUMERIC.
 constexpr int64_t kNumericScale = 9;
 constexpr int64_t kNumericIntegerDigits = 29;
+// BIGNUMERIC holds 76.76 digits, 38 of them after the point: 38 whole
+// digits before it. Wider decimals travel as their exact text.
+constexpr int64_t kBigNumericScale = 38;
+constexpr int64_t kBigNumericIntegerDigits = 38;
+
+// BigQuery's field names: at most this long, and none may start with these
+// (whatever the letter case).
+constexpr size_t kMaxFieldNameLength = 300;
+constexpr std::string_view kReservedFieldPrefixes[] = {"_TABLE_",         "_FILE_",   "_PARTITION",
+                                                       "_ROW_TIMESTAMP", "__ROOT__", "_COLIDENTIFIER"};
+
+bool IsDecimal(int32_t sql_type) { return sql_type == 2 || sql_type == 3; }
+
+// Why a declared decimal is too wide for BIGNUMERIC; empty when it is not.
+std::string_view TooWideForBigNumeric(const SourceColumn& c) {
+  if (!IsDecimal(c.sql_type) || !c.has_precision_scale || c.precision <= 0 || c.scale < 0) return {};
+  if (c.precision - c.scale > kBigNumericIntegerDigits) return "more than 38 digits before the point";
+  if (c.scale > kBigNumericScale) return "more than 38 digits after the point";
+  return {};
+}
+
+bool IsASCIILetter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
+bool IsASCIIDigit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// The rule of BigQuery's that `name` breaks; empty when it breaks none.
+std::string FieldNameRuleBroken(std::string_view name) {
+  if (name.size() > kMaxFieldNameLength) return "a field name is at most 300 characters long";
+  if (name.empty() || (!IsASCIILetter(name.front()) && name.front() != '_'))
+    return "a field name starts with a letter or an underscore";
+  for (char ch : name)
+    if (!IsASCIILetter(ch) && !IsASCIIDigit(ch) && ch != '_')
+      return "a field name holds only letters, digits and underscores";
+  for (std::string_view prefix : kReservedFieldPrefixes)
+    if (name.size() >= prefix.size() && utf8::EqualFoldASCII(name.substr(0, prefix.size()), prefix))
+      return "a field name may not start with " + std::string(prefix);
+  return {};
+}
 
 // The columns that become fields: for each key the rightmost column.
 std::vector<size_t> KeptColumns(std::span<const SourceColumn> columns) {
@@ -70,9 +107,10 @@ BQType BigQueryTypeOf(int32_t sql_type, int64_t precision, int64_t scale, bool h
     case 2:
     case 3:
       // An undeclared precision may hold anything: take the wider type.
-      if (has_precision_scale && precision > 0 && scale >= 0 && scale <= kNumericScale &&
-          precision - scale <= kNumericIntegerDigits)
-        return BQType::kNumeric;
+      if (has_precision_scale && precision > 0 && scale >= 0) {
+        if (scale <= kNumericScale && precision - scale <= kNumericIntegerDigits) return BQType::kNumeric;
+        if (scale > kBigNumericScale || precision - scale > kBigNumericIntegerDigits) return BQType::kString;
+      }
       return BQType::kBigNumeric;
     case 9:
     case 91:
@@ -130,6 +168,16 @@ std::string SourceTypeText(const SourceColumn& c) {
   return text;
 }
 
+std::string FieldDescription(const SourceColumn& c) {
+  std::string text = SourceTypeText(c);
+  if (std::string_view why = TooWideForBigNumeric(c); !why.empty()) {
+    text += ", staged as exact text: ";
+    text += why;
+    text += " do not fit BIGNUMERIC";
+  }
+  return text;
+}
+
 std::string SchemaFieldsJSON(std::span<const SourceColumn> columns, bool one_field_per_line) {
   const std::string_view indent = one_field_per_line ? "\n  " : "";
   std::string out = "[";
@@ -147,7 +195,7 @@ std::string SchemaFieldsJSON(std::span<const SourceColumn> columns, bool one_fie
     // stray null into a failed load, and appending to a table made from
     // an older schema would need every mode to match.
     out += "\",\"mode\":\"NULLABLE\",\"description\":";
-    json::AppendString(out, SourceTypeText(c), json::Escaping::kHtmlSafe);
+    json::AppendString(out, FieldDescription(c), json::Escaping::kHtmlSafe);
     out += '}';
   }
   if (one_field_per_line && !first) out += '\n';
@@ -157,6 +205,11 @@ std::string SchemaFieldsJSON(std::span<const SourceColumn> columns, bool one_fie
 
 Error CheckFieldNames(std::span<const SourceColumn> columns) {
   const std::vector<size_t> kept = KeptColumns(columns);
+  for (size_t i : kept) {
+    const SourceColumn& c = columns[i];
+    if (std::string rule = FieldNameRuleBroken(c.key); !rule.empty())
+      return Errorf("column %q becomes the field %q, which BigQuery refuses: %s", {c.name, c.key, rule});
+  }
   for (size_t a = 0; a < kept.size(); ++a) {
     for (size_t b = a + 1; b < kept.size(); ++b) {
       const SourceColumn& x = columns[kept[a]];

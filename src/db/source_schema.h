@@ -52,8 +52,10 @@ struct SourceColumn {
 // BIT: BOOL; TINYINT, SMALLINT, INTEGER, BIGINT: INT64; FLOAT, REAL, DOUBLE:
 // FLOAT64; NUMERIC, DECIMAL: NUMERIC when every value of the declared
 // precision and scale fits (scale <= 9 and at most 29 integer digits),
-// else BIGNUMERIC; DATE, TIME; TIMESTAMP and 1093: TIMESTAMP; the binary
-// types: BYTES; every other code (texts, GUID, unknown): STRING.
+// STRING (the exact text) when BIGNUMERIC cannot hold them either (more
+// than 38 digits before or after the point), else BIGNUMERIC; DATE, TIME;
+// TIMESTAMP and 1093: TIMESTAMP; the binary types: BYTES; every other code
+// (texts, GUID, unknown): STRING.
 BQType BigQueryTypeOf(int32_t sql_type, int64_t precision, int64_t scale, bool has_precision_scale);
 
 // The column as reported by the SQL access layer, its key and type derived.
@@ -63,17 +65,25 @@ SourceColumn SourceColumnFrom(const sqldb::ColumnType& column);
 // "TIMESTAMP", "SQL type 77" for a code without a name.
 std::string SourceTypeText(const SourceColumn& column);
 
+// A field's description: the source type, and for a decimal staged as
+// text why ("NUMERIC(50,0), staged as exact text: more than 38 digits
+// before the point do not fit BIGNUMERIC").
+std::string FieldDescription(const SourceColumn& column);
+
 // The fields of the load schema, as a compact JSON array in column order:
-// {"name":key,"type":...,"mode":"NULLABLE","description":source type}.
+// {"name":key,"type":...,"mode":"NULLABLE","description":FieldDescription}.
 // Columns that clean to the same key give one field, at the position and
 // with the type of the rightmost of them (the column whose value the stream
 // keeps). `one_field_per_line` puts each field on a line of its own, for
 // people to read; the compact form goes into load requests.
 std::string SchemaFieldsJSON(std::span<const SourceColumn> columns, bool one_field_per_line = false);
 
-// Fails when two different keys differ only in letter case (Name and NAME):
-// BigQuery takes them for one field, so such a table cannot be loaded. The
-// error names both columns.
+// Fails when a key breaks BigQuery's field-name rules (only letters,
+// digits and underscores, starting with a letter or an underscore, at most
+// 300 characters, no reserved prefix such as _PARTITION), naming the
+// column and the rule; or when two different keys differ only in letter
+// case (Name and NAME): BigQuery takes them for one field. Either way the
+// table cannot be loaded.
 [[nodiscard]] Error CheckFieldNames(std::span<const SourceColumn> columns);
 
 }  // namespace lorvane::db

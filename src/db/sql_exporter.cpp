@@ -8,13 +8,10 @@
 
 #include "base/scope_guard.h"
 #include "db/names.h"
+#include "db/query_deadline.h"
 
 namespace lorvane::db {
 namespace {
-
-// Beyond this the steady clock's nanosecond count would overflow; such a
-// limit is no limit in practice.
-constexpr int64_t kMaxQueryTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
 
 bool HasControlOtherThanTabLFCR(std::string_view bytes) {
   // A byte below 0x20 is never part of a multi-byte UTF-8 sequence, so a
@@ -231,9 +228,25 @@ Error TypedValue(BQType type, const sqldb::Value& v, std::string& scratch, Field
       }
       break;
     case BQType::kDate:
-    case BQType::kTime:
       if (v.kind() == K::kText) {
         out = FieldValue::Text(v.text());
+        return {};
+      }
+      break;
+    case BQType::kTime:
+      if (v.kind() == K::kText) {
+        // BigQuery keeps microseconds, as for TIMESTAMP: finer digits go.
+        const std::string_view text = v.text();
+        const size_t point = text.find('.');
+        size_t digits_end = point == std::string_view::npos ? text.size() : point + 1;
+        while (digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9') ++digits_end;
+        if (point == std::string_view::npos || digits_end - point - 1 <= 6) {
+          out = FieldValue::Text(text);
+        } else {
+          scratch.assign(text.substr(0, point + 7));
+          scratch.append(text.substr(digits_end));
+          out = FieldValue::Text(scratch);
+        }
         return {};
       }
       break;
@@ -265,14 +278,7 @@ ExtractResult SQLExporter::WithTableRows(const Context& ctx, std::string_view ta
                                          const std::function<ExtractResult(sqldb::Cursor&)>& use) {
   if (!db_) return {0, Errorf("query table %s failed: %w", {table, Error::New("sql: database is closed")})};
 
-  Context qctx = ctx;
-  std::function<void()> end_deadline = [] {};
-  if (options_.query_timeout_seconds > 0) {
-    auto [derived, cancel] = Context::WithTimeout(
-        ctx, std::chrono::seconds(std::min(options_.query_timeout_seconds, kMaxQueryTimeoutSeconds)));
-    qctx = derived;
-    end_deadline = std::move(cancel);
-  }
+  auto [qctx, end_deadline] = WithQueryDeadline(ctx, options_.query_timeout_seconds);
   // Declared before the cursor, so it runs after the cursor has given its
   // connection back.
   const ScopeGuard release_deadline(std::move(end_deadline));

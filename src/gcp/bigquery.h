@@ -15,6 +15,10 @@
 
 namespace lorvane::gcp {
 
+// The BigQuery table a source table loads into: its last dot-separated
+// piece, "%" removed, "-" and " " turned into "_".
+std::string cleanBQTableName(std::string_view table);
+
 // What a load job told of itself, for the run report; filled as far as the
 // job got, also when the load fails.
 struct LoadOutcome {

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/log.h"
+#include "gcp/bigquery.h"
 #include "gcp/internal/api_call.h"
 #include "gcp/internal/api_error.h"
 #include "gcp/internal/json_text.h"

@@ -124,6 +124,14 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
   TableProgress progress;
   std::unique_ptr<ProgressReporter::Tracked> tracked;
   if (reporter_) tracked = reporter_->Track(table, progress);
+  if (watcher_) watcher_->Started(table, progress);
+  ScopeGuard finished([&] {
+    if (watcher_) watcher_->Finished(progress);
+  });
+  auto enter = [&](Phase phase) {
+    progress.phase.store(phase, std::memory_order_relaxed);
+    if (watcher_) watcher_->PhaseChanged(progress);
+  };
 
   if (cfg_.Sync.DryRun) {
     log::Info("[DRY-RUN] Simulating table sync...", {{"table", table}});
@@ -164,6 +172,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, std::string_view table, Ta
 
   if (facts) facts->bytes = progress.bytes.load();
 
+  enter(Phase::kLoading);
   gcp::LoadOutcome outcome;
   Error loaded = parts_.bq->LoadNDJSONFromGCS(ctx, table, *uris, rows, schema_fields, &outcome);
   if (facts) {

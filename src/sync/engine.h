@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "core/progress.h"
 #include "db/exporter.h"
 #include "gcp/bigquery.h"
 #include "gcp/gcs.h"
@@ -85,6 +86,10 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // Tells `watcher` about every table while it runs (nullptr: nobody).
+  // Call before Run; the watcher must outlive it.
+  void Watch(TableWatcher* watcher) { watcher_ = watcher; }
+
   // Syncs every configured table and returns one result per table, in
   // configuration order. Fails only when no table is configured. Returns
   // after every table has finished; a cancelled `ctx` makes the remaining
@@ -124,6 +129,7 @@ class Engine {
   EngineParts parts_;
   Clock now_;
   ProgressReporter* reporter_ = nullptr;  // set while Run runs
+  TableWatcher* watcher_ = nullptr;
   bool closed_ = false;
 };
 

@@ -64,7 +64,8 @@ void ProgressReporter::Run() {
            {"rows", rows},
            {"bytes", e.progress->bytes.load(std::memory_order_relaxed)},
            {"stagedBytes", e.progress->staged_bytes.load(std::memory_order_relaxed)},
-           {"rowsPerSecond", static_cast<int64_t>(seconds > 0 ? static_cast<double>(rows) / seconds : 0)}});
+           {"rowsPerSecond", static_cast<int64_t>(seconds > 0 ? static_cast<double>(rows) / seconds : 0)},
+           {"phase", PhaseName(e.progress->phase.load(std::memory_order_relaxed))}});
     }
   }
 }

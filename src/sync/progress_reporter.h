@@ -1,6 +1,6 @@
 // Logs "Table sync progress" for every table still running after each
 // interval: its rows and stream bytes so far, the bytes Cloud Storage has
-// stored and the rows per second since the table began.
+// stored, the rows per second since the table began and its phase.
 //
 //   ProgressReporter reporter(std::chrono::seconds(30));  // 0: reports nothing
 //   TableProgress progress;

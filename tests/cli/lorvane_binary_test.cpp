@@ -170,6 +170,20 @@ TEST_F(LorvaneBinaryTest, PasswordNeverReachesTheOutput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("env-secret"), std::string::npos) << r.out;
+
+  // A configuration that loads: the line naming the run's settings shows
+  // no password, nor the connection string that may carry one.
+  Write("config.yaml",
+        "jdbc:\n  url: iris://u:url-secret@127.0.0.1:1/USER\n  password: hunter2\n  tables: [A]\n"
+        "sync: {dry_run: true}\n");
+  r = RunLorvane(dir_, {"-verbose"}, {"IRIS_PASSWORD=env-secret"});
+  EXPECT_EQ(r.status, 1);  // nothing listens on port 1
+  EXPECT_NE(r.out.find("msg=\"Configuration loaded\" configFile=config.yaml database=jdbc.url path=native "
+                       "project=\"\" dataset=\"\" bucket=\"\"\n"),
+            std::string::npos)
+      << r.out;
+  for (const char* secret : {"hunter2", "env-secret", "url-secret"})
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " in " << r.out;
 }
 
 }  // namespace

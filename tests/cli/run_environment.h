@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvex/diagnostics.h"
 #include "support/log_capture.h"
 
 namespace lorvane::testing {
@@ -31,6 +32,7 @@ class RunEnvironment {
     sigaddset(&both, SIGTERM);
     pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
     RestoreDefaultLogger();
+    quorvex::SetDiagnosticWriter(nullptr);
     for (const char* v : kVars) ::unsetenv(v);
     for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
   }

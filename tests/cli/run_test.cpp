@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "cli/run_environment.h"
+#include "quorvex/diagnostics.h"
 #include "support/log_capture.h"
 #include "sync/engine_fakes.h"
 
@@ -179,7 +180,7 @@ TEST_F(RunTest, EngineAndRunFailuresAreLoggedOnce) {
   EXPECT_EQ(Lines().back(),
             "level=ERROR msg=\"Failed to initialize sync engine\" error=\"failed to initialize GCS "
             "client: no credentials\"");
-  EXPECT_EQ(Lines().size(), 2u);
+  EXPECT_EQ(Lines().size(), 3u);  // the start, the settings, the error
 
   lines_.clear();
   engine_error_.reset();
@@ -278,11 +279,14 @@ TEST_F(RunTest, ShardFlagBeforeOwnVariablesBeforeCloudRunVariables) {
 
 TEST_F(RunTest, EmptyShardEndsWithTheSummaryAndSuccess) {
   const fs::path report = dir_ / "report.json";
-  EXPECT_EQ(RunDriver({"-shard", "2/3", "-report", report.string(), "-config", Config({"A", "B"})}), 0);
+  const std::string config = Config({"A", "B"});
+  EXPECT_EQ(RunDriver({"-shard", "2/3", "-report", report.string(), "-config", config}), 0);
   EXPECT_FALSE(seen_.has_value());  // no engine for nothing to copy
   EXPECT_EQ(Lines(),
             (std::vector<std::string>{
                 "level=INFO msg=\"Starting lorvane modern table sync utility\" version=" LORVANE_VERSION,
+                "level=INFO msg=\"Configuration loaded\" configFile=" + config +
+                    " host=localhost port=1972 namespace=USER path=native project=p dataset=d bucket=b",
                 "level=INFO msg=\"Shard selected\" shard=2 shards=3 tables=[]",
                 "level=INFO msg=\"lorvane sync complete\" totalTables=0 successfulTables=0 "
                 "failedTables=0 totalRowsSynced=0 totalDuration=1s"}));
@@ -306,6 +310,8 @@ TEST_F(RunTest, BadShardOrLogFormatIsACommandLineOrConfigurationError) {
        R"(invalid value "3/3" for flag -shard: shard index 3 is not below the shard count 3)"},
       {{"-shard", "a"}, {}, 2, R"(invalid value "a" for flag -shard: want I/N with 0 <= I < N)"},
       {{"-shard="}, {}, 2, R"(invalid value "" for flag -shard: want I/N with 0 <= I < N)"},
+      {{"-schema="}, {}, 2, R"(invalid value "" for flag -schema: want a table name)"},
+      {{"-schema", ""}, {}, 2, R"(invalid value "" for flag -schema: want a table name)"},
       {{"-log-format=xml"}, {}, 2, R"(invalid value "xml" for flag -log-format: want text or json)"},
       {{"-log-format", ""},
        {{"LORVANE_LOG_FORMAT", "json"}},
@@ -426,6 +432,21 @@ TEST_F(RunTest, JSONLogsCarryTheTextFormatsMessagesAndAttributes) {
                                        "\"totalRowsSynced\":15,\"totalDuration\":\"1s\"}"),
             std::string::npos)
       << raw_[raw_.size() - 2];
+}
+
+// The native client's diagnostic lines would be the only lines of standard
+// output that do not parse as JSON; with JSON logs they are WARNING records.
+TEST_F(RunTest, JSONLogsCarryTheNativeClientsDiagnosticLines) {
+  const std::string path = Config({"A"});
+  auto prepare = [](FakeExporter& e, FakeGCS&, FakeBQ&) {
+    e.after_rows = [](std::string_view) { quorvex::WriteDiagnosticLine("unsupported type: uint64"); };
+  };
+  EXPECT_EQ(RunDriver({"-log-format", "json", "-config", path}, prepare), 0);
+  std::vector<std::string> diagnostics;
+  for (const std::string& line : raw_)
+    if (line.find("unsupported type") != std::string::npos) diagnostics.push_back(line.substr(line.find(",\"severity")));
+  EXPECT_EQ(diagnostics,
+            std::vector<std::string>{",\"severity\":\"WARNING\",\"message\":\"unsupported type: uint64\"}\n"});
 }
 
 std::string ReadAll(const fs::path& p) {

@@ -3,15 +3,17 @@
 // the run is cancelled, every table still gets its result line, the summary
 // is logged and the status is 1; a second signal changes nothing. The same
 // for the native path against a host that accepts and never answers the
-// handshake, or never completes the TCP connect: SIGTERM, or the tables'
-// query_timeout, ends the run.
+// handshake or the query, or never completes the TCP connect: SIGTERM, or
+// the tables' query_timeout, ends the run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -87,18 +89,23 @@ TEST(LorvaneSignalTest, TerminateDuringStalledExtractionStillSummarises) {
 }
 
 // Both tables of a native dry run wait on `host`; the run ends by SIGTERM
-// (query_timeout absent, so 300 s) or by a query_timeout of 1 s.
+// (query_timeout absent, so 300 s) or by a query_timeout of 1 s. A run
+// that outlives a minute is killed, and fails.
 TEST(LorvaneSignalTest, UnansweringNativeHostEndsBySignalOrQueryTimeout) {
   struct Case {
     const char* name;
-    bool dropsSyn;  // else: accepts, never answers the handshake
+    bool dropsSyn;            // else: accepts, never answers `silent_on`
+    const char* silent_on;
     bool terminate;
     const char* cause;
   } cases[] = {
-      {"silent host, SIGTERM", false, true, "context canceled"},
-      {"silent host, query_timeout", false, false, "context deadline exceeded"},
-      {"SYN-dropping host, SIGTERM", true, true, "context canceled"},
-      {"SYN-dropping host, query_timeout", true, false, "context deadline exceeded"},
+      {"silent host, SIGTERM", false, "HS", true, "context canceled"},
+      {"silent host, query_timeout", false, "HS", false, "context deadline exceeded"},
+      {"SYN-dropping host, SIGTERM", true, "", true, "context canceled"},
+      {"SYN-dropping host, query_timeout", true, "", false, "context deadline exceeded"},
+      {"silent after login, SIGTERM", false, "DQ", true, "context canceled"},
+      {"silent after login, query_timeout", false, "DQ", false,
+       "running the query on 127.0.0.1:PORT: context deadline exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +119,7 @@ TEST(LorvaneSignalTest, UnansweringNativeHostEndsBySignalOrQueryTimeout) {
       ASSERT_TRUE(dropping.emplace().ok());
       port = std::to_string(dropping->port());
     } else {
-      silent.emplace(InDir({IRIS_NATIVE_STANDIN_PATH, "--port", "0", "--silent-on", "HS"}, dir));
+      silent.emplace(InDir({IRIS_NATIVE_STANDIN_PATH, "--port", "0", "--silent-on", c.silent_on}, dir));
       ASSERT_TRUE(silent->ReadLine(&port));
     }
     std::ofstream(dir / "config.yaml")
@@ -122,6 +129,13 @@ TEST(LorvaneSignalTest, UnansweringNativeHostEndsBySignalOrQueryTimeout) {
         << (c.terminate ? "" : "  query_timeout: 1\n") << "sync:\n  dry_run: true\n  concurrency: 1\n";
 
     ChildProcess lorvane(InDir({LORVANE_PATH}, dir));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false, killed = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return ended; })) killed = lorvane.Signal(SIGKILL);
+    });
     std::vector<std::string> lines;
     std::string line;
     bool signalled = false;
@@ -135,6 +149,13 @@ TEST(LorvaneSignalTest, UnansweringNativeHostEndsBySignalOrQueryTimeout) {
         signalled = true;
       }
     }
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    EXPECT_FALSE(killed) << "the run outlived its bounds";
     EXPECT_EQ(lorvane.Wait().code, 1);
     fs::remove_all(dir);
 
@@ -144,7 +165,9 @@ TEST(LorvaneSignalTest, UnansweringNativeHostEndsBySignalOrQueryTimeout) {
     if (!c.terminate) {
       EXPECT_EQ(count("127.0.0.1:" + port), 2) << "each error names the address";
     }
-    EXPECT_EQ(count(c.cause), 2);
+    std::string cause = c.cause;
+    if (size_t p = cause.find("PORT"); p != std::string::npos) cause.replace(p, 4, port);
+    EXPECT_EQ(count(cause), 2);
     EXPECT_EQ(count("msg=\"lorvane sync complete\" totalTables=2 successfulTables=0 failedTables=2 "), 1);
   }
 }

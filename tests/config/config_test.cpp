@@ -512,5 +512,16 @@ TEST_F(ConfigTest, BadStagingAndProgressSettingsNameTheirKey) {
       "an integer");
 }
 
+// The README's first copy starts from config.template.yaml: it must load as
+// it stands, and say what it says.
+TEST_F(ConfigTest, TemplateLoadsAsItStands) {
+  Result<Config> cfg = Load(CONFIG_TEMPLATE);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->JDBC.Tables, (std::vector<std::string>{"SQLUser.Orders", "Sample.Person"}));
+  EXPECT_EQ(cfg->JDBC.Port, 1972);
+  EXPECT_EQ(cfg->GCloud.GCS.TmpBucket, "my-staging-bucket");
+  EXPECT_EQ(cfg->JDBC.Password, "");
+}
+
 }  // namespace
 }  // namespace lorvane::config

@@ -199,6 +199,20 @@ TEST_F(RESTExporterTest, TransportFailuresKeepTheirCause) {
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(StartsWith(r.error.message(), "REST query request failed: ")) << r.error.message();
   }
+  // query_timeout bounds the query (and -check's probe) as on the SQL
+  // path, well inside the request limit.
+  {
+    config::JDBCConfig cfg = Config(tables_->port());
+    cfg.QueryTimeout = 1;
+    RecordingSink sink;
+    ExtractResult r = Exporter(cfg)->ExtractTableToNDJSON(Context::Background(), "Stall", sink);
+    const std::string want = "REST query request failed: POST \"http://127.0.0.1:" +
+                             std::to_string(tables_->port()) +
+                             "/api/atelier/v1/USER/action/query\": context deadline exceeded";
+    EXPECT_EQ(r.error.message(), want);
+    EXPECT_TRUE(r.error.Is(kDeadlineExceeded));
+    EXPECT_EQ(Exporter(cfg)->ProbeTable(Context::Background(), "Stall").message(), want);
+  }
   // The context's deadline and cancellation abort the request.
   {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
@@ -282,11 +296,28 @@ TEST_F(RESTExporterTest, AddressesAndUnusableHosts) {
       "number between 0 and 65535");
   EXPECT_EQ(sink.All(), "");
 
-  // Ping takes the port as configured: -1 cannot be a port.
-  config::JDBCConfig p = Config(tables_->port());
-  p.Port = -1;
-  EXPECT_EQ(Exporter(p)->Ping(Context::Background()).message(),
-            "parse \"http://127.0.0.1:-1/api/atelier/\": invalid port \":-1\" after host");
+  // Ping asks the server the queries go to, defaults included, so -check
+  // judges the address the run uses.
+  struct PingCase {
+    std::string host;
+    int64_t port;
+    const char* want;
+  } pings[] = {
+      {"", 0, "http://localhost:52773/api/atelier/"},
+      {"", -5, "http://localhost:52773/api/atelier/"},
+      {"db1", -1, "http://db1:52773/api/atelier/"},
+      {"[::1]", 1234, "http://[::1]:1234/api/atelier/"},
+  };
+  for (const PingCase& pc : pings) {
+    config::JDBCConfig p;
+    p.Host = pc.host;
+    p.Port = pc.port;
+    EXPECT_EQ(Exporter(p)->PingURL(), pc.want) << pc.host << ":" << pc.port;
+  }
+  c.Host = "evil.example/steal?x=";
+  c.Port = 1234;
+  EXPECT_EQ(Exporter(c)->Ping(Context::Background()).message(),
+            "parse \"http://evil.example/steal?x=:1234/api/atelier/\": invalid character \"/\" in host name");
 }
 
 // jdbc.tls: both addresses are https://, and the server's certificate is

@@ -53,6 +53,12 @@ TEST(SourceSchemaTest, EveryTypeCodeMapsToItsBigQueryTypeAndDescription) {
       {2, 38, 0, "BIGNUMERIC", "NUMERIC(38,0)"},
       {2, 20, 10, "BIGNUMERIC", "NUMERIC(20,10)"},  // scale above 9
       {2, 0, 0, "BIGNUMERIC", "NUMERIC(0,0)"},      // undeclared precision
+      {2, 38, 0, "BIGNUMERIC", "NUMERIC(38,0)"},    // 38 digits before the point: BIGNUMERIC's most
+      {2, 76, 38, "BIGNUMERIC", "NUMERIC(76,38)"},  // and 38 after it
+      {2, 39, 0, "STRING", "NUMERIC(39,0)"},
+      {3, 50, 0, "STRING", "DECIMAL(50,0)"},
+      {2, 60, 45, "STRING", "NUMERIC(60,45)"},
+      {2, 39, 39, "STRING", "NUMERIC(39,39)"},
       {91, 0, 0, "DATE", "DATE"},
       {9, 0, 0, "DATE", "DATE"},
       {92, 0, 0, "TIME", "TIME"},
@@ -102,6 +108,58 @@ TEST(SourceSchemaTest, FieldsFollowTheKeysTheStreamWrites) {
   EXPECT_FALSE(CheckFieldNames(columns));
 }
 
+// Decimals too wide for BIGNUMERIC are STRING fields holding the exact
+// text, and their description says why.
+TEST(SourceSchemaTest, DecimalsWiderThanBigNumericSayWhyTheyAreText) {
+  EXPECT_EQ(SchemaFieldsJSON(std::vector<SourceColumn>{column("Big", 2, 50, 0, "NUMERIC"),
+                                                       column("Fine", 2, 60, 45, "NUMERIC"),
+                                                       column("Ok", 2, 76, 38, "NUMERIC")}),
+            R"x([{"name":"Big","type":"STRING","mode":"NULLABLE","description":)x"
+            R"x("NUMERIC(50,0), staged as exact text: more than 38 digits before the point do not fit BIGNUMERIC"},)x"
+            R"x({"name":"Fine","type":"STRING","mode":"NULLABLE","description":)x"
+            R"x("NUMERIC(60,45), staged as exact text: more than 38 digits after the point do not fit BIGNUMERIC"},)x"
+            R"x({"name":"Ok","type":"BIGNUMERIC","mode":"NULLABLE","description":"NUMERIC(76,38)"}])x");
+}
+
+// Field names BigQuery refuses fail the table before any row, naming the
+// column and the rule; names it takes pass.
+TEST(SourceSchemaTest, FieldNamesBigQueryRefusesAreNamedWithTheirRule) {
+  struct Case {
+    std::string name;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"Price(USD)",
+       R"x(column "Price(USD)" becomes the field "Price(USD)", which BigQuery refuses: a field name holds only )x"
+       "letters, digits and underscores"},
+      {"_PARTITIONTIME",
+       R"x(column "_PARTITIONTIME" becomes the field "_PARTITIONTIME", which BigQuery refuses: a field name may )x"
+       "not start with _PARTITION"},
+      {"_partition_date",
+       R"x(column "_partition_date" becomes the field "_partition_date", which BigQuery refuses: a field name )x"
+       "may not start with _PARTITION"},
+      {"_TABLE_x", R"x(column "_TABLE_x" becomes the field "_TABLE_x", which BigQuery refuses: a field name may )x"
+                   "not start with _TABLE_"},
+      {"__ROOT__a", R"x(column "__ROOT__a" becomes the field "__ROOT__a", which BigQuery refuses: a field name )x"
+                    "may not start with __ROOT__"},
+      {"1st", R"x(column "1st" becomes the field "1st", which BigQuery refuses: a field name starts with a )x"
+              "letter or an underscore"},
+      {"h\xC3\xA9llo", "column \"h\xC3\xA9llo\" becomes the field \"h\xC3\xA9llo\", which BigQuery refuses: a "
+                       "field name holds only letters, digits and underscores"},
+      {std::string(301, 'a'), "column \"" + std::string(301, 'a') + "\" becomes the field \"" +
+                                  std::string(301, 'a') +
+                                  "\", which BigQuery refuses: a field name is at most 300 characters long"},
+      {std::string(300, 'a'), ""},
+      {"_ID", ""},
+      {"Order Date", ""},  // cleaned to Order_Date
+      {"%ID", ""},         // cleaned to ID
+      {"_PARTITIO", ""},
+  };
+  for (const Case& c : cases) {
+    const std::vector<SourceColumn> columns = {column("ID", 4), column(c.name, 12)};
+    EXPECT_EQ(CheckFieldNames(columns).message(), c.error) << c.name;
+  }
+}
+
 TEST(SourceSchemaTest, KeysThatDifferOnlyInCaseAreRefusedNamingBothColumns) {
   const std::vector<SourceColumn> columns = {column("ID", 4), column("Name", 12), column("first name", 12),
                                              column("NAME", 12)};
@@ -142,6 +200,8 @@ TEST(SourceSchemaTest, ValuesTakeTheFormsTheirBigQueryTypeReadsExactly) {
       {BQType::kInt64, V::Uint64(UINT64_MAX), "\"18446744073709551615\""},
       {BQType::kInt64, V::Text("7"), "error: a text value cannot be written exactly as INT64"},
       {BQType::kNumeric, V::Text("123456789012345.6789"), "\"123456789012345.6789\""},
+      {BQType::kString, V::Text("123456789012345678901234567890123456789012345"),  // NUMERIC(50,0)
+       "\"123456789012345678901234567890123456789012345\""},
       {BQType::kBigNumeric, V::Int64(INT64_MAX), "\"9223372036854775807\""},
       {BQType::kNumeric, V::Double(0.1),
        "error: a floating-point value cannot be written exactly as NUMERIC"},
@@ -152,6 +212,9 @@ TEST(SourceSchemaTest, ValuesTakeTheFormsTheirBigQueryTypeReadsExactly) {
       {BQType::kTimestamp, V::Time({-1, 999}), "\"1969-12-31T23:59:59Z\""},
       {BQType::kDate, V::Text("2024-03-05"), "\"2024-03-05\""},
       {BQType::kTime, V::Text("07:08:09"), "\"07:08:09\""},
+      {BQType::kTime, V::Text("07:08:09.123456"), "\"07:08:09.123456\""},
+      {BQType::kTime, V::Text("07:08:09.123456789"), "\"07:08:09.123456\""},  // cut like TIMESTAMP
+      {BQType::kTime, V::Text("23:59:59.9999999"), "\"23:59:59.999999\""},
       {BQType::kBytes, V::Bytes("abc"), "\"YWJj\""},  // printable, still base64
       {BQType::kBytes, V::Bytes(""), "\"\""},
       {BQType::kString, V::Bytes("tab\there\x01"), "\"tab\\there\\u0001\""},  // never base64

@@ -387,9 +387,80 @@ TEST(SQLExporterTest, DeadlineDuringFetchingEndsTheIteration) {
   RecordingSink sink;
   ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.People", sink);
   EXPECT_EQ(r.rows, 2);
-  EXPECT_EQ(r.error.message(), "error during row iteration: context deadline exceeded");
+  EXPECT_EQ(r.error.message(),
+            "error during row iteration: reading rows from 127.0.0.1:" + std::to_string(d.server().port()) +
+                ": context deadline exceeded");
   EXPECT_TRUE(r.error.Is(kDeadlineExceeded));
   EXPECT_EQ(sink.writes.size(), 2u);
+}
+
+// A server that stops answering anywhere inside the query's two replies,
+// or trickles them: the query_timeout ends the query, the error names the
+// phase and the server.
+TEST(SQLExporterTest, QueryTimeoutEndsAQueryThatNeverAnswers) {
+  struct Case {
+    const char* name;
+    const char* silent_on;
+    const char* stall_at;
+    int trickle_ms;
+  } cases[] = {
+      {"no reply", "DQ", "", 0},
+      {"half a description", "", "description", 0},
+      {"description, no rows", "", "rows", 0},
+      {"half the rows", "", "inside-rows", 0},
+      {"a byte every half second", "", "", 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    iris_native::Options options;
+    options.faults.silentOn = c.silent_on;
+    options.faults.stallQueryAt = c.stall_at;
+    options.faults.trickleMs = c.trickle_ms;
+    Database d("", options);
+    config::JDBCConfig cfg = d.Config();
+    cfg.QueryTimeout = 1;
+    auto exp = d.MakeExporter(cfg);
+    RecordingSink sink;
+    ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.People", sink);
+    EXPECT_EQ(r.rows, 0);
+    EXPECT_EQ(r.error.message(), "query table SQLUser.People failed: running the query on 127.0.0.1:" +
+                                     std::to_string(d.server().port()) + ": context deadline exceeded");
+    EXPECT_TRUE(r.error.Is(kDeadlineExceeded));
+    EXPECT_TRUE(sink.writes.empty());
+    // -check's probe takes the same bounds (its rows reply is empty: there
+    // is no half of it to stop in).
+    if (std::string_view(c.stall_at) != "inside-rows") {
+      EXPECT_EQ(exp->ProbeTable(Context::Background(), "SQLUser.People").message(), r.error.message());
+    }
+  }
+}
+
+// Cancellation ends the query at once wherever the server stopped.
+TEST(SQLExporterTest, CancellationEndsAQueryThatNeverAnswers) {
+  for (const char* stall : {"description", "rows", "inside-rows"}) {
+    SCOPED_TRACE(stall);
+    iris_native::Options options;
+    options.faults.stallQueryAt = stall;
+    Database d("", options);
+    auto exp = d.MakeExporter();  // query_timeout 300 s
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      // Once the query is out, the server is stalled on it.
+      for (;;) {
+        bool asked = false;
+        for (const auto& rq : d.server().received()) asked |= rq.code == "DQ";
+        if (asked) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      cancel();
+    });
+    RecordingSink sink;
+    ExtractResult r = exp->ExtractTableToNDJSON(ctx, "SQLUser.People", sink);
+    canceller.join();
+    EXPECT_EQ(r.error.message(), "query table SQLUser.People failed: running the query on 127.0.0.1:" +
+                                     std::to_string(d.server().port()) + ": context canceled");
+    EXPECT_TRUE(r.error.Is(kCanceled));
+  }
 }
 
 TEST(SQLExporterTest, StatementFailuresQuoteTheNameAsConfigured) {

@@ -83,6 +83,55 @@ TEST_F(NativeDryRunTest, AFailingTableDoesNotStopTheOthers) {
   EXPECT_TRUE(Contains(r.out, "failedTables=1 totalRowsSynced=7 ")) << r.out;
 }
 
+// -check judges a table as the run does: with a source schema, columns
+// whose fields BigQuery would refuse or take for one fail the check, before
+// any row, as they fail the run.
+TEST(NativeCheckTest, ASourceSchemaTableTheRunRefusesFailsTheCheck) {
+  const fs::path dir = fs::temp_directory_path() / ("lorvane-e2e-check-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "fixtures.json") << R"x({"namespaces": ["USER"],
+    "users": [{"user": "app", "password": "pw"}],
+    "tables": [
+      {"name": "SQLUser.Orders", "columns": [{"name": "Order Date", "type": 9}, {"name": "order_date", "type": 9}],
+       "rows": []},
+      {"name": "SQLUser.Prices", "columns": [{"name": "Price(USD)", "type": 8}], "rows": []},
+      {"name": "SQLUser.Fine", "columns": [{"name": "ID", "type": 4}], "rows": []}]})x";
+  lorvane::testing::StandinProcess standin(
+      {IRIS_NATIVE_STANDIN_PATH, "--port", "0", "--fixture", (dir / "fixtures.json").string()});
+  ASSERT_GT(standin.port(), 0);
+  for (const std::string schema : {"source", "auto"}) {
+    SCOPED_TRACE(schema);
+    std::ofstream(dir / "config.yaml")
+        << "jdbc:\n  host: 127.0.0.1\n  port: " << standin.port()
+        << "\n  namespace: USER\n  user: app\n  password: pw\n"
+           "  tables: [SQLUser.Orders, SQLUser.Prices, SQLUser.Fine]\n"
+           "gcloud:\n  project: p\n  bq:\n    dataset: d\n    schema: "
+        << schema << "\n  gcs:\n    tmp_bucket: b\nsync:\n  dry_run: true\n";
+    Outcome check = RunLorvane(dir, {"-check"});
+    Outcome run = RunLorvane(dir, {});
+    if (schema == "auto") {
+      EXPECT_EQ(check.status, 0) << check.out;
+      EXPECT_EQ(run.status, 0) << run.out;
+      continue;
+    }
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_EQ(run.status, 1) << run.out;
+    const std::string clash =
+        R"(columns \"Order Date\" and \"order_date\" become the fields \"Order_Date\" and \"order_date\", )"
+        "which BigQuery takes for one field (field names ignore letter case)";
+    const std::string refused = R"x(column \"Price(USD)\" becomes the field \"Price(USD)\", which BigQuery )x"
+                                "refuses: a field name holds only letters, digits and underscores";
+    EXPECT_TRUE(Contains(check.out, "msg=\"Check failed\" check=table table=SQLUser.Orders error=\"" + clash))
+        << check.out;
+    EXPECT_TRUE(Contains(check.out, "msg=\"Check failed\" check=table table=SQLUser.Prices error=\"" + refused))
+        << check.out;
+    EXPECT_TRUE(Contains(check.out, "msg=\"Check passed\" check=table table=SQLUser.Fine")) << check.out;
+    EXPECT_TRUE(Contains(run.out, clash)) << run.out;
+    EXPECT_TRUE(Contains(run.out, refused)) << run.out;
+  }
+  fs::remove_all(dir);
+}
+
 TEST_F(NativeDryRunTest, SchemaFlagPrintsTheFieldsAloneOnStandardOutput) {
   WriteConfig({"SQLUser.People"});
   Outcome r = RunLorvane(dir_, {"-schema", "SQLUser.AllTypes"});

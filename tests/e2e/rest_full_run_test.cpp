@@ -61,13 +61,16 @@ TEST_F(RESTRunTest, DryRunCopiesEveryTableAndAServerErrorFailsAlone) {
   ASSERT_EQ(cli::RunMain({"lorvane", "-dry-run", "-config", config}, o), 1);
 
   std::vector<std::string> got = WithoutTime(lines);
-  ASSERT_EQ(got.size(), 16u) << ::testing::PrintToString(got);
+  ASSERT_EQ(got.size(), 17u) << ::testing::PrintToString(got);
   for (size_t table = 0; table < 4; ++table)
-    got[4 + 3 * table].resize(got[4 + 3 * table].rfind(" duration="));
-  got[14].resize(got[14].rfind(" totalDuration="));
+    got[5 + 3 * table].resize(got[5 + 3 * table].rfind(" duration="));
+  got[15].resize(got[15].rfind(" totalDuration="));
   EXPECT_EQ(got,
             (std::vector<std::string>{
                 "level=INFO msg=\"Starting lorvane modern table sync utility\" version=" LORVANE_VERSION,
+                "level=INFO msg=\"Configuration loaded\" configFile=" + config +
+                    " host=127.0.0.1 port=" + std::to_string(rest.port()) +
+                    " namespace=USER path=HTTP project=\"\" dataset=\"\" bucket=\"\"",
                 "level=INFO msg=\"Starting lorvane synchronization run\" tableCount=4 concurrency=1 "
                 "dryRun=true",
                 "level=INFO msg=\"Syncing table...\" table=Sample.Person",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gcp/bigquery.h"
+
 namespace lorvane::gcp {
 namespace {
 

@@ -3,8 +3,9 @@
 # scripts/build-image.sh, export it as an OCI archive, unpack its layers
 # into a directory and run the program inside with chroot: -version, then
 # a dry run as the image's non-root user against the database HTTP
-# interface stand-in on loopback. Skips where buildah or chroot is not
-# permitted.
+# interface stand-in on loopback, which writes its report in the user's
+# home (the image's working directory). Skips where buildah or chroot is
+# not permitted.
 #
 #   image_test.sh LORVANE_BINARY IRIS_REST_STANDIN REST_FIXTURES
 set -euo pipefail
@@ -57,7 +58,13 @@ for layer in manifest["layers"]:
 config = json.load(open(blob(manifest["config"]["digest"])))["config"]
 assert config["Entrypoint"] == ["/usr/local/bin/lorvane"], config
 assert config["User"] == "65532:65532", config
+assert config["WorkingDir"] == "/home/lorvane", config
 PY
+home_owner=$(stat -c %u:%g "$work/rootfs/home/lorvane")
+if [[ $home_owner != 65532:65532 ]]; then
+  echo "FAIL: /home/lorvane in the image belongs to $home_owner, want the image's user 65532:65532"
+  exit 1
+fi
 
 # A container runtime mounts /proc; so does this test (the sanitizers of a
 # test build read their options and threads there).
@@ -93,10 +100,16 @@ sync:
 YAML
 status=0
 log=$(cd / && "${run_env[@]}" IRIS_PASSWORD=SYS "$chroot" --userspec=65532:65532 "$work/rootfs" \
-  /usr/local/bin/lorvane -config /home/lorvane/config.yaml -log-format json) || status=$?
+  /usr/local/bin/lorvane -config /home/lorvane/config.yaml -log-format json \
+  -report /home/lorvane/report.json) || status=$?
 echo "$log"
 if [[ $status -ne 0 ]] || ! grep -q '"message":"lorvane sync complete","totalTables":2,"successfulTables":2,"failedTables":0,"totalRowsSynced":7,' <<<"$log"; then
   echo "FAIL: the dry run inside the image did not copy both tables (status $status)"
+  exit 1
+fi
+report=$work/rootfs/home/lorvane/report.json
+if [[ ! -f $report ]] || [[ $(stat -c %u "$report") != 65532 ]] || ! python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["status"] != "ok")' "$report"; then
+  echo "FAIL: the image's user did not write its report in its home"
   exit 1
 fi
 echo "PASS"

@@ -129,6 +129,52 @@ TEST(ParseOptsTest, Errors) {
   }
 }
 
+// Connection strings a user can get wrong, each holding the user name
+// Ux8 and a password with the pieces Pw9 and Qz7: whatever the parser
+// stumbles on, its error shows none of them.
+TEST(NewConnectorTest, MalformedConnectionStringErrorsHoldNoUserInformation) {
+  const char* const dsns[] = {
+      "Ux8:Pw9Qz7@db1:1972/USER",
+      "//Ux8:Pw9Qz7@db1:1972/USER",
+      "iris:Ux8:Pw9Qz7@db1:1972/USER",
+      "iris:/Ux8:Pw9Qz7@db1:1972/USER",
+      "iris:Ux8:Pw9%zzQz7@db1/USER",
+      "Iris://Ux8:Pw9Qz7@db1:1972/USER",
+      "jdbc:IRIS://Ux8:Pw9Qz7@db1:1972/USER",
+      "Ux8:Pw9 Qz7@db1:1972/USER",
+      "Ux8:Pw9@Qz7 x@db1:1972/USER",
+      "Ux8:Pw9 @db1:1972/USER",
+      "Iris://Ux8:Pw9 Qz7@db1/USER?max_rows=5",
+      "Ux8 Pw9Qz7@db1",
+      "Ux8:Pw9Qz7@x://db1@db2/USER",
+      "host=db1 user=Ux8 password=Pw9 Qz7",
+      "host=db1 password=Pw9 Qz7 user=Ux8",
+      "host=db1 user=Ux8 Pw9Qz7 password=x",
+      "password=Pw9\\ Qz7 Ux8",
+      "Iris://db1/USER?user=Ux8&password=Pw9 Qz7",
+      "iris://Ux8:Pw9Qz7@db1:12ab/USER",
+      "iris://Ux8:Pw9/Qz7@db1:1972/USER",
+      "iris://Ux8:Pw9%zzQz7@db1/USER",
+      "iris://Ux8:Pw9Qz7@[::1/USER",
+      "iris://Ux8:Pw9Qz7@db 1/USER",
+      "host=db1 password='Pw9 Qz7",
+      "host=db1 password=Pw9Qz7\\",
+  };
+  for (const char* dsn : dsns) {
+    auto got = NewConnector(dsn);
+    ASSERT_FALSE(got.ok()) << dsn;
+    const std::string& msg = got.error().message();
+    for (const char* piece : {"Ux8", "Pw9", "Qz7"}) EXPECT_EQ(msg.find(piece), std::string::npos) << dsn << ": " << msg;
+  }
+  // What may be shown still is.
+  EXPECT_EQ(NewConnector("Ux8:Pw9@db1:1972/USER").error().message(),
+            "missing \"=\" after \"xxxxx@db1:1972/USER\" in connection info string\"");
+  EXPECT_EQ(NewConnector("host=db1 password=Pw9 Qz7").error().message(),
+            "missing \"=\" after \"xxxxx\" in connection info string\"");
+  EXPECT_EQ(NewConnector("host=db1 port").error().message(),
+            "missing \"=\" after \"port\" in connection info string\"");
+}
+
 TEST(NewConnectorTest, DefaultsURLsAndClientEncoding) {
   auto empty = NewConnector("");
   ASSERT_TRUE(empty.ok());

@@ -8,10 +8,12 @@
 #include <deque>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "list/number_text.h"
 #include "list/pow10_table.h"
+#include "quorvex/diagnostics.h"
 #include "wire_bytes.h"
 
 namespace quorvex {
@@ -110,6 +112,21 @@ TEST(NewListItemTest, OtherKindsGoAsTextAfterADiagnosticLine) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(wire, B({0x07, 0x01}) + "(1,2)");
   EXPECT_EQ(out, "unknown: std::complex<double>{(1,2)} std::complex<double>\n");
+}
+
+std::vector<std::string> routed_diagnostics;
+
+TEST(NewListItemTest, DiagnosticLineGoesWhereTheProgramRoutesIt) {
+  routed_diagnostics.clear();
+  SetDiagnosticWriter([](std::string_view line) { routed_diagnostics.emplace_back(line); });
+  ::testing::internal::CaptureStdout();
+  std::string wire = Encode(std::complex<double>(1, 2));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  SetDiagnosticWriter(nullptr);
+  EXPECT_EQ(wire, B({0x07, 0x01}) + "(1,2)");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(routed_diagnostics,
+            std::vector<std::string>{"unknown: std::complex<double>{(1,2)} std::complex<double>"});
 }
 
 TEST(DumpTest, LengthBoundaries) {

@@ -356,13 +356,13 @@ TEST(QueryTest, BrokenRepliesEndIterationWithAnError) {
     iris_native::Faults faults;
     size_t rowsBefore;  // rows delivered before the error
   } cases[] = {
-      {"close mid-stream", "SQLUser.People", {Kind::kNone, 0, 4, 0, ""}, 3},
-      {"truncated reply", "SQLUser.People", {Kind::kTruncateReply, 1, -1, 0, ""}, 3},
-      {"truncated first batch", "SQLUser.People", {Kind::kTruncateReply, 0, -1, 0, ""}, 0},
-      {"short body", "SQLUser.People", {Kind::kShortBody, 1, -1, 0, ""}, 5},
-      {"short packed body", "SQLUser.PackedPeople", {Kind::kShortBody, 1, -1, 0, ""}, 5},
-      {"garbage", "SQLUser.People", {Kind::kGarbage, 1, -1, 0, ""}, 3},
-      {"garbage packed", "SQLUser.PackedPeople", {Kind::kGarbage, 0, -1, 0, ""}, 0},
+      {"close mid-stream", "SQLUser.People", {Kind::kNone, 0, 4, 0, "", "", 0}, 3},
+      {"truncated reply", "SQLUser.People", {Kind::kTruncateReply, 1, -1, 0, "", "", 0}, 3},
+      {"truncated first batch", "SQLUser.People", {Kind::kTruncateReply, 0, -1, 0, "", "", 0}, 0},
+      {"short body", "SQLUser.People", {Kind::kShortBody, 1, -1, 0, "", "", 0}, 5},
+      {"short packed body", "SQLUser.PackedPeople", {Kind::kShortBody, 1, -1, 0, "", "", 0}, 5},
+      {"garbage", "SQLUser.People", {Kind::kGarbage, 1, -1, 0, "", "", 0}, 3},
+      {"garbage packed", "SQLUser.PackedPeople", {Kind::kGarbage, 0, -1, 0, "", "", 0}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +35,29 @@ ExitStatus StatusOf(int wstatus) {
 }
 
 // Appends what `fd` holds now; false at its end (or on a read error).
+// A pseudo-terminal pair: the controller end for this process to read, the
+// terminal end for the child's standard error; raw, so the bytes read are
+// the bytes written.
+bool OpenTerminal(int* controller, int* terminal, std::string* error) {
+  *controller = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const char* name = *controller >= 0 && ::grantpt(*controller) == 0 && ::unlockpt(*controller) == 0
+                         ? ::ptsname(*controller)
+                         : nullptr;
+  *terminal = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  termios raw{};
+  const winsize size{.ws_row = 40, .ws_col = 120, .ws_xpixel = 0, .ws_ypixel = 0};
+  bool ok = *terminal >= 0 && ::tcgetattr(*terminal, &raw) == 0;
+  if (ok) {
+    ::cfmakeraw(&raw);
+    ok = ::tcsetattr(*terminal, TCSANOW, &raw) == 0 && ::ioctl(*controller, TIOCSWINSZ, &size) == 0;
+  }
+  if (!ok) {
+    *error = std::string("pseudo-terminal: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 bool ReadSome(int fd, std::string* to) {
   char buf[4096];
   for (;;) {
@@ -96,9 +121,14 @@ ChildProcess::ChildProcess(ChildOptions options) {
   auto close_all = [&] {
     for (int* p : {out, err, exec_err}) CloseFd(p[0]), CloseFd(p[1]);
   };
-  if (::pipe2(out, O_CLOEXEC) != 0 || (options.capture_stderr && ::pipe2(err, O_CLOEXEC) != 0) ||
+  if (::pipe2(out, O_CLOEXEC) != 0 ||
+      (options.capture_stderr && !options.stderr_terminal && ::pipe2(err, O_CLOEXEC) != 0) ||
       ::pipe2(exec_err, O_CLOEXEC) != 0) {
     error_ = std::string("pipe: ") + std::strerror(errno);
+    close_all();
+    return;
+  }
+  if (options.stderr_terminal && !OpenTerminal(&err[0], &err[1], &error_)) {
     close_all();
     return;
   }

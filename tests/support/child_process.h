@@ -41,6 +41,10 @@ struct ChildOptions {
   // Standard error through a pipe read by ReadToEnd(); else it is shared
   // with this process (and shows in the test's output).
   bool capture_stderr = false;
+  // Standard error is a pseudo-terminal (raw, 120 columns) instead, whose
+  // output ReadToEnd() returns as standard error: the child sees a person's
+  // terminal there while its standard output stays a pipe.
+  bool stderr_terminal = false;
   // The child gets SIGTERM when the thread that started it ends, so a test
   // that crashes leaves no server running.
   bool die_with_parent = false;

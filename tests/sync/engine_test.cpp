@@ -275,15 +275,63 @@ TEST(EngineTest, LongTableLogsProgressEveryInterval) {
     EXPECT_TRUE((*results)[0].Error.ok());
     const std::vector<std::string> lines = progress_lines();
     ASSERT_GE(lines.size(), 2u);
-    for (const std::string& l : lines)
+    // Still reading: the rows are written, the stream not yet closed.
+    for (const std::string& l : lines) {
       EXPECT_EQ(l.rfind("level=INFO msg=\"Table sync progress\" table=T rows=5 bytes=50 stagedBytes=0 "
                         "rowsPerSecond=",
                         0),
                 0u)
           << l;
+      EXPECT_TRUE(l.ends_with(" phase=reading")) << l;
+    }
     // Between the table's first and last line.
     const std::vector<std::string> all = logs.Lines();
     EXPECT_NE(all.back().find("Table sync completed successfully"), std::string::npos);
+  }
+}
+
+// Records what a watcher hears, one text per call.
+class RecordingWatcher final : public TableWatcher {
+ public:
+  void Started(std::string_view table, const TableProgress& p) override {
+    Add(std::string("started ") + std::string(table) + " " + std::string(PhaseName(p.phase)));
+  }
+  void PhaseChanged(const TableProgress& p) override { Add(std::string(PhaseName(p.phase))); }
+  void Finished(const TableProgress& p) override { Add("finished rows=" + std::to_string(p.rows)); }
+  std::vector<std::string> events;
+
+ private:
+  void Add(std::string e) {
+    std::lock_guard lock(mu_);
+    events.push_back(std::move(e));
+  }
+  std::mutex mu_;
+};
+
+TEST(EngineTest, WatcherFollowsEachTableThroughItsPhases) {
+  struct Case {
+    const char* name;
+    bool dry_run;
+    const char* fail_export;  // table whose extraction fails
+    const char* fail_load;    // table whose load fails
+    std::vector<std::string> want;
+  } cases[] = {
+      {"staged", false, nullptr, nullptr, {"started T reading", "loading", "finished rows=4"}},
+      {"dry run", true, nullptr, nullptr, {"started T reading", "finished rows=4"}},
+      {"extraction fails", false, "T", nullptr, {"started T reading", "finished rows=0"}},
+      {"load fails", false, nullptr, "T", {"started T reading", "loading", "finished rows=4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(MakeConfig({"T"}, 1, c.dry_run));
+    rig.exporter->rows["T"] = 4;
+    if (c.fail_export) rig.exporter->fail[c.fail_export] = "no such table";
+    if (c.fail_load) rig.bq->fail.insert(c.fail_load);
+    RecordingWatcher watcher;
+    rig.engine->Watch(&watcher);
+    auto results = rig.engine->Run(Context::Background());
+    ASSERT_TRUE(results.ok());
+    EXPECT_EQ(watcher.events, c.want);
   }
 }
 

@@ -185,12 +185,31 @@ void Server::serve(int id, int fd) {
   std::string body;
   std::string out;
 
+  // Holds the connection without a word until Stop; false: it must end.
+  auto holdUntilStop = [&] {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return stopping_; });
+    return false;
+  };
+  bool trickle = false;    // this reply goes out byte by byte (faults.trickleMs)
+  bool cutReply = false;   // this reply stops halfway, and so does the server
   auto reply = [&](int16_t status, std::string_view replyBody, uint32_t count, uint32_t stmt) {
     out.clear();
     PutHeader(out, static_cast<uint32_t>(replyBody.size()), count, stmt, static_cast<uint8_t>(status & 0xFF),
               static_cast<uint8_t>((status >> 8) & 0xFF));
     out.append(replyBody);
-    return sendAll(fd, out);
+    if (cutReply) {
+      (void)sendAll(fd, std::string_view(out).substr(0, kHeaderSize + replyBody.size() / 2));
+      return holdUntilStop();
+    }
+    if (!trickle) return sendAll(fd, out);
+    for (const char& byte : out) {
+      if (!sendAll(fd, std::string_view(&byte, 1))) return false;
+      std::unique_lock<std::mutex> lock(mu_);
+      if (cv_.wait_for(lock, std::chrono::milliseconds(faults.trickleMs), [&] { return stopping_; }))
+        return false;
+    }
+    return true;
   };
   auto fail = [&](int16_t code, std::string text, uint32_t count, uint32_t stmt) {
     errors[code] = std::move(text);
@@ -282,6 +301,7 @@ void Server::serve(int id, int fd) {
     };
 
     bool keep = true;
+    trickle = faults.trickleMs > 0 && (code == "DQ" || code == "FD");
     if (code == "HS") {
       std::string rb;
       rb.append("\x41\x00\x01\x00", 4);  // server protocol 65, Unicode instance
@@ -383,7 +403,13 @@ void Server::serve(int id, int fd) {
         cur.table = ti;
         cur.rowsPerFetch = rowsPerFetch > 0 ? rowsPerFetch : options_.defaultRowsPerFetch;
         cur.active = !probe;
-        keep = reply(0, rb, count, stmt) && sendRows(count, stmt);
+        const std::string& stall = faults.stallQueryAt;
+        cutReply = stall == "description";
+        keep = reply(0, rb, count, stmt);
+        if (keep && stall == "rows") keep = holdUntilStop();
+        cutReply = stall == "inside-rows";
+        keep = keep && sendRows(count, stmt);
+        cutReply = false;
       }
     } else if (code == "FD") {
       bool stopped = false;

@@ -46,6 +46,11 @@ struct Faults {
   int64_t closeAfterRows = -1;  // close instead of sending a batch that passes this many rows
   int stallMs = 0;              // wait this long (or until Stop) before every "FD" reply
   std::string silentOn;         // a request with this code ("HS", "CN"...) is never answered (until Stop)
+  // Where a query's answer stops (until Stop): "description" (half of the
+  // first reply sent), "rows" (the first reply sent, none of the second),
+  // "inside-rows" (half of the second reply sent); empty: nowhere.
+  std::string stallQueryAt;
+  int trickleMs = 0;  // the replies to "DQ" and "FD" go out one byte at a time, this far apart
 };
 
 // How updates are answered. The statement feature and the fast-insert

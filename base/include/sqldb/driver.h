@@ -113,6 +113,9 @@ class Conn {
   // Optional. False once the connection is known to be unusable (broken
   // transport, interrupted); the pool then closes it instead of keeping it.
   virtual bool IsValid() { return true; }
+  // Optional. The server's address ("host:port") for error texts; empty
+  // when the driver does not say.
+  virtual std::string Server() const { return {}; }
 };
 
 class Driver {

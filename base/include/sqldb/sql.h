@@ -18,25 +18,24 @@
 // one the driver reports unusable.
 //
 // Context: looked at before a connection is taken, after the statement is
-// prepared and before it is run; connecting, preparing and running are not
-// interrupted by it. While a cursor is open, the context's end closes it as
-// soon as a fetch in progress has finished (the driver may end a stalled
-// fetch early, see driver::Conn::Interrupt): Next then returns false and
-// Err is the context's error.
+// prepared and before it is run. Connecting ends with it (the driver's
+// Open takes it); so do running the statement and every fetch until the
+// cursor is closed: at its end the driver is told to give up the exchange
+// in progress (driver::Conn::Interrupt), and the query fails, or Next
+// returns false, with the context's error naming the phase and the server
+// ("running the query on db1:1972: context deadline exceeded", "reading
+// rows from db1:1972: context canceled").
 //
 // Thread-safety: a DB is shared by any number of tasks. A Cursor
 // belongs to the one task that made it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -53,6 +52,7 @@ namespace lorvane::sqldb {
 
 class DB;
 class Cursor;
+class ContextWatch;
 
 // A handle for the driver `driver_name` and the connection string `dsn`.
 // Makes no connection and does not look at `dsn`; fails only when no
@@ -153,7 +153,7 @@ class Cursor {
  private:
   friend class DB;
   Cursor(DB* db, std::unique_ptr<driver::Conn> conn, std::unique_ptr<driver::Statement> stmt,
-         std::unique_ptr<driver::RowSource> rows, const Context& ctx);
+         std::unique_ptr<driver::RowSource> rows, const Context& ctx, std::unique_ptr<ContextWatch> watch);
   void CloseWith(Error cause);
 
   DB* db_;
@@ -168,20 +168,9 @@ class Cursor {
   Error err_;
   Error close_err_;
 
-  // The watcher waits for the context's end (or for Close) and then marks
-  // the cursor done and interrupts the driver; mu_ orders that against
-  // Close so Interrupt never meets a closing connection.
-  std::mutex mu_;
-  bool closing_ = false;
-  std::atomic<bool> ctx_ended_{false};  // the watcher interrupted the connection
-  // Set as soon as the context is seen to end (at once on cancellation, by
-  // the watcher at a deadline), so Next tests a flag instead of walking the
-  // context chain twice per row. Shared: a cancellation callback may still
-  // be running while the cursor goes away.
-  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
-  std::unique_ptr<Context::Registration> on_cancel_;
-  std::function<void()> stop_watch_;
-  std::thread watcher_;
+  // Interrupts the connection when the context ends; set up before the
+  // statement ran, stopped by Close.
+  std::unique_ptr<ContextWatch> watch_;
 };
 
 }  // namespace lorvane::sqldb

@@ -1,7 +1,10 @@
 #include "sqldb/sql.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
+#include <thread>
 #include <utility>
 
 namespace lorvane::sqldb {
@@ -27,7 +30,71 @@ const Error& ErrCursorClosed() {
   return e;
 }
 
+// The context's end as the phase that it cut short, naming the server when
+// the driver says which.
+Error Ended(const Context& ctx, std::string_view phase, const driver::Conn& conn) {
+  const std::string server = conn.Server();
+  if (server.empty()) return Errorf("%s: %w", {phase, ctx.Err()});
+  return Errorf("%s %s: %w", {phase, server, ctx.Err()});
+}
+
 }  // namespace
+
+// A statement and then its fetches, blocked on a stalled server, would not
+// see the context end on their own: the watcher thread interrupts the
+// connection when it does.
+class ContextWatch {
+ public:
+  ContextWatch(const Context& ctx, driver::Conn* conn) : conn_(conn) {
+    on_cancel_ = ctx.OnCancel([done = done_] { *done = true; });
+    auto [ended, stop] = Context::WithCancel(ctx);
+    stop_ = std::move(stop);
+    thread_ = std::thread([this, ended = ended] {
+      (void)ended.Wait();
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      *done_ = true;
+      interrupted_ = true;
+      conn_->Interrupt();
+    });
+  }
+  ~ContextWatch() { Stop(); }
+  ContextWatch(const ContextWatch&) = delete;
+  ContextWatch& operator=(const ContextWatch&) = delete;
+
+  // After it returns the connection is never interrupted; call it before
+  // the connection closes. Idempotent.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    on_cancel_.reset();
+    if (stop_) std::exchange(stop_, nullptr)();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The context has ended: at once on cancellation, at a deadline once the
+  // watcher has seen it. A flag, so Next tests it instead of walking the
+  // context chain twice per row.
+  bool done() const { return *done_; }
+  // The connection was interrupted and has lost its place in the protocol.
+  bool interrupted() const { return interrupted_; }
+
+ private:
+  driver::Conn* const conn_;
+  // Orders the watcher's Interrupt against Stop, so Interrupt never meets
+  // a closing connection.
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::atomic<bool> interrupted_{false};
+  // Shared: a cancellation callback may still be running while the watch
+  // goes away.
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<Context::Registration> on_cancel_;
+  std::function<void()> stop_;
+  std::thread thread_;
+};
 
 Error Register(std::string_view name, std::shared_ptr<driver::Driver> drv) {
   if (!drv) return Error::New("sql: Register driver is nil");
@@ -122,9 +189,19 @@ Result<std::unique_ptr<Cursor>> DB::QueryContext(const Context& ctx, std::string
   if (int want = stmt->NumInput(); want >= 0 && static_cast<size_t>(want) != args.size())
     return fail(Errorf("sql: expected %d arguments, got %d", {want, args.size()}));
 
+  auto watch = std::make_unique<ContextWatch>(ctx, cn.get());
   Result<std::unique_ptr<driver::RowSource>> rs = stmt->Query(args);
-  if (!rs.ok()) return fail(rs.error());
-  return std::unique_ptr<Cursor>(new Cursor(this, std::move(cn), std::move(stmt), std::move(*rs), ctx));
+  if (!rs.ok()) {
+    watch->Stop();
+    // An interrupted exchange fails with a transport error whose real
+    // cause is the context.
+    Error err = watch->done() ? Ended(ctx, "running the query on", *cn) : rs.error();
+    (void)stmt->Close();
+    Release(std::move(cn), !watch->interrupted());
+    return err;
+  }
+  return std::unique_ptr<Cursor>(
+      new Cursor(this, std::move(cn), std::move(stmt), std::move(*rs), ctx, std::move(watch)));
 }
 
 Error DB::Close() {
@@ -153,23 +230,15 @@ PoolStats DB::Stats() const {
 // ---------------------------------------------------------------- Cursor
 
 Cursor::Cursor(DB* db, std::unique_ptr<driver::Conn> conn, std::unique_ptr<driver::Statement> stmt,
-               std::unique_ptr<driver::RowSource> rows, const Context& ctx)
-    : db_(db), conn_(std::move(conn)), stmt_(std::move(stmt)), rows_(std::move(rows)), ctx_(ctx) {
+               std::unique_ptr<driver::RowSource> rows, const Context& ctx, std::unique_ptr<ContextWatch> watch)
+    : db_(db),
+      conn_(std::move(conn)),
+      stmt_(std::move(stmt)),
+      rows_(std::move(rows)),
+      ctx_(ctx),
+      watch_(std::move(watch)) {
   columns_ = rows_->Columns();
   current_.resize(columns_.size());
-  // A fetch blocked on a stalled server would not see the context end on
-  // its own: the watcher interrupts the connection when it does.
-  on_cancel_ = ctx.OnCancel([done = done_] { *done = true; });
-  auto [ended, stop] = Context::WithCancel(ctx);
-  stop_watch_ = std::move(stop);
-  watcher_ = std::thread([this, ended = ended] {
-    (void)ended.Wait();
-    std::lock_guard lock(mu_);
-    if (closing_) return;
-    *done_ = true;
-    ctx_ended_ = true;
-    conn_->Interrupt();
-  });
 }
 
 Cursor::~Cursor() { (void)Close(); }
@@ -208,15 +277,15 @@ Error Cursor::SetExactValues() {
 bool Cursor::Next() {
   has_row_ = false;
   if (closed_) return false;
-  if (*done_) {
-    CloseWith(ctx_.Err());
+  if (watch_->done()) {
+    CloseWith(Ended(ctx_, "reading rows from", *conn_));
     return false;
   }
   Result<bool> more = rows_->Next(current_);
   // The context's end wins over what the fetch reported: an interrupted
   // fetch fails with a transport error whose real cause is the context.
-  if (*done_) {
-    CloseWith(ctx_.Err());
+  if (watch_->done()) {
+    CloseWith(Ended(ctx_, "reading rows from", *conn_));
     return false;
   }
   if (!more.ok()) {
@@ -248,18 +317,12 @@ Error Cursor::Close() {
   if (closed_) return close_err_;
   closed_ = true;
   has_row_ = false;
-  {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-  }
-  on_cancel_.reset();
-  stop_watch_();
-  watcher_.join();
+  watch_->Stop();
   close_err_ = Error::Join(rows_->Close(), stmt_->Close());
   rows_.reset();
   stmt_.reset();
   // An interrupted connection has lost its place in the protocol.
-  db_->Release(std::move(conn_), !ctx_ended_);
+  db_->Release(std::move(conn_), !watch_->interrupted());
   return close_err_;
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -21,7 +22,7 @@ namespace sqldrv = lorvane::sqldb::driver;
 // Owns its Connection; disconnects it when closed or destroyed.
 class conn final : public sqldrv::Conn {
  public:
-  explicit conn(std::unique_ptr<Connection> c) : c_(std::move(c)) {}
+  conn(std::unique_ptr<Connection> c, std::string server) : c_(std::move(c)), server_(std::move(server)) {}
   ~conn() override;
 
   // A statement bound to the connection and the text; nothing is sent.
@@ -37,6 +38,8 @@ class conn final : public sqldrv::Conn {
   // own SQL error (transport, protocol): the connection has lost its place
   // in the exchange and must not be reused.
   bool IsValid() override { return !broken_.load(); }
+  // The address it was opened with.
+  std::string Server() const override { return server_; }
 
   Connection& connection() { return *c_; }
   // Records the outcome of an exchange; see IsValid.
@@ -44,6 +47,7 @@ class conn final : public sqldrv::Conn {
 
  private:
   std::unique_ptr<Connection> c_;
+  const std::string server_;
   std::atomic<bool> broken_{false};  // Interrupt may set it from another thread
 };
 

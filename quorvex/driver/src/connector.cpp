@@ -59,7 +59,8 @@ std::string Connector::address() const {
 
 lorvane::Result<std::unique_ptr<sqldrv::Conn>> Connector::open(const lorvane::Context& ctx) const {
   const values o = opts_;
-  auto c = Connect(ctx, address(), Option(o, "namespace"), Option(o, "user"), Option(o, "password"));
+  std::string server = address();
+  auto c = Connect(ctx, server, Option(o, "namespace"), Option(o, "user"), Option(o, "password"));
   if (!c.ok()) return c.error();
   if (auto it = o.find("max_rows"); it != o.end()) {
     if (std::optional<int64_t> n = ReadIntOption(it->second); n && *n > 0) (*c)->SetMaxRowsPerFetch(*n);
@@ -67,7 +68,7 @@ lorvane::Result<std::unique_ptr<sqldrv::Conn>> Connector::open(const lorvane::Co
   if (auto it = o.find("query_timeout"); it != o.end()) {
     if (std::optional<int64_t> n = ReadIntOption(it->second); n && *n >= 0) (*c)->SetQueryTimeout(*n);
   }
-  return std::unique_ptr<sqldrv::Conn>(std::make_unique<conn>(std::move(*c)));
+  return std::unique_ptr<sqldrv::Conn>(std::make_unique<conn>(std::move(*c), std::move(server)));
 }
 
 }  // namespace quorvex::driver

@@ -1,11 +1,11 @@
 #include "quorvex/driver/driver.h"
 
-#include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include "base/error.h"
 #include "conn.h"
+#include "quorvex/diagnostics.h"
 #include "quorvex/driver/connector.h"
 #include "quorvex/sql_error.h"
 #include "quorvex/statement.h"
@@ -18,13 +18,11 @@ namespace sqldb = lorvane::sqldb;
 
 namespace {
 
-// The diagnostic line for an argument kind without a parameter form; it goes
-// to standard output, outside the logger.
+// The diagnostic line for an argument kind without a parameter form.
 void WriteUnsupportedType(std::string_view type_name) {
   std::string line = "unsupported type: ";
-  line.append(type_name).push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  line.append(type_name);
+  WriteDiagnosticLine(line);
 }
 
 void ToLayer(const Value& v, sqldb::Value& d) {

@@ -35,17 +35,38 @@ std::optional<char32_t> scanner::Peek() const {
   return runes_[pos_];
 }
 
+bool scanner::Ahead(char32_t wanted, char32_t stop) const {
+  for (size_t i = pos_; i < runes_.size() && runes_[i] != stop; ++i)
+    if (runes_[i] == wanted) return true;
+  return false;
+}
+
 namespace {
 
-// A URL whose scheme the driver does not take ("Iris://", "postgres://")
-// lands here as one long key; its user information may hold a password, so
-// the error shows it as "xxxxx".
-std::string RedactUserInfo(std::string key) {
-  const size_t authority = key.find("://");
-  if (authority == std::string::npos) return key;
+constexpr std::string_view kRedacted = "xxxxx";
+
+bool EndsWithFold(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         lorvane::utf8::EqualFoldASCII(s.substr(s.size() - suffix.size()), suffix);
+}
+
+// The key a missing "=" error shows. A connection string that is a URL the
+// driver does not take ("Iris://", "u:pw@host/USER", "//u:pw@host") lands
+// here as one long key holding the user information, or, when the password
+// holds a space, as the head of it with the "@" still ahead; a
+// word after a user name or password that holds a space is a piece of it.
+// None of that is ever shown.
+std::string ShownKey(std::string key, bool at_ahead, std::string_view previous_key) {
+  if (at_ahead || EndsWithFold(previous_key, "password") || EndsWithFold(previous_key, "user"))
+    return std::string(kRedacted);
   const size_t at = key.rfind('@');
-  if (at == std::string::npos || at < authority + 3) return key;
-  return key.replace(authority + 3, at - authority - 3, "xxxxx");
+  if (at == std::string::npos) return key;
+  // A scheme ("Iris://") may stay; anything before an earlier ":" or "@"
+  // may be user information itself.
+  const size_t authority = key.find("://");
+  const bool scheme = authority != std::string::npos && authority < at && key.find_first_of(":@") == authority;
+  const size_t start = scheme ? authority + 3 : 0;
+  return key.replace(start, at - start, kRedacted);
 }
 
 }  // namespace
@@ -53,6 +74,9 @@ std::string RedactUserInfo(std::string key) {
 Error parseOpts(std::string_view text, values& o) {
   scanner s(text);
   std::string key, value;
+  // A plain value ends at white space, so a stray word after it may be
+  // the rest of that value.
+  std::string after_plain_value;
   for (;;) {
     std::optional<char32_t> r = s.SkipSpaces();
     if (!r) return {};
@@ -64,7 +88,8 @@ Error parseOpts(std::string_view text, values& o) {
     }
     if (r && *r != '=') r = s.SkipSpaces();  // white space before the "="
     if (!r || *r != '=')
-      return Errorf("missing \"=\" after %q in connection info string\"", {RedactUserInfo(key)});
+      return Errorf("missing \"=\" after %q in connection info string\"",
+                    {ShownKey(key, (r && *r == '@') || s.Ahead('@', '='), after_plain_value)});
 
     r = s.SkipSpaces();
     if (!r) {
@@ -73,6 +98,7 @@ Error parseOpts(std::string_view text, values& o) {
     }
 
     value.clear();
+    after_plain_value.clear();
     if (*r == '\'') {
       for (;;) {
         r = s.Next();
@@ -94,6 +120,7 @@ Error parseOpts(std::string_view text, values& o) {
         lorvane::utf8::AppendRune(value, *r);
         r = s.Next();
       }
+      after_plain_value = key;
     }
     o[key] = value;
   }

@@ -137,7 +137,8 @@ lorvane::Result<std::string> ParseURL(std::string_view url) {
   }
   std::string_view rest = url.substr(colon + 1);
   std::string_view authority;
-  if (rest.substr(0, 2) == "//") {
+  const bool has_authority = rest.substr(0, 2) == "//";
+  if (has_authority) {
     rest.remove_prefix(2);
     size_t end = std::min(rest.find_first_of("/?#"), rest.size());
     authority = rest.substr(0, end);
@@ -201,10 +202,18 @@ lorvane::Result<std::string> ParseURL(std::string_view url) {
       return Error::New("invalid connection URL: invalid character in host name");
 
   std::string path;
-  if (!Unescape(raw_path, false, path))
+  if (!Unescape(raw_path, false, path)) {
+    // Without "//" there is no authority, and user information written
+    // after "iris:" lands in the path: then the escape is not shown.
+    if (raw_path.find('@') != std::string_view::npos)
+      return Error::New("invalid connection URL: invalid URL escape in path");
     return Errorf("invalid connection URL: invalid URL escape %q in path", {BadEscape(raw_path)});
+  }
 
-  if (scheme != "iris") return Errorf("invalid connection protocol: %s", {scheme});
+  // Without "//" what reads as a scheme may be a user name ("u:pw@host").
+  if (scheme != "iris")
+    return has_authority ? Errorf("invalid connection protocol: %s", {scheme})
+                         : Error::New("invalid connection protocol");
 
   std::vector<std::pair<std::string, std::string>> pairs;
   auto add = [&](std::string key, std::string value) {

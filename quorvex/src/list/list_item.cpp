@@ -3,7 +3,6 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -11,6 +10,7 @@
 #include "base/word_load.h"
 #include "list/number_text.h"
 #include "list/pow10_table.h"
+#include "quorvex/diagnostics.h"
 
 namespace quorvex {
 
@@ -124,9 +124,7 @@ ListItemType EncodeText(std::string& payload, std::string_view text) {
 }
 
 void WriteDiagnostic(const OtherValue& v) {
-  std::string line = "unknown: " + v.detailed + " " + v.type_name + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  WriteDiagnosticLine("unknown: " + v.detailed + " " + v.type_name);
 }
 
 // ---- decoding ----

@@ -3,6 +3,8 @@
 #include <random>
 #include <vector>
 
+#include "gcp/bigquery.h"
+
 namespace lorvane::gcp {
 
 std::string CleanPath(std::string_view path) {

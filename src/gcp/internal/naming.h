@@ -32,7 +32,4 @@ bool IsStagingPartFile(std::string_view file);
 // (load job ids, probe objects). Any thread.
 std::string RandomHex(size_t digits);
 
-// Last dot-separated piece, "%" removed, "-" and " " turned into "_".
-std::string cleanBQTableName(std::string_view table);
-
 }  // namespace lorvane::gcp

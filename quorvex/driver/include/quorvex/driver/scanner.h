@@ -30,6 +30,9 @@ class scanner {
   std::optional<char32_t> SkipSpaces();
   // The next code point without consuming it; nullopt at the end.
   std::optional<char32_t> Peek() const;
+  // Whether `wanted` comes, among the code points not yet read, before the
+  // first `stop` (or the end).
+  bool Ahead(char32_t wanted, char32_t stop) const;
 
  private:
   std::vector<char32_t> runes_;
