@@ -102,9 +102,12 @@ Error StagingParts::EndPart() {
 Error StagingParts::AwaitClosing() {
   if (!closing_) return {};
   std::unique_ptr<ResumableUpload> upload = std::move(closing_);
-  if (Error e = upload->Close())
-    return Errorf("error closing GCS writer for GCS object %s: %w", {closing_object_, e});
+  Error closed = upload->Close();
+  // Its last chunk has left: the object may be complete in the bucket even
+  // when the wait for the answer failed, so the run must know of it to
+  // delete it.
   if (done_) done_(closing_object_, closing_stored_);
+  if (closed) return Errorf("error closing GCS writer for GCS object %s: %w", {closing_object_, closed});
   return {};
 }
 
@@ -117,9 +120,11 @@ Error StagingParts::CloseUpload() {
   // The last part's last chunk leaves before the part before it is waited for.
   Error finished = upload->Finish();
   Error closing = AwaitClosing();
-  if (Error e = upload->Close(); e && !finished) finished = e;
+  Error closed = upload->Close();
+  // Once the last chunk has left, the object may exist whatever Close says.
+  if (!finished && done_) done_(current_, stored);
   if (finished) return Errorf("error closing GCS writer for GCS object %s: %w", {current_, finished});
-  if (done_) done_(current_, stored);
+  if (closed) return Errorf("error closing GCS writer for GCS object %s: %w", {current_, closed});
   return closing;
 }
 

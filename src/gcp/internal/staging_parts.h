@@ -44,7 +44,8 @@ class StagingParts final : public compress::BlockConsumer {
   using OpenUpload = std::function<std::unique_ptr<ResumableUpload>(const std::string& object,
                                                                     const std::string& content_type)>;
 
-  // Told of each part whose upload completed: its name and stored bytes.
+  // Told of each part whose upload completed, or whose last chunk left
+  // before the wait for it failed (it may exist): its name and stored bytes.
   using PartDone = std::function<void(const std::string& object, uint64_t bytes)>;
 
   StagingParts(PartLayout layout, OpenUpload open, PartDone done = {});
