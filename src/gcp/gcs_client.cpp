@@ -2,11 +2,11 @@
 
 #include <mutex>
 
+#include "compress/parallel_gzip_writer.h"
 #include "core/log.h"
 #include "gcp/internal/api_call.h"
 #include "gcp/internal/api_error.h"
 #include "gcp/internal/naming.h"
-#include "gcp/internal/parallel_gzip_writer.h"
 #include "gcp/internal/resumable_upload.h"
 #include "gcp/internal/staging_parts.h"
 #include "gcp/internal/upload_session.h"
@@ -41,8 +41,8 @@ class GCSClientImpl final : public GCSClient {
         [&](const std::string& object, uint64_t bytes) {
           if (staged) staged->Add(URI(object), static_cast<int64_t>(bytes));
         });
-    ParallelGzipWriter writer(ctx, parts,
-                              ParallelGzipSettings{.level = level, .pool = opts_.compression_pool});
+    compress::ParallelGzipWriter writer(
+        ctx, parts, compress::ParallelGzipSettings{.level = level, .pool = opts_.compression_pool});
 
     if (Error e = write(writer)) {
       // The upload is completed with what was written, not abandoned.
@@ -237,7 +237,7 @@ class GCSClientImpl final : public GCSClient {
 
 void FillDefaults(ClientOptions& opts) {
   if (!opts.http) opts.http = SharedHTTPClient();
-  if (!opts.compression_pool) opts.compression_pool = SharedCompressionPool();
+  if (!opts.compression_pool) opts.compression_pool = compress::SharedCompressionPool();
 }
 
 }  // namespace

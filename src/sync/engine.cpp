@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "base/scope_guard.h"
+#include "compress/compression_pool.h"
 #include "core/log.h"
 #include "core/progress.h"
 #include "core/sink.h"
-#include "gcp/compression_pool.h"
 #include "sync/destination.h"
 #include "sync/progress_reporter.h"
 
@@ -313,8 +313,8 @@ Result<std::unique_ptr<Engine>> NewEngine(const Context& ctx, config::Config cfg
   if (!cfg.Sync.DryRun) {
     // One pool compresses every table's stream; sized once, here.
     if (cfg.Sync.CompressionThreads)
-      gcp::SetSharedCompressionPool(
-          std::make_shared<gcp::CompressionPool>(static_cast<size_t>(*cfg.Sync.CompressionThreads)));
+      compress::SetSharedCompressionPool(
+          std::make_shared<compress::CompressionPool>(static_cast<size_t>(*cfg.Sync.CompressionThreads)));
     auto gcs = factories.new_gcs(ctx, cfg.GCloud);
     if (!gcs.ok()) return Errorf("failed to initialize GCS client: %w", {gcs.error()});
     parts.gcs = std::move(*gcs);

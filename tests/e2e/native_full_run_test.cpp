@@ -14,7 +14,7 @@
 #include "cli/run_environment.h"
 #include "fixture.h"
 #include "gcp/gcp_fixture.h"
-#include "gcp/gunzip.h"
+#include "compress/gunzip.h"
 #include "quorvex/driver/driver.h"
 #include "server.h"
 #include "sync/engine.h"
@@ -22,7 +22,7 @@
 namespace lorvane {
 namespace {
 
-using gcp::testing::Gunzip;
+using compress::testing::Gunzip;
 using gcp::testing::ReadFile;
 using gcp::testing::TempDir;
 
