@@ -19,6 +19,7 @@ test_packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl time buildah unicode-data
+  pigz  # the parallel-gzip reference of the staging benchmark
 )
 
 packages=("${build_packages[@]}")
