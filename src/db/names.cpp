@@ -24,6 +24,27 @@ std::string RemoveAll(std::string_view s, std::string_view pat) {
   return out;
 }
 
+// A delimited identifier: the name exactly as written, whatever it holds.
+void AppendQuotedIdentifier(std::string& sql, std::string_view name) {
+  sql += '"';
+  for (char c : name) {
+    if (c == '"') sql += '"';
+    sql += c;
+  }
+  sql += '"';
+}
+
+// The statement without its watermark filter.
+std::string SelectRows(const TableRead& read) {
+  if (read.columns.empty()) return SelectAllQuery(read.table);
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < read.columns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    AppendQuotedIdentifier(sql, read.columns[i]);
+  }
+  return sql + " FROM " + sanitizeIdentifier(read.table);
+}
+
 }  // namespace
 
 std::string sanitizeIdentifier(std::string_view name) {
@@ -50,26 +71,21 @@ std::string ProbeQuery(std::string_view table) { return SelectAllQuery(table) + 
 TableRead::TableRead(const config::TableEntry& entry)
     : table(entry.source), columns(entry.columns), query(entry.query ? &*entry.query : nullptr) {}
 
-std::string SelectStatement(const TableRead& read) {
+std::string SelectStatement(const TableRead& read, Binding binding) {
   if (read.query) return *read.query;
-  if (read.columns.empty()) return SelectAllQuery(read.table);
-  std::string sql = "SELECT ";
-  for (size_t i = 0; i < read.columns.size(); ++i) {
-    if (i > 0) sql += ", ";
-    // A delimited identifier: the name exactly as written, whatever it holds.
-    sql += '"';
-    for (char c : read.columns[i]) {
-      if (c == '"') sql += '"';
-      sql += c;
-    }
-    sql += '"';
+  std::string sql = SelectRows(read);
+  if (read.after) {
+    sql += " WHERE ";
+    AppendQuotedIdentifier(sql, read.after->column);
+    // An integer's decimal digits are a literal that needs no escaping.
+    sql += binding == Binding::kParameter ? " > ?" : " > " + std::to_string(read.after->value);
   }
-  return sql + " FROM " + sanitizeIdentifier(read.table);
+  return sql;
 }
 
 std::string ProbeStatement(const TableRead& read) {
   if (read.query) return *read.query;
-  return SelectStatement(read) + " WHERE 1=0";
+  return SelectRows(read) + " WHERE 1=0";
 }
 
 void AppendCleanColumnName(std::string& out, std::string_view name) {

@@ -275,7 +275,8 @@ Error SQLExporter::Close() {
 }
 
 ExtractResult SQLExporter::WithTableRows(const Context& ctx, std::string_view table, const std::string& query,
-                                         const std::function<ExtractResult(sqldb::Cursor&)>& use) {
+                                         const std::function<ExtractResult(sqldb::Cursor&)>& use,
+                                         std::span<const sqldb::Value> args) {
   if (!db_) return {0, Errorf("query table %s failed: %w", {table, Error::New("sql: database is closed")})};
 
   auto [qctx, end_deadline] = WithQueryDeadline(ctx, options_.query_timeout_seconds);
@@ -283,7 +284,7 @@ ExtractResult SQLExporter::WithTableRows(const Context& ctx, std::string_view ta
   // connection back.
   const ScopeGuard release_deadline(std::move(end_deadline));
 
-  Result<std::unique_ptr<sqldb::Cursor>> rows = db_->QueryContext(qctx, query);
+  Result<std::unique_ptr<sqldb::Cursor>> rows = db_->QueryContext(qctx, query, args);
   if (!rows.ok()) return {0, Errorf("query table %s failed: %w", {table, rows.error()})};
   // The cursor's destructor gives the connection back; the outcome is
   // already known, so a failure to close adds nothing.
@@ -291,10 +292,16 @@ ExtractResult SQLExporter::WithTableRows(const Context& ctx, std::string_view ta
 }
 
 ExtractResult SQLExporter::ExtractTableToNDJSON(const Context& ctx, const TableRead& read, ByteSink& sink) {
-  return WithTableRows(ctx, read.table, SelectStatement(read), [&](sqldb::Cursor& rows) {
-    return options_.encoding == ValueEncoding::kSource ? StreamTypedRowsToNDJSON(rows, sink)
-                                                       : streamRowsToNDJSON(rows, sink);
-  });
+  // The watermark goes as a statement parameter, never into the text.
+  std::vector<sqldb::Value> args;
+  if (read.after) args.emplace_back().SetInt64(read.after->value);
+  return WithTableRows(
+      ctx, read.table, SelectStatement(read, Binding::kParameter),
+      [&](sqldb::Cursor& rows) {
+        return options_.encoding == ValueEncoding::kSource ? StreamTypedRowsToNDJSON(rows, sink)
+                                                           : streamRowsToNDJSON(rows, sink);
+      },
+      args);
 }
 
 Error SQLExporter::ProbeTable(const Context& ctx, const TableRead& read) {

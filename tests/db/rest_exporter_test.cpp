@@ -125,6 +125,19 @@ TEST_F(RESTExporterTest, SendsTheQueryRequestExactly) {
   }
 }
 
+// The query interface has no statement parameters: the watermark, an
+// integer, is written into the text.
+TEST_F(RESTExporterTest, AWatermarkIsAnIntegerLiteral) {
+  TableRead read("Sales.Orders");
+  read.after = RowsAfter{.column = "Order \"No\"", .value = -9007199254740993};
+  RecordingSink sink;
+  ExtractResult r = Exporter(Config(echo_->port()))->ExtractTableToNDJSON(Context::Background(), read, sink);
+  ASSERT_FALSE(r.error) << r.error.message();
+  simdjson::dom::parser parser;
+  simdjson::dom::element echo = parser.parse(sink.All());
+  EXPECT_EQ(std::string_view(echo["query"]), R"(SELECT * FROM Sales.Orders WHERE "Order ""No""" > -9007199254740993)");
+}
+
 TEST_F(RESTExporterTest, ResponsesWithoutRowsGiveAnEmptyStream) {
   for (const char* table : {"Empty", "NullContent", "NoContent", "NoResult", "NullResult", "NullDocument"}) {
     RecordingSink sink;
