@@ -186,7 +186,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
     if (Error e = parts_.bq->PatchTable(ctx, entry.destination, entry.layout)) return e;
   }
   if (entry.appends()) {
-    Result<std::optional<int64_t>> watermark = ReadWatermark(ctx, entry);
+    Result<std::optional<int64_t>> watermark = ReadWatermark(ctx, entry, destination->existing.has_value());
     if (!watermark.ok()) return watermark.error();
     if (*watermark) read.after = db::RowsAfter{.column = *entry.cursor, .value = **watermark};
   }
@@ -272,15 +272,14 @@ void Engine::DeleteParts(const Context& ctx, std::string_view table, const std::
     log::Warn("Staging objects remain in GCS", {{"table", table}, {"stagingUris", left.uris}, {"error", left.error}});
 }
 
-Result<std::optional<int64_t>> Engine::ReadWatermark(const Context& ctx, const config::TableEntry& entry) {
+Result<std::optional<int64_t>> Engine::ReadWatermark(const Context& ctx, const config::TableEntry& entry,
+                                                     bool destination_exists) {
   const std::string& table = entry.source;
   // The destination holds the cursor under its cleaned name.
   const std::string field = db::cleanColumnName(*entry.cursor);
-  Result<std::optional<gcp::TableInfo>> existing = parts_.bq->GetTable(ctx, entry.destination);
-  if (!existing.ok()) return existing.error();
   std::optional<int64_t> watermark;
   int64_t bytes_processed = 0;
-  if (*existing) {
+  if (destination_exists) {
     Result<gcp::ColumnMax> max = parts_.bq->ReadMax(ctx, entry.destination, field);
     if (!max.ok()) return Errorf("failed to read the watermark of %s: %w", {table, max.error()});
     bytes_processed = max->bytes_processed;
