@@ -13,6 +13,20 @@
 namespace lorvane::db {
 namespace {
 
+// A TIME text cut to six fractional digits: BigQuery keeps microseconds,
+// as for TIMESTAMP. Returns `text` itself when there is nothing to cut,
+// else the cut text in `scratch`.
+std::string_view TimeToMicroseconds(std::string_view text, std::string& scratch) {
+  const size_t point = text.find('.');
+  if (point == std::string_view::npos) return text;
+  size_t digits_end = point + 1;
+  while (digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9') ++digits_end;
+  if (digits_end - point - 1 <= 6) return text;
+  scratch.assign(text.substr(0, point + 7));
+  scratch.append(text.substr(digits_end));
+  return scratch;
+}
+
 bool HasControlOtherThanTabLFCR(std::string_view bytes) {
   // A byte below 0x20 is never part of a multi-byte UTF-8 sequence, so a
   // byte scan finds exactly the control characters a decoder would.
@@ -235,18 +249,7 @@ Error TypedValue(BQType type, const sqldb::Value& v, std::string& scratch, Field
       break;
     case BQType::kTime:
       if (v.kind() == K::kText) {
-        // BigQuery keeps microseconds, as for TIMESTAMP: finer digits go.
-        const std::string_view text = v.text();
-        const size_t point = text.find('.');
-        size_t digits_end = point == std::string_view::npos ? text.size() : point + 1;
-        while (digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9') ++digits_end;
-        if (point == std::string_view::npos || digits_end - point - 1 <= 6) {
-          out = FieldValue::Text(text);
-        } else {
-          scratch.assign(text.substr(0, point + 7));
-          scratch.append(text.substr(digits_end));
-          out = FieldValue::Text(scratch);
-        }
+        out = FieldValue::Text(TimeToMicroseconds(v.text(), scratch));
         return {};
       }
       break;
