@@ -2,6 +2,8 @@
 // same stream (a staging stream read from FILE): CPU seconds and ratio
 // (stream bytes / compressed bytes), printed as a Markdown table. Each is
 // the best of REPEAT runs, so another build on the machine costs less.
+// A second table gives what the spliced path spends beside the encoder:
+// finding each block's last deflate block, and the CRC-32.
 //
 //   encoder_table FILE [REPEAT]
 #include <isa-l/igzip_lib.h>
@@ -18,6 +20,8 @@
 
 #include "common/process_cost.h"
 #include "compress/deflate_block.h"
+#include "compress/deflate_walk.h"
+#include "compress/zlib_block_scan.h"
 
 namespace {
 
@@ -65,6 +69,21 @@ size_t Blocks(const std::string& data, int level, size_t block) {
   return n + (crc == 1);  // keeps the CRC from being optimised away
 }
 
+// libdeflate's own output for each block: whole streams, final block and all.
+std::vector<std::string> LibdeflateBlocks(const std::string& data, int level, size_t block) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  std::vector<std::string> out;
+  for (size_t pos = 0; pos < data.size(); pos += block) {
+    const std::string_view piece = std::string_view(data).substr(pos, block);
+    std::string deflate(libdeflate_deflate_compress_bound(c, piece.size()), '\0');
+    deflate.resize(
+        libdeflate_deflate_compress(c, piece.data(), piece.size(), deflate.data(), deflate.size()));
+    out.push_back(std::move(deflate));
+  }
+  libdeflate_free_compressor(c);
+  return out;
+}
+
 size_t Igzip(const std::string& data, int level) {
   isal_zstream zs;
   isal_deflate_init(&zs);
@@ -102,24 +121,56 @@ int main(int argc, char** argv) {
       {"libdeflate 6, whole stream", [&] { return Libdeflate(data, 6); }},
       {"libdeflate 6, 512 KiB blocks spliced", [&] { return Blocks(data, 6, 512 << 10); }},
       {"libdeflate 6, 1 MiB blocks spliced (lorvane's level 6)", [&] { return Blocks(data, 6, 1 << 20); }},
+      {"libdeflate 6, 2 MiB blocks spliced", [&] { return Blocks(data, 6, 2 << 20); }},
       {"libdeflate 5, whole stream", [&] { return Libdeflate(data, 5); }},
       {"igzip (ISA-L) 3, whole stream", [&] { return Igzip(data, 3); }},
   };
   std::printf("%.1f MiB of stream, one thread, best of %d\n\n", static_cast<double>(data.size()) / (1 << 20),
               repeat);
   std::printf("| encoder | CPU s | CPU vs zlib 6 | ratio |\n|---|---|---|---|\n");
-  double reference = 0;
-  for (const Encoder& e : encoders) {
+  const auto best_of = [&](const std::function<size_t()>& run, size_t& result) {
     double best = 1e9;
-    size_t bytes = 0;
     for (int i = 0; i < repeat; ++i) {
       const double t0 = ThreadCPUSeconds();
-      bytes = e.run();
+      result = run();
       best = std::min(best, ThreadCPUSeconds() - t0);
     }
+    return best;
+  };
+  double reference = 0;
+  for (const Encoder& e : encoders) {
+    size_t bytes = 0;
+    const double best = best_of(e.run, bytes);
     if (reference == 0) reference = best;
     std::printf("| %s | %.2f | %.2f | %.2f |\n", e.name, best, best / reference,
                 static_cast<double>(data.size()) / static_cast<double>(bytes));
+  }
+
+  const std::vector<std::string> blocks = LibdeflateBlocks(data, 6, 1 << 20);
+  const std::string_view stream(data);
+  const Encoder beside[] = {
+      {"last block of each 1 MiB block: zlib inflate, Z_BLOCK",
+       [&] {
+         size_t n = 0;
+         for (const std::string& b : blocks) n += lorvane::compress::testing::ScanWithZlib(b).inflated_size;
+         return n;
+       }},
+      {"last block of each 1 MiB block: deflate walker (lorvane's)",
+       [&] {
+         size_t n = 0;
+         for (const std::string& b : blocks) n += lorvane::compress::WalkDeflate(b)->inflated_size;
+         return n;
+       }},
+      {"CRC-32: zlib",
+       [&] { return size_t{crc32_z(0, reinterpret_cast<const Bytef*>(stream.data()), stream.size())}; }},
+      {"CRC-32: libdeflate", [&] { return size_t{libdeflate_crc32(0, stream.data(), stream.size())}; }},
+      {"CRC-32: GzipCrc32 (lorvane's)", [&] { return size_t{lorvane::compress::GzipCrc32(0, stream)}; }},
+  };
+  std::printf("\n| beside the encoder | CPU s | CPU vs zlib 6 |\n|---|---|---|\n");
+  for (const Encoder& e : beside) {
+    size_t result = 0;
+    const double best = best_of(e.run, result);
+    std::printf("| %s | %.3f | %.3f |\n", e.name, best, best / reference);
   }
   return 0;
 }

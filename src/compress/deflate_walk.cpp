@@ -319,21 +319,38 @@ class Walker {
   // Up to the end-of-block code. A literal and a length with its distance
   // take at most 15 + 5 + 15 + 13 bits, so one refill serves each.
   Error SkipSymbols(const LitLenTable& litlen, const DistTable& dist) {
+    // Copies, so that the loop keeps them in registers.
+    BitReader in = in_;
+    uint64_t size = size_;
+    const char* invalid = nullptr;
     for (;;) {
-      if (!in_.Refill()) return CutShort();
-      const Entry e = litlen.Decode(in_);
+      if (!in.Refill()) break;
+      const Entry e = litlen.Decode(in);
       if (e.op == kLiteral) {
-        ++size_;
+        ++size;
         continue;
       }
-      if (e.op == kEndOfBlock) return {};
-      if (e.op == kInvalid) return Invalid("invalid literal/length code");
-      const uint32_t length = e.base + in_.Take(e.op);
-      const Entry d = dist.Decode(in_);
-      if (d.op == kInvalid) return Invalid("invalid distance code");
-      if (d.base + in_.Take(d.op) > size_) return Invalid("invalid distance too far back");
-      size_ += length;
+      if (e.op == kEndOfBlock) break;
+      if (e.op == kInvalid) {
+        invalid = "invalid literal/length code";
+        break;
+      }
+      const uint32_t length = e.base + in.Take(e.op);
+      const Entry d = dist.Decode(in);
+      if (d.op == kInvalid) {
+        invalid = "invalid distance code";
+        break;
+      }
+      if (d.base + in.Take(d.op) > size) {
+        invalid = "invalid distance too far back";
+        break;
+      }
+      size += length;
     }
+    in_ = in;
+    size_ = size;
+    if (invalid) return Invalid(invalid);
+    return in_.Position() > in_.Size() ? CutShort() : Error();
   }
 
   BitReader in_;
