@@ -138,17 +138,24 @@ class LibdeflateDeflater {
     out.clear();
     if (data.empty()) return {};  // nothing to add to the member
     if (!compressor_) return Error::New("cannot initialise the gzip compressor");
-    out.resize(libdeflate_deflate_compress_bound(compressor_, data.size()));
-    const size_t n =
-        libdeflate_deflate_compress(compressor_, data.data(), data.size(), out.data(), out.size());
+    // libdeflate wants room for the worst case; growing a string to that
+    // size would zero all of it for every block, four times what is kept.
+    const size_t bound = libdeflate_deflate_compress_bound(compressor_, data.size());
+    if (room_size_ < bound) {
+      room_ = std::make_unique_for_overwrite<char[]>(bound);
+      room_size_ = bound;
+    }
+    const size_t n = libdeflate_deflate_compress(compressor_, data.data(), data.size(), room_.get(), bound);
     if (n == 0) return Error::New("gzip compression failed");
-    out.resize(n);
+    out.assign(room_.get(), n);
     return MakeJoinable(out, data.size());
   }
 
  private:
   int level_;
   libdeflate_compressor* compressor_;
+  std::unique_ptr<char[]> room_;
+  size_t room_size_ = 0;
 };
 #endif
 
