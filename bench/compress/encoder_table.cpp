@@ -21,7 +21,7 @@
 #include "common/process_cost.h"
 #include "compress/deflate_block.h"
 #include "compress/deflate_walk.h"
-#include "compress/zlib_block_scan.h"
+#include "compress/raw_deflate.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "compress/deflate_walk.h"
-#include "compress/zlib_block_scan.h"
+#include "compress/raw_deflate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lorvane::compress;

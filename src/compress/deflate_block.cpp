@@ -174,8 +174,10 @@ void AppendGzipTrailer(std::string& out, uint32_t crc, uint64_t length) {
 }
 
 uint32_t GzipCrc32(uint32_t crc, std::string_view data) {
-#ifdef LORVANE_HAVE_ISAL
+#if defined(LORVANE_HAVE_ISAL)
   return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+#elif defined(LORVANE_HAVE_LIBDEFLATE)
+  return libdeflate_crc32(crc, data.data(), data.size());
 #else
   return static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 #endif

@@ -33,7 +33,8 @@ void AppendGzipTrailer(std::string& out, uint32_t crc, uint64_t length);
 
 // The gzip CRC-32 of `data` continuing from `crc` (0 to start), as
 // zlib's crc32 computes it; ISA-L's carry-less multiply routine when the
-// build has it, several times faster than zlib's table-driven one.
+// build has it, else libdeflate's, both several times faster than zlib's
+// table-driven one (bench/compress/encoder_table).
 uint32_t GzipCrc32(uint32_t crc, std::string_view data);
 
 // The CRC-32 of A followed by B from the CRC-32 of each and B's length.

@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "compress/deflate_splice.h"
 #include "gunzip.h"
+#include "raw_deflate.h"
 #include "streams.h"
 
 namespace lorvane::compress {
@@ -17,6 +18,7 @@ namespace {
 using testing::Gunzip;
 using testing::GzipAccepts;
 using testing::Rows;
+using testing::ZlibStream;
 
 std::string Random(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -74,22 +76,6 @@ TEST(DeflateBlock, BlocksOfEveryLevelJoinIntoOneMember) {
   }
 }
 
-// A whole-buffer raw deflate stream (zlib, finished), as libdeflate writes
-// one: a final block ending anywhere in its last byte.
-std::string Finished(std::string_view data, int level, int strategy = Z_DEFAULT_STRATEGY) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-  std::string out(deflateBound(&zs, data.size()) + 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 // The splice itself, on streams whose ends fall on every bit of a byte:
 // each joinable stream may be followed by another, and the end marker.
 TEST(MakeJoinable, JoinsStreamsEndingOnEveryBitOfAByte) {
@@ -99,7 +85,7 @@ TEST(MakeJoinable, JoinsStreamsEndingOnEveryBitOfAByte) {
   for (size_t n = 1; n < 60; ++n) {
     for (auto [level, strategy] : {std::pair{6, Z_DEFAULT_STRATEGY}, {1, Z_FIXED}, {0, Z_DEFAULT_STRATEGY}}) {
       const std::string data = rows.substr(n * 37 % 5000, n * n);
-      std::string deflate = Finished(data, level, strategy);
+      std::string deflate = ZlibStream(data, level, strategy);
       const size_t before = deflate.size();
       ASSERT_FALSE(MakeJoinable(deflate, data.size())) << "size " << n * n << ", level " << level;
       added.insert(deflate.size() - before);
@@ -115,7 +101,7 @@ TEST(MakeJoinable, JoinsStreamsEndingOnEveryBitOfAByte) {
 
 TEST(MakeJoinable, RefusesWhatIsNotOneWholeStreamOfTheGivenSize) {
   const std::string data = Rows(30, 2);
-  const std::string whole = Finished(data, 6);
+  const std::string whole = ZlibStream(data, 6);
   struct Case {
     const char* name;
     std::string deflate;

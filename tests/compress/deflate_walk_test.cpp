@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "compress/deflate_block.h"
+#include "raw_deflate.h"
 #include "streams.h"
-#include "zlib_block_scan.h"
 
 namespace lorvane::compress {
 namespace {
 
 using testing::Rows;
 using testing::ScanWithZlib;
+using testing::ZlibStream;
 
 // The walker finds what zlib's inflate finds, and refuses what it refuses
 // (saying `why`, when given).
@@ -30,20 +31,6 @@ void ExpectSameAsZlib(std::string_view deflate, bool valid, std::string_view why
   EXPECT_EQ(walked->last_block, zlib.last_block);
   EXPECT_EQ(walked->end, zlib.end);
   EXPECT_EQ(walked->inflated_size, zlib.inflated_size);
-}
-
-std::string ZlibStream(std::string_view data, int level, int strategy) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-  std::string out(deflateBound(&zs, data.size()) + 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 std::string Random(size_t n, uint32_t seed) {

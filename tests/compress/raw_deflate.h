@@ -1,6 +1,6 @@
-// Test helper: where zlib's inflate finds the blocks of a raw deflate
-// stream, stopping at each boundary (Z_BLOCK), to check the deflate walker
-// against.
+// Test helpers: zlib's raw deflate streams, and where zlib's inflate finds
+// their blocks, stopping at each boundary (Z_BLOCK), to check the deflate
+// walker against.
 #pragma once
 
 #include <zlib.h>
@@ -10,6 +10,22 @@
 #include <string_view>
 
 namespace lorvane::compress::testing {
+
+// `data` as one whole raw deflate stream (ending with a final block, as a
+// whole-buffer compressor writes it); empty if zlib fails.
+inline std::string ZlibStream(std::string_view data, int level, int strategy = Z_DEFAULT_STRATEGY) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return "";
+  std::string out(deflateBound(&zs, data.size()) + 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const bool done = deflate(&zs, Z_FINISH) == Z_STREAM_END;
+  out.resize(done ? zs.total_out : 0);
+  deflateEnd(&zs);
+  return out;
+}
 
 struct ZlibBlockScan {
   bool ok = false;  // the stream ends with a final block inside the input
