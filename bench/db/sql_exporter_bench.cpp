@@ -46,7 +46,7 @@ void BM_SQLExporterBigTable(benchmark::State& state) {
     rows += r.rows;
   }
   cost.Report(state, rows);
-  (void)(*exporter)->Close();
+  (*exporter)->Close().IgnoreError();  // the measured part is over
 }
 BENCHMARK(BM_SQLExporterBigTable<lorvane::db::ValueEncoding::kAuto>)
     ->Name("BM_SQLExporterBigTable")

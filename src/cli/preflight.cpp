@@ -135,7 +135,7 @@ void CheckGoogleCloud(const Context& ctx, const config::Config& cfg, const sync:
 void ReportConfigurationFailed(const Error& err) {
   Checks checks;
   checks.Report("configuration", err);
-  (void)checks.Finish();
+  checks.Finish();  // the closing line; the caller already fails the run
 }
 
 bool RunPreflight(const Context& ctx, const config::Config& cfg, const sync::Factories& factories,

@@ -332,8 +332,8 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
     log::LogError("Failed to load configuration", {{"error", cfg.error()}});
     report.error = cfg.error();
     report.shard = shard;
-    if (!report_folder) (void)FinishReport(report, report_path, options, 1);
-    return 1;
+    // A report folder that cannot be written is the configuration's error.
+    return report_folder ? 1 : FinishReport(report, report_path, options, 1);
   }
   if (!schema_table.empty()) return PrintSchema(options, std::move(*cfg), schema_table);
   // -dry-run was applied by Load, before validation, as sync.dry_run is.

@@ -28,7 +28,7 @@ Error LoginGate::Enter(const Context& ctx) {
   tried_ = true;
   // Only a refusal stops the caller: any other failure of the first login
   // is left to the caller's own attempt, which reports it as it always has.
-  (void)WatchLocked(inner_->Ping(ctx));
+  WatchLocked(inner_->Ping(ctx)).IgnoreError();
   return refused_;
 }
 

@@ -36,7 +36,7 @@ class CountingSink final : public ByteSink {
 // Closes the exporter (nobody acts on its error), then releases the Cloud
 // Storage client, then the BigQuery client, each when present.
 void CloseParts(EngineParts& parts) {
-  if (parts.exporter) (void)parts.exporter->Close();
+  if (parts.exporter) parts.exporter->Close().IgnoreError();
   parts.gcs.reset();
   parts.bq.reset();
 }

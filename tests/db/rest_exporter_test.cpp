@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "db/recording_sink.h"
-#include "http_server.h"
+#include "tools/loopback_http/http_server.h"
 #include "support/standin_process.h"
-#include "test_pki.h"
+#include "tools/loopback_http/test_pki.h"
 
 namespace lorvane::db {
 namespace {

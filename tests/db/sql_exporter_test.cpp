@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "bq_schema.h"
+#include "tools/gcp_standin/bq_schema.h"
 #include "db/recording_sink.h"
-#include "fixture.h"
+#include "tools/iris_native/fixture.h"
 #include "quorvex/driver/driver.h"
-#include "server.h"
-#include "wire_codec.h"
+#include "tools/iris_native/server.h"
+#include "tools/iris_native/wire_codec.h"
 
 namespace lorvane::db {
 namespace {

@@ -82,10 +82,10 @@ TEST(NewListItemTest, MarksReferencesAndOrefsWithoutWritingTheMark) {
   const std::string s = "x";
   ListItem ref = NewListItem(TextRef{&s});
   EXPECT_TRUE(ref.byRef());
-  EXPECT_EQ(ref.itemType(), ListItemString8);
+  EXPECT_EQ(ref.itemType(), ListItemType::kString8);
   ListItem oref = NewListItem(Oref{"1@A"});
   EXPECT_TRUE(oref.byRef());
-  EXPECT_EQ(oref.itemType(), ListItemOref);
+  EXPECT_EQ(oref.itemType(), ListItemType::kOref);
   EXPECT_FALSE(NewListItem("x").byRef());
 }
 

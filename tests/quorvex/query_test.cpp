@@ -15,7 +15,7 @@
 #include "quorvex/sql_error.h"
 #include "utc_seconds.h"
 #include "wire_bytes.h"
-#include "wire_codec.h"
+#include "tools/iris_native/wire_codec.h"
 
 namespace quorvex {
 namespace {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "support/stepping_clock.h"
 #include "sync/engine_fakes.h"
 
 namespace lorvane::sync {
@@ -16,13 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace lorvane::fakes;
-
-// Each reading is one second after the previous, so with one slot every
-// table's duration is exactly 1s.
-Engine::Clock SteppingClock() {
-  auto t = std::make_shared<std::atomic<int64_t>>(0);
-  return [t] { return std::chrono::steady_clock::time_point(std::chrono::seconds(t->fetch_add(1))); };
-}
+// With one slot, every table's duration is exactly one second.
+using testing::SteppingClock;
 
 config::Config MakeConfig(std::vector<std::string> tables, int64_t concurrency, bool dry_run) {
   config::Config cfg;
