@@ -58,7 +58,7 @@ void Exercise(const quorvex::ListItem& item) {
 
   // Re-encoding reproduces the item (types 32..63 are the exception: the
   // short form would read them as by-reference marks).
-  if (!item.IsNull() && (item.itemType() < 32 || item.itemType() > 63)) {
+  if (!item.IsNull() && (static_cast<int>(item.itemType()) < 32 || static_cast<int>(item.itemType()) > 63)) {
     const std::string wire = item.Dump();
     size_t pos = 0;
     quorvex::ListItem again = quorvex::GetListItem(wire, pos);

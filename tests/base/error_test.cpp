@@ -18,7 +18,7 @@ struct CodeDetail : ErrorDetail {
 TEST(ErrorTest, DefaultIsNoError) {
   Error e;
   EXPECT_FALSE(e);
-  EXPECT_TRUE(e.ok());
+  EXPECT_FALSE(e);
   EXPECT_EQ(e.message(), "");
 }
 

@@ -264,7 +264,7 @@ TEST_F(RESTExporterTest, TransportFailuresKeepTheirCause) {
   ExtractResult r = Exporter(Config(dead_port))->ExtractTableToNDJSON(Context::Background(), "T", sink);
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(StartsWith(r.error.message(), "REST query request failed: ")) << r.error.message();
-  EXPECT_FALSE(Exporter(Config(dead_port))->Ping(Context::Background()).ok());
+  EXPECT_TRUE(Exporter(Config(dead_port))->Ping(Context::Background()));
 }
 
 TEST_F(RESTExporterTest, ColumnListsAndQueriesReachTheServerAsWritten) {

@@ -188,7 +188,7 @@ TEST(GetListItemTest, DecodesAndGuardsEveryForm) {
     ListItem item = GetListItem(c.buffer, pos);
     EXPECT_EQ(pos, c.end) << c.name;
     EXPECT_EQ(item.IsNull(), c.isNull) << c.name;
-    EXPECT_EQ(int{item.itemType()}, c.type) << c.name;
+    EXPECT_EQ(static_cast<int>(item.itemType()), c.type) << c.name;
     EXPECT_EQ(Hex(item.data()), Hex(c.payload)) << c.name;
     EXPECT_EQ(item.size(), c.payload.size()) << c.name;
     EXPECT_EQ(item.byRef(), c.byRef) << c.name;

@@ -315,7 +315,7 @@ TEST(RowsTest, ColumnNamesAndTypes) {
   auto more = rows.Next(dest);
   ASSERT_TRUE(more.ok() && *more);
   EXPECT_EQ(dest, peopleRows()[0]);
-  EXPECT_TRUE(rows.Close().ok());
+  EXPECT_FALSE(rows.Close());
 
   auto all = conn->Query("SELECT * FROM SQLUser.AllTypes", {});
   ASSERT_TRUE(all.ok());
