@@ -217,6 +217,8 @@ WriteDisposition Config::WriteDispositionOf(const TableEntry& table) const {
 // whole text is exact.
 bool IsRESTDriver(std::string_view driver) { return utf8::EqualFoldASCII(driver, "rest"); }
 
+bool GzipStaging(const GCSConfig& gcs) { return gcs.Compression != "none"; }
+
 int64_t EffectivePort(const JDBCConfig& jdbc) {
   if (jdbc.Port > 0) return jdbc.Port;
   return IsRESTDriver(jdbc.Driver) ? kDefaultRESTPort : kDefaultNativePort;
