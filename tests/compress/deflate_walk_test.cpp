@@ -60,7 +60,8 @@ TEST(WalkDeflate, FindsTheBlocksZlibFindsInStreamsOfEveryKind) {
     for (int level = 1; level <= 9; ++level) {
       SCOPED_TRACE("size " + std::to_string(data.size()) + ", DeflateBlock level " + std::to_string(level));
       std::string block;
-      ASSERT_FALSE(DeflateBlock(level, "", data, block));
+      const Error err = DeflateBlock(level, "", data, block);
+      ASSERT_FALSE(err) << err.message();
       ExpectSameAsZlib(block + std::string(kDeflateEnd), true);
     }
   }
