@@ -90,10 +90,20 @@ TEST_F(IncrementalTest, RunsAppendOnlyTheRowsPastTheDestinationsWatermark) {
               std::string::npos)
         << watermark[0];
     EXPECT_EQ(watermark[0].find("bytesProcessed=0"), std::string::npos) << "the query's statistics";
-    ASSERT_EQ(Statements().size(), 1u);
-    EXPECT_NE(Statements()[0].find(R"(SELECT * FROM SQLUser.Events WHERE "Row Version" >  :%qpar(1) )"),
+    // First the rows the cursor never selects are counted, then read.
+    ASSERT_EQ(Statements().size(), 2u);
+    EXPECT_NE(Statements()[0].find(R"(SELECT COUNT(*) FROM SQLUser.Events WHERE "Row Version" IS NULL)"),
               std::string::npos)
         << Statements()[0];
+    EXPECT_NE(Statements()[1].find(R"(SELECT * FROM SQLUser.Events WHERE "Row Version" >  :%qpar(1) )"),
+              std::string::npos)
+        << Statements()[1];
+    const std::vector<std::string> nulls = LinesHolding("Rows with a NULL cursor are not copied");
+    ASSERT_EQ(nulls.size(), 1u);
+    EXPECT_NE(nulls[0].find("level=WARN msg=\"Rows with a NULL cursor are not copied\" table=SQLUser.Events "
+                            "cursor=\"Row Version\" rows=1\n"),
+              std::string::npos)
+        << nulls[0];
     EXPECT_EQ(LoadJobs(), jobs_before + 2);
 
     // Run 3: nothing new, so no load job and nothing staged behind.
