@@ -229,6 +229,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
   enter(Phase::kLoading);
   gcp::LoadOutcome outcome;
   const gcp::LoadTarget target{.table_id = entry.destination,
+                               .dataset = "",
                                .write_disposition = std::string(config::WriteDispositionName(disposition)),
                                .layout = entry.layout};
   MergeCounts merged{.inserted_rows = rows, .updated_rows = 0};
