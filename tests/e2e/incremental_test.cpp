@@ -27,6 +27,27 @@ std::string Source(int rows, const std::vector<int>& null_versions = {}) {
   return json + "]}]}";
 }
 
+// A row of the merged source: its key, cursor (empty: NULL) and name.
+struct Order {
+  int key;
+  std::string changed;
+  std::string name;
+};
+
+// A source table SQLUser.Orders ("Order No", "Changed At" a time stamp, Name).
+std::string Orders(const std::vector<Order>& rows) {
+  std::string json = R"({"namespaces": ["USER"], "users": [{"user": "_SYSTEM", "password": "SYS"}],
+    "tables": [{"name": "SQLUser.Orders",
+                "columns": [{"name": "Order No", "type": 4}, {"name": "Changed At", "type": 93},
+                            {"name": "Name", "type": 12}], "rows": [)";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Order& r = rows[i];
+    json += (i > 0 ? "," : "") + ("[" + std::to_string(r.key) + ", " +
+                                  (r.changed.empty() ? "null" : "\"" + r.changed + "\"") + ", \"" + r.name + "\"]");
+  }
+  return json + "]}]}";
+}
+
 class IncrementalTest : public lorvane::testing::StandinRunTest {
  protected:
   // Serves `fixture_json` as the source from now on.
@@ -41,6 +62,16 @@ class IncrementalTest : public lorvane::testing::StandinRunTest {
     if (!a.error.empty()) return "error: " + a.error;
     std::string out;
     for (const auto& row : a.rows) out += (out.empty() ? "" : " ") + row[0].value_or("NULL");
+    return out;
+  }
+  // The destination's rows in key order: key,cursor,name;...
+  std::string DestinationRows(const std::string& table) {
+    lorvane::testing::QueryAnswer a =
+        google_.Query("p", "SELECT `Order_No`, `Changed_At`, `Name` FROM `p.d." + table + "` ORDER BY `Order_No`");
+    if (!a.error.empty()) return "error: " + a.error;
+    std::string out;
+    for (const auto& row : a.rows)
+      out += row[0].value_or("NULL") + "," + row[1].value_or("NULL") + "," + row[2].value_or("NULL") + ";";
     return out;
   }
   size_t LoadJobs() {
@@ -127,6 +158,115 @@ TEST_F(IncrementalTest, AnAppendRefusesADestinationWhoseCursorIsNoInteger) {
             std::string::npos)
       << failed[0];
   EXPECT_EQ(Statements().size(), 1u) << "the second run read nothing from the source";
+}
+
+TEST_F(IncrementalTest, AMergeReflectsEveryChangedAndNewRowExactlyOnce) {
+  const std::string entry =
+      "    - {source: SQLUser.Orders, destination: Orders, cursor: Changed At, primary_key: Order No}\n";
+  // Run 1: no destination, so the whole table, NULL cursor included, by
+  // one WRITE_TRUNCATE load and no MERGE.
+  SetSource(Orders({{1, "2024-03-05 07:00:00", "one"}, {2, "2024-03-05 08:00:00", "two"}, {3, "", "three"}}));
+  ASSERT_EQ(Run(entry), 0);
+  EXPECT_EQ(DestinationRows("Orders"),
+            "1,2024-03-05 07:00:00.000000,one;2,2024-03-05 08:00:00.000000,two;3,NULL,three;");
+  ASSERT_EQ(LoadJobs(), 1u);
+  EXPECT_NE(google_.JobInsertBodies().back().find("\"writeDisposition\":\"WRITE_TRUNCATE\""), std::string::npos);
+  EXPECT_TRUE(LinesHolding("Merge completed").empty());
+  EXPECT_EQ(CountHolding(Statements(), "WHERE"), 0u);
+
+  // Run 2: row 2 changed, row 4 committed at exactly the watermark, two
+  // versions of row 5, and two rows 6 with one cursor (the greater row wins).
+  SetSource(Orders({{1, "2024-03-05 07:00:00", "one"},
+                    {2, "2024-03-05 09:30:00.250000", "two, changed"},
+                    {3, "", "three"},
+                    {4, "2024-03-05 08:00:00", "four"},
+                    {5, "2024-03-05 09:00:00", "five, first"},
+                    {5, "2024-03-05 09:10:00", "five, second"},
+                    {6, "2024-03-05 09:20:00", "six a"},
+                    {6, "2024-03-05 09:20:00", "six b"}}));
+  ASSERT_EQ(Run(entry), 0);
+  const std::string merged =
+      "1,2024-03-05 07:00:00.000000,one;2,2024-03-05 09:30:00.250000,two, changed;3,NULL,three;"
+      "4,2024-03-05 08:00:00.000000,four;5,2024-03-05 09:10:00.000000,five, second;6,2024-03-05 09:20:00.000000,six b;";
+  EXPECT_EQ(DestinationRows("Orders"), merged);
+  const std::vector<std::string> watermark = LinesHolding("msg=\"Incremental watermark\"");
+  ASSERT_EQ(watermark.size(), 1u);
+  EXPECT_NE(watermark[0].find("cursor=\"Changed At\" watermark=\"2024-03-05 08:00:00\" bytesProcessed="),
+            std::string::npos)
+      << watermark[0];
+  // The watermark is bound as a parameter: it is not in the statement.
+  ASSERT_EQ(Statements().size(), 2u);
+  EXPECT_NE(Statements()[0].find(R"(SELECT COUNT(*) FROM SQLUser.Orders WHERE "Changed At" IS NULL)"),
+            std::string::npos);
+  EXPECT_NE(Statements()[1].find(R"(SELECT * FROM SQLUser.Orders WHERE "Changed At" >=  :%qpar(1) )"),
+            std::string::npos)
+      << Statements()[1];
+  EXPECT_EQ(LinesHolding("level=WARN msg=\"Rows with a NULL cursor are not copied\" table=SQLUser.Orders "
+                         "cursor=\"Changed At\" rows=1").size(),
+            1u);
+  const std::vector<std::string> done = LinesHolding("msg=\"Merge completed\"");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find("msg=\"Merge completed\" table=SQLUser.Orders insertedRows=3 updatedRows=1\n"),
+            std::string::npos)
+      << done[0];
+  const std::vector<std::string> bodies = google_.JobInsertBodies();
+  ASSERT_EQ(LoadJobs(), 2u);
+  EXPECT_EQ(std::count_if(bodies.begin(), bodies.end(),
+                          [](const std::string& b) { return b.find("MERGE `p.d.Orders` AS target") != b.npos; }),
+            1);
+  EXPECT_EQ(google_.TableIDs("p", "d"), std::vector<std::string>{"Orders"}) << "no staging table left";
+
+  // Run 3: nothing changed; the rows at the watermark are merged again, to
+  // the same values.
+  ASSERT_EQ(Run(entry), 0);
+  EXPECT_EQ(DestinationRows("Orders"), merged);
+  EXPECT_EQ(LinesHolding("insertedRows=0 updatedRows=1").size(), 1u);
+  EXPECT_EQ(google_.TableIDs("p", "d"), std::vector<std::string>{"Orders"});
+  EXPECT_TRUE(google_.ObjectNames("b").empty());
+}
+
+TEST_F(IncrementalTest, AFailedMergeOrLoadChangesNothingAndTheNextRunConverges) {
+  const std::string entry =
+      "    - {source: SQLUser.Orders, destination: Orders, cursor: Changed At, primary_key: Order No}\n";
+  bq_ = "dataset: d, schema: source, staging_dataset: scratch";
+  google_.CreateDataset("p", "scratch", "US");
+  SetSource(Orders({{1, "2024-03-05 07:00:00", "one"}, {2, "2024-03-05 08:00:00", "two"}}));
+  ASSERT_EQ(Run(entry), 0);
+  const std::string before = DestinationRows("Orders");
+
+  const std::vector<Order> changed = {
+      {1, "2024-03-05 07:00:00", "one"}, {2, "2024-03-05 10:00:00", "two, changed"}, {7, "2024-03-05 11:00:00", "seven"}};
+  SetSource(Orders(changed));
+  google_.SetFault("merge_error", "Could not serialize access to table p:d.Orders due to concurrent update");
+  EXPECT_NE(Run(entry), 0);
+  EXPECT_EQ(DestinationRows("Orders"), before);
+  EXPECT_TRUE(google_.TableIDs("p", "scratch").empty()) << "the staging table is deleted after a failed MERGE";
+  const std::vector<std::string> failed = LinesHolding("msg=\"Failed to sync table\"");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("failed to merge into BigQuery table Orders: BigQuery query job "), std::string::npos)
+      << failed[0];
+
+  google_.SetFault("merge_error", "");
+  google_.SetFault("job_error", "Error while reading data");
+  EXPECT_NE(Run(entry), 0);
+  EXPECT_EQ(DestinationRows("Orders"), before) << "a failed load into the staging table";
+  EXPECT_TRUE(google_.TableIDs("p", "scratch").empty());
+
+  google_.SetFault("job_error", "");
+  ASSERT_EQ(Run(entry), 0);
+  EXPECT_EQ(DestinationRows("Orders"),
+            "1,2024-03-05 07:00:00.000000,one;2,2024-03-05 10:00:00.000000,two, changed;7,2024-03-05 11:00:00.000000,seven;");
+  EXPECT_TRUE(google_.TableIDs("p", "scratch").empty());
+  // The staging table went to the configured dataset, typed as the destination.
+  const std::vector<std::string> bodies = google_.JobInsertBodies();
+  const auto staged = std::find_if(bodies.begin(), bodies.end(), [](const std::string& b) {
+    return b.find(R"("datasetId":"scratch","tableId":"Orders_lorvane_merge_)") != b.npos;
+  });
+  ASSERT_NE(staged, bodies.end());
+  EXPECT_NE(staged->find(R"("schema":{"fields":[{"name":"Order_No","type":"INT64","mode":"NULLABLE"},)"
+                         R"({"name":"Changed_At","type":"TIMESTAMP","mode":"NULLABLE"})"),
+            std::string::npos)
+      << *staged;
 }
 
 }  // namespace

@@ -312,7 +312,7 @@ TEST_F(BQTest, AMergeThroughAnExpiringStagingTableChangesTheTableOnceAndAtomical
   ASSERT_TRUE(merged.ok()) << merged.error().message();
   EXPECT_EQ(merged->inserted_rows, 1);
   EXPECT_EQ(merged->updated_rows, 1);
-  EXPECT_EQ(rows(), "1,a2,2024-01-01 00:00:03;2,b,2024-01-01 00:00:05;3,y,2024-01-01 00:00:06;")
+  EXPECT_EQ(rows(), "1,a2,2024-01-01 00:00:03.000000;2,b,2024-01-01 00:00:05.000000;3,y,2024-01-01 00:00:06.000000;")
       << "the newest version, the destination's newer row kept, a tie to the greatest row";
 
   // Without the dedupe, two staged rows match one target row: BigQuery refuses.

@@ -39,13 +39,71 @@ Statement Prepare(sqlite3* db, const std::string& sql, std::string* error) {
   return Statement(raw, sqlite3_finalize);
 }
 
+// Days since 1970-01-01 of a civil date, and back (the stand-in's own copies).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+}
+void CivilFromDays(int64_t z, int64_t* y, int64_t* m, int64_t* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = yoe + era * 400 + (*m <= 2);
+}
+
+// A TIMESTAMP's text (YYYY-MM-DD[ T]HH:MM:SS[.f], an optional Z, UTC or
+// +00:00) as microseconds since the epoch.
+std::optional<int64_t> TimestampMicros(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[ T]%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) < 6 || used == 0)
+    return std::nullopt;
+  int64_t micros = 0;
+  size_t at = static_cast<size_t>(used);
+  if (at < text.size() && text[at] == '.') {
+    int digits = 0;
+    for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at)
+      if (digits++ < 6) micros = micros * 10 + (text[at] - '0');
+    for (; digits < 6; ++digits) micros *= 10;
+  }
+  return ((DaysFromCivil(y, mo, d) * 86400) + h * 3600 + mi * 60 + sec) * 1000000 + micros;
+}
+
+// A TIMESTAMP as one fixed-width text, "YYYY-MM-DD HH:MM:SS.ffffff", so
+// that SQLite's text order is the order of the instants, as in BigQuery.
+std::string CanonicalTimestamp(int64_t micros) {
+  const int64_t seconds = micros / 1000000 - (micros % 1000000 < 0);
+  const int64_t days = seconds / 86400 - (seconds % 86400 < 0);
+  const int64_t in_day = seconds - days * 86400;
+  int64_t y = 0, m = 0, d = 0;
+  CivilFromDays(days, &y, &m, &d);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld.%06lld", static_cast<long long>(y),
+                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(in_day / 3600),
+                static_cast<long long>(in_day / 60 % 60), static_cast<long long>(in_day % 60),
+                static_cast<long long>(micros - seconds * 1000000));
+  return buf;
+}
+
 // Binds a JSON member as SQLite value `index`.
-void Bind(sqlite3_stmt* st, int index, simdjson::dom::element v) {
+void Bind(sqlite3_stmt* st, int index, simdjson::dom::element v, std::string_view type) {
   int64_t i = 0;
   double d = 0;
   bool b = false;
   std::string_view s;
-  if (v.is_null()) {
+  std::optional<int64_t> micros;
+  if (type == "TIMESTAMP" && !v.get(s)) micros = TimestampMicros(std::string(s));
+  if (micros) {
+    const std::string text = CanonicalTimestamp(*micros);
+    sqlite3_bind_text(st, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  } else if (v.is_null()) {
     sqlite3_bind_null(st, index);
   } else if (!v.get(i)) {
     sqlite3_bind_int64(st, index, i);
@@ -91,7 +149,7 @@ std::string Load(sqlite3* db, const QueryTable& t, int64_t* bytes) {
     sqlite3_clear_bindings(st.get());
     for (size_t i = 0; i < t.columns.size(); ++i) {
       simdjson::dom::element v;
-      if (!object[t.columns[i]].get(v)) Bind(st.get(), static_cast<int>(i) + 1, v);
+      if (!object[t.columns[i]].get(v)) Bind(st.get(), static_cast<int>(i) + 1, v, i < t.types.size() ? t.types[i] : "");
     }
     if (sqlite3_step(st.get()) != SQLITE_DONE) return sqlite3_errmsg(db);
   }
@@ -99,37 +157,17 @@ std::string Load(sqlite3* db, const QueryTable& t, int64_t* bytes) {
 }
 
 
-// Days since 1970-01-01 of a civil date (the stand-in's own copy).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
-}
-
-// UNIX_MICROS(timestamp): a TIMESTAMP's text (YYYY-MM-DD[ T]HH:MM:SS[.f],
-// an optional Z, UTC or +00:00) as microseconds since the epoch.
+// UNIX_MICROS(timestamp), over the stand-in's TIMESTAMP texts.
 void UnixMicros(sqlite3_context* ctx, int, sqlite3_value** args) {
   if (sqlite3_value_type(args[0]) == SQLITE_NULL) {
     sqlite3_result_null(ctx);
     return;
   }
   const std::string text(reinterpret_cast<const char*>(sqlite3_value_text(args[0])));
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[ T]%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) < 6) {
+  if (const std::optional<int64_t> micros = TimestampMicros(text))
+    sqlite3_result_int64(ctx, *micros);
+  else
     sqlite3_result_error(ctx, ("Invalid timestamp: '" + text + "'").c_str(), -1);
-    return;
-  }
-  int64_t micros = 0;
-  size_t at = static_cast<size_t>(used);
-  if (at < text.size() && text[at] == '.') {
-    int digits = 0;
-    for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at)
-      if (digits++ < 6) micros = micros * 10 + (text[at] - '0');
-    for (; digits < 6; ++digits) micros *= 10;
-  }
-  sqlite3_result_int64(ctx, ((DaysFromCivil(y, mo, d) * 86400) + h * 3600 + mi * 60 + sec) * 1000000 + micros);
 }
 
 // A value of a row as JSON, for the rows a MERGE leaves.
