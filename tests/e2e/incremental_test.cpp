@@ -269,5 +269,23 @@ TEST_F(IncrementalTest, AFailedMergeOrLoadChangesNothingAndTheNextRunConverges) 
       << *staged;
 }
 
+TEST_F(IncrementalTest, ADestinationThatRequiresAPartitionFilterGetsOneInEveryQuery) {
+  const std::string entry =
+      "    - {source: SQLUser.Orders, destination: Orders, cursor: Changed At, primary_key: Order No,\n"
+      "       time_partitioning: {field: Changed_At}, require_partition_filter: true}\n";
+  SetSource(Orders({{1, "2024-03-05 07:00:00", "one"}}));
+  ASSERT_EQ(Run(entry), 0);
+  ASSERT_NE(Table("Orders").find("\"requirePartitionFilter\":true"), std::string::npos) << Table("Orders");
+  SetSource(Orders({{1, "2024-03-05 07:30:00", "one, changed"}, {2, "2024-03-06 07:00:00", "two"}}));
+  ASSERT_EQ(Run(entry), 0);
+  EXPECT_EQ(DestinationRows("Orders"),
+            "1,2024-03-05 07:30:00.000000,one, changed;2,2024-03-06 07:00:00.000000,two;");
+  const std::vector<std::string> bodies = google_.JobInsertBodies();
+  EXPECT_EQ(CountHolding(bodies, "SELECT UNIX_MICROS(MAX(`Changed_At`)) FROM `p.d.Orders` WHERE (`Changed_At` IS "
+                                 "NULL OR `Changed_At` IS NOT NULL)"),
+            1u);
+  EXPECT_EQ(CountHolding(bodies, "AND (target.`Changed_At` IS NULL OR target.`Changed_At` IS NOT NULL)"), 1u);
+}
+
 }  // namespace
 }  // namespace lorvane
