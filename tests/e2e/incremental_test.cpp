@@ -3,8 +3,13 @@
 // destination, whose query jobs SQLite evaluates over the rows loaded.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "standin_run_test.h"
@@ -55,6 +60,26 @@ class IncrementalTest : public lorvane::testing::StandinRunTest {
     iris_native::Fixture fx;
     ASSERT_EQ(iris_native::ParseFixture(fixture_json, fx), "");
     Serve(std::move(fx));
+  }
+  // Runs `entry` against `fixture_json` served so that the extraction past
+  // the watermark stalls after the rows' description, and stops the run
+  // there with SIGTERM, as a scheduler would; returns the run's status.
+  int RunStoppedInExtraction(const std::string& entry, const std::string& fixture_json) {
+    iris_native::Fixture fx;
+    EXPECT_EQ(iris_native::ParseFixture(fixture_json, fx), "");
+    iris_native::Options options;
+    options.faults.stallQueryAt = "rows";
+    database_ = std::make_unique<iris_native::Server>(std::move(fx), options);
+    EXPECT_EQ(database_->Start(), "");
+    std::thread stopper([this] {
+      // Until the filtered read has been asked (it then stalls for good).
+      for (int i = 0; i < 6000 && CountHolding(Statements(), ":%qpar(1)") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::kill(::getpid(), SIGTERM);
+    });
+    const int status = Run(entry);
+    stopper.join();
+    return status;
   }
   // The destination's IDs, in order, one text.
   std::string DestinationIDs(const std::string& table) {
@@ -285,6 +310,62 @@ TEST_F(IncrementalTest, ADestinationThatRequiresAPartitionFilterGetsOneInEveryQu
                                  "NULL OR `Changed_At` IS NOT NULL)"),
             1u);
   EXPECT_EQ(CountHolding(bodies, "AND (target.`Changed_At` IS NULL OR target.`Changed_At` IS NOT NULL)"), 1u);
+}
+
+TEST_F(IncrementalTest, AStoppedOrFailedRunIsMadeGoodByTheNextOne) {
+  const struct {
+    std::string entry, first, second, table, expected;
+  } cases[] = {
+      {"    - {source: SQLUser.Events, destination: Events, cursor: Row Version}\n", Source(3), Source(5), "Events",
+       ""},
+      {"    - {source: SQLUser.Orders, destination: Orders, cursor: Changed At, primary_key: Order No}\n",
+       Orders({{1, "2024-03-05 07:00:00", "one"}, {2, "2024-03-05 08:00:00", "two"}}),
+       Orders({{1, "2024-03-05 09:00:00", "one, changed"}, {2, "2024-03-05 08:00:00", "two"},
+               {3, "2024-03-05 10:00:00", "three"}}),
+       "Orders",
+       "1,2024-03-05 09:00:00.000000,one, changed;2,2024-03-05 08:00:00.000000,two;3,2024-03-05 "
+       "10:00:00.000000,three;"},
+  };
+  // The run takes SIGTERM on a thread of its own, by sigwait: no other
+  // thread may take it first, so the stand-ins' threads start with it
+  // blocked, as the tool's own do.
+  sigset_t stop, was;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &was), 0);
+  google_.Stop();
+  ASSERT_GT(google_.Start(0), 0);
+  ::setenv("BIGQUERY_EMULATOR_HOST", google_.BaseURL().c_str(), 1);
+  ::setenv("STORAGE_EMULATOR_HOST", google_.BaseURL().c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto rows = [&] { return c.expected.empty() ? DestinationIDs(c.table) : DestinationRows(c.table); };
+    SetSource(c.first);
+    ASSERT_EQ(Run(c.entry), 0);
+    const std::string before = rows();
+
+    EXPECT_NE(RunStoppedInExtraction(c.entry, c.second), 0);
+    EXPECT_EQ(LinesHolding("msg=\"Signal received, stopping the run\" signal=SIGTERM").size(), 1u);
+    EXPECT_EQ(LinesHolding("context canceled").size(), 1u) << "the table stopped while reading";
+    EXPECT_EQ(rows(), before);
+    EXPECT_TRUE(google_.ObjectNames("b").empty()) << "a stopped table deletes its parts";
+    EXPECT_EQ(CountHolding(google_.TableIDs("p", "d"), "_lorvane_merge_"), 0u) << "no staging table left";
+
+    SetSource(c.second);
+    google_.SetFault("job_error", "Error while reading data");
+    EXPECT_NE(Run(c.entry), 0);
+    EXPECT_EQ(rows(), before) << "a failed load";
+    EXPECT_EQ(CountHolding(google_.TableIDs("p", "d"), "_lorvane_merge_"), 0u);
+
+    google_.SetFault("job_error", "");
+    ASSERT_EQ(Run(c.entry), 0);
+    EXPECT_EQ(rows(), c.expected.empty() ? "1 2 3 4 5" : c.expected);
+    ASSERT_EQ(Run(c.entry), 0);
+    EXPECT_EQ(rows(), c.expected.empty() ? "1 2 3 4 5" : c.expected) << "a rerun changes nothing";
+  }
+  database_.reset();
+  google_.Stop();
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
 }
 
 }  // namespace
