@@ -39,16 +39,21 @@ struct Order {
   std::string name;
 };
 
-// A source table SQLUser.Orders ("Order No", "Changed At" a time stamp, Name).
-std::string Orders(const std::vector<Order>& rows) {
+// A source table SQLUser.Orders ("Order No", "Changed At" of `cursor_type`,
+// a time stamp by default, Name).
+std::string Orders(const std::vector<Order>& rows, int cursor_type = 93) {
   std::string json = R"({"namespaces": ["USER"], "users": [{"user": "_SYSTEM", "password": "SYS"}],
     "tables": [{"name": "SQLUser.Orders",
-                "columns": [{"name": "Order No", "type": 4}, {"name": "Changed At", "type": 93},
+                "columns": [{"name": "Order No", "type": 4}, {"name": "Changed At", "type": )" +
+                     std::to_string(cursor_type) + R"(},
                             {"name": "Name", "type": 12}], "rows": [)";
   for (size_t i = 0; i < rows.size(); ++i) {
     const Order& r = rows[i];
     json += (i > 0 ? "," : "") + ("[" + std::to_string(r.key) + ", " +
-                                  (r.changed.empty() ? "null" : "\"" + r.changed + "\"") + ", \"" + r.name + "\"]");
+                                  (r.changed.empty()    ? "null"
+                                   : cursor_type == 4 ? r.changed
+                                                      : "\"" + r.changed + "\"") +
+                                  ", \"" + r.name + "\"]");
   }
   return json + "]}]}";
 }
@@ -366,6 +371,36 @@ TEST_F(IncrementalTest, AStoppedOrFailedRunIsMadeGoodByTheNextOne) {
   database_.reset();
   google_.Stop();
   pthread_sigmask(SIG_SETMASK, &was, nullptr);
+}
+
+TEST_F(IncrementalTest, EachCursorTypeGivesAWatermarkOfItsType) {
+  const struct {
+    int type;
+    std::string destination, low, high, higher, watermark, expected;
+  } cases[] = {
+      {4, "Numbered", "10", "20", "30", "watermark=20 ", "1,10,one;2,30,two, changed;3,20,three;"},
+      {91, "Dated", "2024-03-04", "2024-03-05", "2024-03-06", "watermark=2024-03-05 ",
+       "1,2024-03-04,one;2,2024-03-06,two, changed;3,2024-03-05,three;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination);
+    const std::string entry = "    - {source: SQLUser.Orders, destination: " + c.destination +
+                              ", cursor: Changed At, primary_key: Order No}\n";
+    // Run 1: an empty source makes an empty destination; run 2 then has no
+    // watermark and copies the table whole.
+    SetSource(Orders({}, c.type));
+    ASSERT_EQ(Run(entry), 0);
+    SetSource(Orders({{1, c.low, "one"}, {2, c.high, "two"}}, c.type));
+    ASSERT_EQ(Run(entry), 0);
+    EXPECT_EQ(LinesHolding("watermark=none").size(), 1u);
+    EXPECT_TRUE(LinesHolding("Merge completed").empty());
+    // Run 3: one row changed, one new at exactly the watermark.
+    SetSource(Orders({{1, c.low, "one"}, {2, c.higher, "two, changed"}, {3, c.high, "three"}}, c.type));
+    ASSERT_EQ(Run(entry), 0);
+    EXPECT_EQ(LinesHolding(c.watermark).size(), 1u) << c.watermark;
+    EXPECT_EQ(LinesHolding("insertedRows=1 updatedRows=1").size(), 1u);
+    EXPECT_EQ(DestinationRows(c.destination), c.expected);
+  }
 }
 
 }  // namespace
