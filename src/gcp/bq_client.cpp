@@ -17,16 +17,7 @@ namespace {
 
 std::string RandomJobID() { return "lorvane_load_" + RandomHex(32); }
 
-// A standard-SQL quoted identifier: backticks, with a backtick or a
-// backslash inside escaped by a backslash.
-std::string Backticked(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "`";
-}
+using core::Backticked;
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -171,12 +162,7 @@ class BQClientImpl final : public BQClient {
     const std::string max = "MAX(" + Backticked(column) + ")";
     std::string sql = "SELECT " + (options.unix_micros ? "UNIX_MICROS(" + max + ")" : max) + " FROM " +
                       Backticked(project_ + "." + dataset_ + "." + std::string(table_id));
-    // BigQuery takes any predicate on the partition column as the filter it
-    // requires; this one holds for every row, NULLs included.
-    if (!options.partition_filter.empty()) {
-      const std::string field = Backticked(options.partition_filter);
-      sql += " WHERE (" + field + " IS NULL OR " + field + " IS NOT NULL)";
-    }
+    if (!options.partition_filter.empty()) sql += " WHERE " + core::EveryRowFilter(Backticked(options.partition_filter));
     auto job = RunQueryJob(ctx, sql, "lorvane_query_", " on table " + std::string(table_id));
     if (!job.ok()) return job.error();
     std::string path =

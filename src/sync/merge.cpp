@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "core/log.h"
 #include "db/names.h"
+#include "sync/watermark.h"
 
 namespace lorvane::sync {
 namespace {
@@ -56,11 +57,7 @@ Result<MergePlan> PlanMerge(const config::TableEntry& entry, const gcp::TableInf
       return Errorf("table %s: primary_key column %s is not a column of BigQuery table %s",
                     {entry.source, key, entry.destination});
   }
-  if (existing.layout.require_partition_filter) {
-    const core::TableLayout& layout = existing.layout;
-    n.partition_filter = layout.range ? layout.range->field : layout.time->field.empty() ? "_PARTITIONTIME"
-                                                                                          : layout.time->field;
-  }
+  n.partition_filter = PartitionFilterField(existing);
   return plan;
 }
 

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 
+#include "core/bq_table.h"
+
 namespace lorvane::sync {
 namespace {
+
+using core::Backticked;
 
 // The staged rows' alias and the destination's: names no column can take
 // from them, since columns are always qualified.
@@ -27,15 +31,6 @@ std::string List(const std::vector<std::string>& names, std::string_view prefix 
 
 }  // namespace
 
-std::string Backticked(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "`";
-}
-
 std::string MergeStatement(const MergeNames& n) {
   const std::string staged = std::string(kStaged) + ".";
   const std::string target = std::string(kTarget) + ".";
@@ -54,10 +49,7 @@ std::string MergeStatement(const MergeNames& n) {
     if (i > 0) sql += " AND ";
     sql += target + Backticked(n.key[i]) + " = " + staged + Backticked(n.key[i]);
   }
-  if (!n.partition_filter.empty()) {
-    const std::string field = target + Backticked(n.partition_filter);
-    sql += " AND (" + field + " IS NULL OR " + field + " IS NOT NULL)";
-  }
+  if (!n.partition_filter.empty()) sql += " AND " + core::EveryRowFilter(target + Backticked(n.partition_filter));
   const std::string cursor = Backticked(n.cursor);
   sql += "\nWHEN MATCHED AND (" + target + cursor + " IS NULL OR " + target + cursor + " <= " + staged + cursor +
          ") THEN\n  UPDATE SET ";

@@ -28,7 +28,4 @@ struct MergeNames {
 //  - an unmatched row is inserted.
 std::string MergeStatement(const MergeNames& names);
 
-// `name` quoted with backticks, a backtick or backslash inside escaped.
-std::string Backticked(std::string_view name);
-
 }  // namespace lorvane::sync

@@ -357,6 +357,28 @@ void Server::serve(int id, int fd) {
     }
     return true;
   };
+  // The answer of a query of one INTEGER column `name` and one row.
+  auto answerInteger = [&](const char* name, std::optional<int64_t> value, uint32_t count, uint32_t stmt) {
+    cur = Cursor{};
+    std::string rb;
+    PutInt(rb, 0);  // feature option
+    PutInt(rb, 1);  // one column
+    PutText(rb, name);
+    PutInt(rb, 4);  // INTEGER
+    PutInt(rb, 10);
+    PutInt(rb, 0);
+    PutInt(rb, 1);
+    for (const char* text : {name, "", "", ""}) PutText(rb, text);
+    PutBytes(rb, std::string(12, '\0'));
+    PutInt(rb, 0);
+    PutInt(rb, 0);
+    std::string row;
+    if (value)
+      PutInt(row, *value);
+    else
+      PutText(row, "");  // NULL
+    return reply(0, rb, count, stmt) && reply(100, row, count, stmt);
+  };
   auto fail = [&](int16_t code, std::string text, uint32_t count, uint32_t stmt) {
     errors[code] = std::move(text);
     return reply(code, "", count, stmt);
@@ -518,46 +540,15 @@ void Server::serve(int id, int fd) {
           keep = fail(kFieldNotFound, "Field '" + upper(null_column) + "' not found in the applicable tables", count,
                       stmt);
         } else {
-          cur = Cursor{};
-          std::string rb;
-          PutInt(rb, 0);  // feature option
-          PutInt(rb, 1);  // one column
-          for (const char* text : {"Aggregate_1"}) PutText(rb, text);
-          PutInt(rb, 4);  // INTEGER
-          PutInt(rb, 10);
-          PutInt(rb, 0);
-          PutInt(rb, 1);
-          for (const char* text : {"Aggregate_1", "", "", ""}) PutText(rb, text);
-          PutBytes(rb, std::string(12, '\0'));
-          PutInt(rb, 0);
-          PutInt(rb, 0);
-          std::string row;
-          PutInt(row, nulls);
-          keep = reply(0, rb, count, stmt) && reply(100, row, count, stmt);
+          keep = answerInteger("Aggregate_1", nulls, count, stmt);
         }
         if (!keep) break;
         continue;
       }
       if (upper(sql) == "SELECT LAST_IDENTITY()") {
-        cur = Cursor{};
-        std::string rb;
-        PutInt(rb, 0);  // feature option
-        PutInt(rb, 1);  // one column
-        for (const char* text : {"Expression_1"}) PutText(rb, text);
-        PutInt(rb, 4);  // INTEGER
-        PutInt(rb, 10);
-        PutInt(rb, 0);
-        PutInt(rb, 1);
-        for (const char* text : {"Expression_1", "", "", ""}) PutText(rb, text);
-        PutBytes(rb, std::string(12, '\0'));
-        PutInt(rb, 0);
-        PutInt(rb, 0);
-        std::string row;
-        if (lastIdentity > 0)
-          PutInt(row, lastIdentity);
-        else
-          PutText(row, "");  // NULL: no identity generated
-        keep = reply(0, rb, count, stmt) && reply(100, row, count, stmt);
+        // NULL when no identity was generated.
+        keep = answerInteger("Expression_1", lastIdentity > 0 ? std::optional(lastIdentity) : std::nullopt, count,
+                             stmt);
         if (!keep) break;
         continue;
       }
