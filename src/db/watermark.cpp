@@ -1,5 +1,7 @@
 #include "db/watermark.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/civil_date.h"
@@ -9,6 +11,8 @@ namespace {
 
 constexpr int64_t kMicrosPerSecond = 1'000'000;
 constexpr int64_t kSecondsPerDay = 86'400;
+// 0001-01-01 00:00:00 UTC.
+constexpr int64_t kFirstMicros = -62'135'596'800 * kMicrosPerSecond;
 
 // Floor division: times before 1970 fall on the day they belong to.
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
@@ -37,10 +41,17 @@ Watermark Watermark::Less(int64_t seconds) const {
   switch (kind) {
     case Kind::kInteger:
       return *this;
-    case Kind::kTimestamp:
-      return Timestamp(value - seconds * kMicrosPerSecond);
+    case Kind::kTimestamp: {
+      // A lookback past 0001-01-01, BigQuery's first instant, reads every row.
+      int64_t micros = 0, moved = 0;
+      if (__builtin_mul_overflow(seconds, kMicrosPerSecond, &micros) || __builtin_sub_overflow(value, micros, &moved) ||
+          moved < kFirstMicros)
+        return Timestamp(kFirstMicros);
+      return Timestamp(moved);
+    }
     case Kind::kDate:
-      return Date(value - (seconds + kSecondsPerDay - 1) / kSecondsPerDay);
+      return Date(std::max(kFirstMicros / kMicrosPerSecond / kSecondsPerDay,
+                           value - seconds / kSecondsPerDay - (seconds % kSecondsPerDay != 0)));
   }
   return *this;
 }

@@ -88,6 +88,8 @@ TEST(WatermarkTest, TimesParseAndMoveBackByTheLookback) {
   EXPECT_EQ(Watermark::Date(19787).Less(86400).Text(), "2024-03-04");
   EXPECT_EQ(Watermark::Date(19787).Less(0).Text(), "2024-03-05");
   EXPECT_EQ(Watermark(42).Less(600), Watermark(42));
+  EXPECT_EQ(Watermark::Timestamp(0).Less(INT64_MAX).Text(), "0001-01-01 00:00:00") << "no overflow";
+  EXPECT_EQ(Watermark::Date(19787).Less(INT64_MAX).Text(), "0001-01-01");
 }
 
 TEST(CleanColumnNameTest, MakesKeys) {
