@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/sink.h"
 #include "db/names.h"
+#include "sync/source_options.h"
 
 namespace lorvane::sync {
 namespace {
@@ -113,7 +114,7 @@ Result<db::RowsAfter> RowsFrom(const config::TableEntry& entry, const db::Waterm
 }
 
 Error WarnOfNullCursors(const Context& ctx, db::Exporter& exporter, const config::TableEntry& entry) {
-  const std::string sql = db::NullCountStatement(db::TableRead(entry), *entry.cursor);
+  const std::string sql = db::NullCountStatement(TableReadOf(entry), *entry.cursor);
   db::TableRead count(entry.source);
   count.query = &sql;
   TextSink answer;
