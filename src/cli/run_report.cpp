@@ -82,6 +82,16 @@ void AppendTable(std::string& out, const sync::SyncResult& r) {
     AppendStrings(out, r.facts.layout.clustering);
     out += "]";
   }
+  // An incremental table's watermark (null: none, the whole table was
+  // copied) and what its load changed (null: it did not finish).
+  if (r.facts.incremental) {
+    out += ",\"watermark\":";
+    AppendOptionalString(out, r.facts.watermark.value_or(""));
+    out += ",\"insertedRows\":";
+    AppendOptionalInt(out, r.facts.inserted_rows);
+    out += ",\"updatedRows\":";
+    AppendOptionalInt(out, r.facts.updated_rows);
+  }
   out.push_back('}');
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -191,6 +192,11 @@ Error Config::Validate() const {
   if (!ParseWriteDisposition(disposition))
     return Errorf("gcloud.bq.write_disposition must be WRITE_TRUNCATE, WRITE_TRUNCATE_DATA or WRITE_APPEND, not %q",
                   {disposition});
+  // A dataset ID: letters, digits and underscores.
+  for (char c : GCloud.BigQuery.StagingDataset)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
+      return Errorf("gcloud.bq.staging_dataset must hold only letters, digits and underscores, not %q",
+                    {GCloud.BigQuery.StagingDataset});
   const bool source_schema = SourceSchema();
   if (!source_schema && !utf8::EqualFoldASCII(GCloud.BigQuery.Schema, kSchemaAuto))
     return Errorf("gcloud.bq.schema must be \"auto\" or \"source\", not %q", {GCloud.BigQuery.Schema});
@@ -205,8 +211,10 @@ Error Config::Validate() const {
 }
 
 WriteDisposition Config::WriteDispositionOf(const TableEntry& table) const {
-  // An incremental table adds to its destination, which also creates it.
+  // An incremental table adds to its destination, which also creates it;
+  // a merging one's first run copies the whole table.
   if (table.appends()) return WriteDisposition::kAppend;
+  if (table.merges()) return WriteDisposition::kTruncate;
   return table.write_disposition.value_or(
       ParseWriteDisposition(GCloud.BigQuery.WriteDisposition).value_or(WriteDisposition::kTruncate));
 }

@@ -55,6 +55,11 @@ struct BigQueryConfig {
   // carries a schema derived from the source's column metadata and values
   // are written in the exact forms that schema needs (any letter case).
   std::string Schema;
+  // Where a merging table stages its rows before the MERGE; empty: the
+  // destination's own dataset (StagingDatasetOrDefault).
+  std::string StagingDataset;
+
+  const std::string& StagingDatasetOrDefault() const { return StagingDataset.empty() ? Dataset : StagingDataset; }
 };
 
 struct GCSConfig {
@@ -103,7 +108,8 @@ struct Config {
   [[nodiscard]] Error Validate() const;
   // gcloud.bq.schema is "source" (in any letter case).
   bool SourceSchema() const;
-  // The write disposition of `table`: its own, else gcloud.bq's.
+  // The write disposition of `table`: its own, else gcloud.bq's (an
+  // append WRITE_APPEND; a merge WRITE_TRUNCATE, for its first whole copy).
   WriteDisposition WriteDispositionOf(const TableEntry& table) const;
 };
 

@@ -17,6 +17,20 @@ std::string Joined(const std::vector<std::string>& items, std::string_view separ
 
 }  // namespace
 
+std::string Backticked(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "`";
+}
+
+std::string EveryRowFilter(std::string_view column) {
+  const std::string c(column);
+  return "(" + c + " IS NULL OR " + c + " IS NOT NULL)";
+}
+
 std::string CleanBQTableName(std::string_view table) {
   const size_t dot = table.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? table : table.substr(dot + 1);

@@ -14,6 +14,14 @@ namespace lorvane::core {
 // Last dot-separated piece, "%" removed, "-" and " " turned into "_".
 std::string CleanBQTableName(std::string_view table);
 
+// A standard-SQL quoted identifier or table path: backticks, with a
+// backtick or a backslash inside escaped by a backslash.
+std::string Backticked(std::string_view name);
+// "(c IS NULL OR c IS NOT NULL)" for `column`, an expression such as
+// target.`Created`: BigQuery takes it as the partition filter a table may
+// require, and every row passes it.
+std::string EveryRowFilter(std::string_view column);
+
 // The granularity of time partitioning, as BigQuery names it.
 enum class TimeUnit : uint8_t { kDay, kHour, kMonth, kYear };
 

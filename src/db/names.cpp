@@ -74,10 +74,16 @@ std::string SelectStatement(const TableRead& read, Binding binding) {
   if (read.after) {
     sql += " WHERE ";
     AppendQuotedIdentifier(sql, read.after->column);
-    // An integer's decimal digits are a literal that needs no escaping.
-    sql += binding == Binding::kParameter ? " > ?" : " > " + std::to_string(read.after->value);
+    sql += read.after->inclusive ? " >= " : " > ";
+    sql += binding == Binding::kParameter ? "?" : read.after->value.Literal();
   }
   return sql;
+}
+
+std::string NullCountStatement(const TableRead& read, std::string_view column) {
+  std::string sql = "SELECT COUNT(*) FROM " + sanitizeIdentifier(read.table) + " WHERE ";
+  AppendQuotedIdentifier(sql, column);
+  return sql + " IS NULL";
 }
 
 std::string ProbeStatement(const TableRead& read) {

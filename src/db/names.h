@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "db/source_options.h"
+#include "db/watermark.h"
 
 namespace lorvane::db {
 
@@ -18,10 +19,12 @@ namespace lorvane::db {
 // start a comment. Quotes and inner spaces pass through.
 std::string sanitizeIdentifier(std::string_view name);
 
-// The rows past a watermark: those whose `column` is greater than `value`.
+// The rows past a watermark: those whose `column` is greater than `value`,
+// or from it on (greater or equal) when `inclusive`.
 struct RowsAfter {
   std::string_view column;
-  int64_t value = 0;
+  Watermark value;
+  bool inclusive = false;
 };
 
 // What one extraction reads: a whole table, some of its columns, or what a
@@ -50,8 +53,12 @@ std::string ProbeQuery(std::string_view table);
 // The statement of a read: the query as written; else SELECT with the
 // columns quoted as identifiers ("Order Total", a quote doubled), or *,
 // FROM the sanitized table name, and for rows past a watermark
-// WHERE "column" > ? (or the value, with Binding::kLiteral).
+// WHERE "column" > ? (>= when inclusive; the value as a typed literal,
+// with Binding::kLiteral).
 std::string SelectStatement(const TableRead& read, Binding binding = Binding::kParameter);
+// SELECT COUNT(*) FROM the read's table WHERE "column" IS NULL: the rows a
+// cursor never selects.
+std::string NullCountStatement(const TableRead& read, std::string_view column);
 // A statement that returns the read's columns and no rows: SelectStatement
 // with "WHERE 1=0"; for a query, the query itself (its caller reads no rows).
 std::string ProbeStatement(const TableRead& read);

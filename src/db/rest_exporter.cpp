@@ -55,8 +55,8 @@ std::optional<http::BasicAuth> RESTExporter::Auth() const {
 }
 
 ExtractResult RESTExporter::ExtractTableToNDJSON(const Context& ctx, const TableRead& read, ByteSink& sink) {
-  // The query interface takes no parameters: the watermark, an integer,
-  // goes into the text as its digits.
+  // The query interface takes no parameters: the watermark goes into the
+  // text as a typed literal.
   return Query(ctx, SelectStatement(read, Binding::kLiteral), sink);
 }
 

@@ -297,7 +297,24 @@ ExtractResult SQLExporter::WithTableRows(const Context& ctx, std::string_view ta
 ExtractResult SQLExporter::ExtractTableToNDJSON(const Context& ctx, const TableRead& read, ByteSink& sink) {
   // The watermark goes as a statement parameter, never into the text.
   std::vector<sqldb::Value> args;
-  if (read.after) args.emplace_back().SetInt64(read.after->value);
+  if (read.after) {
+    const Watermark& w = read.after->value;
+    switch (w.kind) {
+      case Watermark::Kind::kInteger:
+        args.emplace_back().SetInt64(w.value);
+        break;
+      case Watermark::Kind::kTimestamp: {
+        const int64_t seconds = w.value / 1'000'000 - (w.value % 1'000'000 < 0);
+        const auto micros = static_cast<int32_t>(w.value - seconds * 1'000'000);
+        args.emplace_back().SetTime(sqldb::TimePoint{.seconds = seconds, .nanos = micros * 1000});
+        break;
+      }
+      case Watermark::Kind::kDate:
+        // A date column compares with the ODBC date text.
+        args.emplace_back().SetText(w.Text());
+        break;
+    }
+  }
   return WithTableRows(
       ctx, read.table, SelectStatement(read, Binding::kParameter),
       [&](sqldb::Cursor& rows) {

@@ -35,6 +35,7 @@ struct LoadOutcome {
 // Where and how one load writes.
 struct LoadTarget {
   std::string table_id;  // the BigQuery table, exactly as sent
+  std::string dataset;   // empty: the client's dataset
   // "WRITE_TRUNCATE", "WRITE_TRUNCATE_DATA" or "WRITE_APPEND"; empty: the
   // client's own (BqOptions::write_disposition).
   std::string write_disposition;
@@ -48,6 +49,37 @@ struct LoadTarget {
 struct TableInfo {
   core::TableLayout layout;
   std::vector<std::string> field_names;  // the schema's top-level fields, in order
+  std::vector<std::string> field_types;  // their types, as the service names them
+  // The schema's fields as a load takes them (a JSON array of names, types
+  // and modes); empty when the table has no schema.
+  std::string load_fields;
+};
+
+// A table created to hold a merge's staged rows until they are merged.
+struct TableSpec {
+  std::string dataset;      // empty: the client's dataset
+  std::string table_id;
+  std::string load_fields;  // the schema's fields, a JSON array
+  // When BigQuery deletes the table by itself, in milliseconds since the
+  // epoch; 0: never.
+  int64_t expiration_ms = 0;
+};
+
+// What a DML statement changed (its job's statistics.query.dmlStats).
+struct DmlStats {
+  int64_t inserted_rows = 0;
+  int64_t updated_rows = 0;
+  int64_t deleted_rows = 0;
+};
+
+// How a MAX query reads its column.
+struct MaxOptions {
+  // Asks for UNIX_MICROS(MAX(column)): a TIMESTAMP's microseconds, where
+  // MAX alone comes back as floating-point seconds.
+  bool unix_micros = false;
+  // The table requires a partition filter on this column: the query filters
+  // it with a predicate every row passes. Empty: no filter.
+  std::string partition_filter;
 };
 
 // The greatest value of a table's column, as a query job read it.
@@ -80,7 +112,7 @@ class BQClient {
   // the client's write disposition and no layout.
   Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, const std::vector<std::string>& gcs_uris,
                           int64_t extracted_rows, std::string_view schema_fields, LoadOutcome* outcome = nullptr) {
-    return Load(ctx, LoadTarget{.table_id = core::CleanBQTableName(table), .write_disposition = "", .layout = {}}, gcs_uris, extracted_rows,
+    return Load(ctx, LoadTarget{.table_id = core::CleanBQTableName(table), .dataset = "", .write_disposition = "", .layout = {}}, gcs_uris, extracted_rows,
                 schema_fields, outcome);
   }
   // The table `table_id` of the dataset, or nullopt when it does not exist.
@@ -90,7 +122,15 @@ class BQClient {
   virtual Error PatchTable(const Context& ctx, std::string_view table_id, const core::TableLayout& layout) = 0;
   // MAX(`column`) of the dataset's table `table_id`, read by a standard-SQL
   // query job, waited for like a load job. The table must exist.
-  virtual Result<ColumnMax> ReadMax(const Context& ctx, std::string_view table_id, std::string_view column);
+  virtual Result<ColumnMax> ReadMax(const Context& ctx, std::string_view table_id, std::string_view column,
+                                    const MaxOptions& options = {});
+  // Creates an empty table (tables.insert).
+  virtual Error CreateTable(const Context& ctx, const TableSpec& spec);
+  // Deletes a table; one that does not exist counts as deleted.
+  virtual Error DeleteTable(const Context& ctx, std::string_view dataset, std::string_view table_id);
+  // Runs one standard-SQL DML statement (a MERGE) as a query job, waited
+  // for like a load job; returns what it changed.
+  virtual Result<DmlStats> RunDML(const Context& ctx, std::string_view sql);
   // For the preflight check: the dataset's location as the service reports
   // it, or nullopt when the dataset does not exist.
   virtual Result<std::optional<std::string>> GetDatasetLocation(const Context& ctx) = 0;

@@ -17,16 +17,7 @@ namespace {
 
 std::string RandomJobID() { return "lorvane_load_" + RandomHex(32); }
 
-// A standard-SQL quoted identifier: backticks, with a backtick or a
-// backslash inside escaped by a backslash.
-std::string Backticked(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "`";
-}
+using core::Backticked;
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -128,7 +119,8 @@ class BQClientImpl final : public BQClient {
 
     const std::string job_id = opts_.job_id ? opts_.job_id() : RandomJobID();
     if (outcome) outcome->job_id = job_id;
-    auto location = Insert(ctx, job_id, table_id, gcs_uris, disposition, schema_fields, target.layout);
+    auto location = Insert(ctx, job_id, target.dataset.empty() ? dataset_ : target.dataset, table_id, gcs_uris,
+                           disposition, schema_fields, target.layout);
     if (!location.ok())
       return Errorf("failed to launch BigQuery load job for table %s: %w", {table_id, location.error()});
 
@@ -165,25 +157,52 @@ class BQClientImpl final : public BQClient {
     return {};
   }
 
-  Result<ColumnMax> ReadMax(const Context& ctx, std::string_view table_id, std::string_view column) override {
-    const std::string sql = "SELECT MAX(" + Backticked(column) + ") FROM " +
-                            Backticked(project_ + "." + dataset_ + "." + std::string(table_id));
-    const std::string job_id = opts_.job_id ? opts_.job_id() : "lorvane_query_" + RandomHex(32);
-    auto location = InsertJob(ctx, "{\"jobReference\":{\"projectId\":" + JSONString(project_) +
-                                       ",\"jobId\":" + JSONString(job_id) + "},\"configuration\":{\"query\":{\"query\":" +
-                                       JSONString(sql) + ",\"useLegacySql\":false}}}");
-    if (!location.ok()) return Errorf("failed to launch BigQuery query job on table %s: %w", {table_id, location.error()});
-    auto job = Wait(ctx, job_id, *location);
-    if (!job.ok()) return Errorf("BigQuery query job %s on table %s: %w", {job_id, table_id, job.error()});
-    if (job->failure) return Errorf("BigQuery query job %s on table %s failed: %w", {job_id, table_id, job->failure});
+  Result<ColumnMax> ReadMax(const Context& ctx, std::string_view table_id, std::string_view column,
+                            const MaxOptions& options) override {
+    const std::string max = "MAX(" + Backticked(column) + ")";
+    std::string sql = "SELECT " + (options.unix_micros ? "UNIX_MICROS(" + max + ")" : max) + " FROM " +
+                      Backticked(project_ + "." + dataset_ + "." + std::string(table_id));
+    if (!options.partition_filter.empty()) sql += " WHERE " + core::EveryRowFilter(Backticked(options.partition_filter));
+    auto job = RunQueryJob(ctx, sql, "lorvane_query_", " on table " + std::string(table_id));
+    if (!job.ok()) return job.error();
     std::string path =
-        "/projects/" + http::PercentEncode(project_) + "/queries/" + http::PercentEncode(job_id);
-    if (!location->empty()) path += "?location=" + http::PercentEncode(*location);
+        "/projects/" + http::PercentEncode(project_) + "/queries/" + http::PercentEncode(job->job_id);
+    if (!job->location.empty()) path += "?location=" + http::PercentEncode(job->location);
     auto got = Call(ctx, "GET", path, "", false);
-    if (!got.ok()) return Errorf("failed to read the result of BigQuery query job %s: %w", {job_id, got.error()});
+    if (!got.ok())
+      return Errorf("failed to read the result of BigQuery query job %s: %w", {job->job_id, got.error()});
     Result<std::optional<std::string>> cell = ReadFirstCell(got->body);
-    if (!cell.ok()) return Errorf("failed to read the result of BigQuery query job %s: %w", {job_id, cell.error()});
-    return ColumnMax{.value = std::move(*cell), .bytes_processed = job->bytes_processed};
+    if (!cell.ok())
+      return Errorf("failed to read the result of BigQuery query job %s: %w", {job->job_id, cell.error()});
+    return ColumnMax{.value = std::move(*cell), .bytes_processed = job->reply.bytes_processed};
+  }
+
+  Result<DmlStats> RunDML(const Context& ctx, std::string_view sql) override {
+    auto job = RunQueryJob(ctx, std::string(sql), "lorvane_merge_", "");
+    if (!job.ok()) return job.error();
+    if (!job->reply.dml) return Errorf("BigQuery query job %s reported no DML statistics", {job->job_id});
+    return *job->reply.dml;
+  }
+
+  Error CreateTable(const Context& ctx, const TableSpec& spec) override {
+    const std::string& dataset = spec.dataset.empty() ? dataset_ : spec.dataset;
+    std::string body = "{\"tableReference\":{\"projectId\":" + JSONString(project_) +
+                       ",\"datasetId\":" + JSONString(dataset) + ",\"tableId\":" + JSONString(spec.table_id) +
+                       "},\"schema\":{\"fields\":" + (spec.load_fields.empty() ? "[]" : spec.load_fields) + "}";
+    if (spec.expiration_ms > 0) body += ",\"expirationTime\":\"" + std::to_string(spec.expiration_ms) + "\"";
+    body += "}";
+    auto created = Call(ctx, "POST", DatasetPath(dataset) + "/tables", body, false);
+    if (!created.ok())
+      return Errorf("failed to create BigQuery table %s.%s: %w", {dataset, spec.table_id, created.error()});
+    return {};
+  }
+
+  Error DeleteTable(const Context& ctx, std::string_view dataset, std::string_view table_id) override {
+    const std::string in = dataset.empty() ? dataset_ : std::string(dataset);
+    auto deleted = Call(ctx, "DELETE", DatasetPath(in) + "/tables/" + http::PercentEncode(table_id), "", false);
+    if (!deleted.ok() && APIStatus(deleted.error()) != 404)
+      return Errorf("failed to delete BigQuery table %s.%s: %w", {in, table_id, deleted.error()});
+    return {};
   }
 
   Result<std::optional<TableInfo>> GetTable(const Context& ctx, std::string_view table_id) override {
@@ -209,9 +228,34 @@ class BQClientImpl final : public BQClient {
   }
 
  private:
+  std::string DatasetPath(const std::string& dataset) const {
+    return "/projects/" + http::PercentEncode(project_) + "/datasets/" + http::PercentEncode(dataset);
+  }
   std::string TablePath(std::string_view table_id) const {
-    return "/projects/" + http::PercentEncode(project_) + "/datasets/" + http::PercentEncode(dataset_) +
-           "/tables/" + http::PercentEncode(table_id);
+    return DatasetPath(dataset_) + "/tables/" + http::PercentEncode(table_id);
+  }
+
+  // A finished query job: its id, where it ran and its final status.
+  struct QueryJob {
+    std::string job_id;
+    std::string location;
+    JobReply reply;
+  };
+  // Runs `sql` (standard SQL) as a query job named `prefix` + random hex
+  // and waits for it; a job that failed is an error, whose text names the
+  // job followed by `subject` (" on table T").
+  Result<QueryJob> RunQueryJob(const Context& ctx, const std::string& sql, const char* prefix,
+                               const std::string& subject) {
+    const std::string job_id = opts_.job_id ? opts_.job_id() : prefix + RandomHex(32);
+    auto location = InsertJob(ctx, "{\"jobReference\":{\"projectId\":" + JSONString(project_) +
+                                       ",\"jobId\":" + JSONString(job_id) +
+                                       "},\"configuration\":{\"query\":{\"query\":" + JSONString(sql) +
+                                       ",\"useLegacySql\":false}}}");
+    if (!location.ok()) return Errorf("failed to launch BigQuery query job%s: %w", {subject, location.error()});
+    auto job = Wait(ctx, job_id, *location);
+    if (!job.ok()) return Errorf("BigQuery query job %s%s: %w", {job_id, subject, job.error()});
+    if (job->failure) return Errorf("BigQuery query job %s%s failed: %w", {job_id, subject, job->failure});
+    return QueryJob{.job_id = job_id, .location = *location, .reply = std::move(*job)};
   }
 
   // The dataset's location (empty when the reply does not say).
@@ -243,7 +287,8 @@ class BQClientImpl final : public BQClient {
   }
 
   // Starts the job; returns the location to poll it in.
-  Result<std::string> Insert(const Context& ctx, const std::string& job_id, const std::string& table_id,
+  Result<std::string> Insert(const Context& ctx, const std::string& job_id, const std::string& dataset,
+                             const std::string& table_id,
                              const std::vector<std::string>& gcs_uris, const std::string& disposition,
                              std::string_view schema_fields, const core::TableLayout& layout) {
     std::string uris;
@@ -258,7 +303,7 @@ class BQClientImpl final : public BQClient {
         ctx, "{\"jobReference\":{\"projectId\":" + JSONString(project_) + ",\"jobId\":" + JSONString(job_id) +
         "},\"configuration\":{\"load\":{\"sourceUris\":[" + uris +
         "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\"," + types + "\"destinationTable\":{\"projectId\":" +
-        JSONString(project_) + ",\"datasetId\":" + JSONString(dataset_) +
+        JSONString(project_) + ",\"datasetId\":" + JSONString(dataset) +
         ",\"tableId\":" + JSONString(table_id) + "},\"writeDisposition\":" + JSONString(disposition) +
         LayoutMembers(layout) + "}}}");
   }
@@ -329,8 +374,20 @@ class BQClientImpl final : public BQClient {
 
 }  // namespace
 
-Result<ColumnMax> BQClient::ReadMax(const Context&, std::string_view table_id, std::string_view) {
+Result<ColumnMax> BQClient::ReadMax(const Context&, std::string_view table_id, std::string_view, const MaxOptions&) {
   return Errorf("this BigQuery client runs no query jobs (table %s)", {table_id});
+}
+
+Error BQClient::CreateTable(const Context&, const TableSpec& spec) {
+  return Errorf("this BigQuery client creates no tables (table %s)", {spec.table_id});
+}
+
+Error BQClient::DeleteTable(const Context&, std::string_view, std::string_view table_id) {
+  return Errorf("this BigQuery client deletes no tables (table %s)", {table_id});
+}
+
+Result<DmlStats> BQClient::RunDML(const Context&, std::string_view) {
+  return Error::New("this BigQuery client runs no query jobs");
 }
 
 Result<std::unique_ptr<BQClient>> NewBQClientWithOptions(const Context& ctx, BqOptions options,

@@ -38,7 +38,7 @@ const KnownColumn* Find(const std::vector<KnownColumn>& known, std::string_view 
 Result<Destination> InspectDestination(const Context& ctx, gcp::BQClient& bq, const config::TableEntry& table,
                                        config::WriteDisposition disposition) {
   Destination destination;
-  if (table.layout.empty() && disposition != config::WriteDisposition::kTruncateData && !table.appends())
+  if (table.layout.empty() && disposition != config::WriteDisposition::kTruncateData && !table.cursor)
     return destination;
   Result<std::optional<gcp::TableInfo>> got = bq.GetTable(ctx, table.destination);
   if (!got.ok()) return got.error();

@@ -27,7 +27,7 @@ struct Destination {
 };
 
 // Reads the destination table when the entry sets a layout, keeps the
-// table's schema (WRITE_TRUNCATE_DATA) or appends past a watermark, and fails when the table exists
+// table's schema (WRITE_TRUNCATE_DATA) or loads incrementally, and fails when the table exists
 // with another partitioning: no load may change it, and dropping the table
 // would lose it. The error names both layouts in words.
 Result<Destination> InspectDestination(const Context& ctx, gcp::BQClient& bq, const config::TableEntry& table,

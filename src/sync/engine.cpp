@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -13,7 +12,9 @@
 #include "core/progress.h"
 #include "core/sink.h"
 #include "sync/destination.h"
+#include "sync/merge.h"
 #include "sync/progress_reporter.h"
+#include "sync/watermark.h"
 
 namespace lorvane::sync {
 
@@ -164,8 +165,6 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
   if (facts)
     facts->destination = cfg_.GCloud.Project + "." + cfg_.GCloud.BigQuery.Dataset + "." + entry.destination;
   if (staging_unusable_) return Errorf("failed to upload staging data to GCS: %w", {staging_unusable_});
-  if (entry.merges())
-    return Errorf("table %s: merging on primary_key is not supported by this build", {table});
 
   // Everything the destination can refuse is asked before the source is
   // read, so a refused table costs the database nothing.
@@ -185,10 +184,9 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
                {"requirePartitionFilter", entry.layout.require_partition_filter}});
     if (Error e = parts_.bq->PatchTable(ctx, entry.destination, entry.layout)) return e;
   }
-  if (entry.appends()) {
-    Result<std::optional<int64_t>> watermark = ReadWatermark(ctx, entry, destination->existing.has_value());
-    if (!watermark.ok()) return watermark.error();
-    if (*watermark) read.after = db::RowsAfter{.column = *entry.cursor, .value = **watermark};
+  std::optional<MergePlan> merge;
+  if (entry.cursor) {
+    if (Error e = ReadFrom(ctx, entry, *destination, read, merge, facts)) return e;
   }
 
   // Runs on this thread, inside UploadStagingNDJSON, so `rows` needs no lock.
@@ -224,15 +222,23 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
   if (rows == 0 && read.after) {
     DeleteParts(ctx, table, *uris);
     log::Info("No rows past the watermark, nothing to load", {{"table", table}});
+    if (facts) facts->inserted_rows = facts->updated_rows = 0;
     return rows;
   }
 
   enter(Phase::kLoading);
   gcp::LoadOutcome outcome;
   const gcp::LoadTarget target{.table_id = entry.destination,
+                               .dataset = "",
                                .write_disposition = std::string(config::WriteDispositionName(disposition)),
                                .layout = entry.layout};
-  Error loaded = parts_.bq->Load(ctx, target, *uris, rows, schema_fields, &outcome);
+  MergeCounts merged{.inserted_rows = rows, .updated_rows = 0};
+  Error loaded = merge ? MergeStaged(ctx, *parts_.bq, *merge, table, *uris, rows, &outcome, &merged)
+                       : parts_.bq->Load(ctx, target, *uris, rows, schema_fields, &outcome);
+  if (facts && !loaded && entry.cursor) {
+    facts->inserted_rows = merged.inserted_rows;
+    facts->updated_rows = merged.updated_rows;
+  }
   if (facts) {
     facts->job_id = outcome.job_id;
     facts->output_rows = outcome.output_rows;
@@ -272,36 +278,25 @@ void Engine::DeleteParts(const Context& ctx, std::string_view table, const std::
     log::Warn("Staging objects remain in GCS", {{"table", table}, {"stagingUris", left.uris}, {"error", left.error}});
 }
 
-Result<std::optional<int64_t>> Engine::ReadWatermark(const Context& ctx, const config::TableEntry& entry,
-                                                     bool destination_exists) {
-  const std::string& table = entry.source;
-  // The destination holds the cursor under its cleaned name.
-  const std::string field = db::cleanColumnName(*entry.cursor);
-  std::optional<int64_t> watermark;
-  int64_t bytes_processed = 0;
-  if (destination_exists) {
-    Result<gcp::ColumnMax> max = parts_.bq->ReadMax(ctx, entry.destination, field);
-    if (!max.ok()) return Errorf("failed to read the watermark of %s: %w", {table, max.error()});
-    bytes_processed = max->bytes_processed;
-    if (const std::optional<std::string>& text = max->value) {
-      int64_t value = 0;
-      const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-      // A time cursor can commit out of order, and values finer than a
-      // microsecond do not round-trip: only a merge may use one.
-      if (ec != std::errc() || end != text->data() + text->size())
-        return Errorf(
-            "table %s: cursor %s holds %q in BigQuery table %s, not an integer: an append needs an integer cursor "
-            "(add a primary_key to merge on a time cursor)",
-            {table, *entry.cursor, *text, entry.destination});
-      watermark = value;
-    }
+Error Engine::ReadFrom(const Context& ctx, const config::TableEntry& entry, const Destination& destination,
+                      db::TableRead& read, std::optional<MergePlan>& merge, TableFacts* facts) {
+  if (facts) facts->incremental = true;
+  Result<std::optional<db::Watermark>> watermark = ReadWatermark(ctx, *parts_.bq, entry, destination.existing);
+  if (!watermark.ok()) return watermark.error();
+  // No watermark: the whole table is copied, and creates the destination.
+  if (!*watermark) return {};
+  if (facts) facts->watermark = (*watermark)->Text();
+  Result<db::RowsAfter> from = RowsFrom(entry, **watermark);
+  if (!from.ok()) return from.error();
+  if (entry.merges()) {
+    Result<MergePlan> plan = PlanMerge(entry, *destination.existing, cfg_.GCloud.Project, cfg_.GCloud.BigQuery.Dataset,
+                                       cfg_.GCloud.BigQuery.StagingDatasetOrDefault());
+    if (!plan.ok()) return plan.error();
+    merge = std::move(*plan);
   }
-  log::Info("Incremental watermark",
-            {{"table", table},
-             {"cursor", *entry.cursor},
-             watermark ? log::Attr("watermark", static_cast<long long>(*watermark)) : log::Attr("watermark", "none"),
-             {"bytesProcessed", static_cast<long long>(bytes_processed)}});
-  return watermark;
+  if (Error e = WarnOfNullCursors(ctx, *parts_.exporter, entry)) return e;
+  read.after = *from;
+  return {};
 }
 
 Result<std::vector<db::SourceColumn>> Engine::DescribeForChecks(const Context& ctx, const config::TableEntry& entry,

@@ -32,7 +32,9 @@
 #include "db/exporter.h"
 #include "gcp/bigquery.h"
 #include "gcp/gcs.h"
+#include "sync/destination.h"
 #include "sync/gcp_options.h"
+#include "sync/merge.h"
 #include "sync/source_options.h"
 
 namespace lorvane::sync {
@@ -49,6 +51,13 @@ struct TableFacts {
   std::string destination;             // project.dataset.table; empty in dry-run mode
   std::string location;                // where the load job ran; empty when unknown
   core::TableLayout layout;            // a mapping's partitioning and clustering
+  // An incremental table (a cursor): the watermark it read past (empty:
+  // none, the whole table was copied) and, once loaded, the rows it
+  // inserted and updated.
+  bool incremental = false;
+  std::optional<std::string> watermark;
+  std::optional<int64_t> inserted_rows;
+  std::optional<int64_t> updated_rows;
 };
 
 // One table's outcome.
@@ -133,12 +142,11 @@ class Engine {
                                                           config::WriteDisposition disposition);
   // Deletes these staging parts, logging (not returning) what remains.
   void DeleteParts(const Context& ctx, std::string_view table, const std::vector<std::string>& uris);
-  // An appending table's watermark: MAX(cursor) of its destination, read
-  // from BigQuery; nullopt when the table is missing (as InspectDestination
-  // found it) or holds no cursor value, so that the whole source is copied.
-  // Logs "Incremental watermark".
-  Result<std::optional<int64_t>> ReadWatermark(const Context& ctx, const config::TableEntry& entry,
-                                               bool destination_exists);
+  // An incremental table's read: from its destination's watermark on
+  // (sets `read.after`), or the whole table when there is none; `merge`
+  // is set when a merging table has a destination to merge into.
+  [[nodiscard]] Error ReadFrom(const Context& ctx, const config::TableEntry& entry, const Destination& destination,
+                               db::TableRead& read, std::optional<MergePlan>& merge, TableFacts* facts);
   // How long a stopped table's staging parts may take to delete: Kubernetes
   // kills 30 s and Cloud Run 10 s after the stop signal.
   static constexpr std::chrono::seconds kStopCleanupGrace{5};

@@ -76,6 +76,28 @@ TEST(RunReportTest, AMappingEntryCarriesItsDestinationAndLayout) {
       << doc;
 }
 
+TEST(RunReportTest, AnIncrementalTableCarriesItsWatermarkAndWhatItChanged) {
+  RunReport r;
+  r.version = "1.0.0";
+  sync::SyncResult merged{"SQLUser.Orders", 4, 1s, {}, {}};
+  merged.facts.destination = "p.d.Orders";
+  merged.facts.incremental = true;
+  merged.facts.watermark = "2024-03-05 07:08:09.123456";
+  merged.facts.inserted_rows = 3;
+  merged.facts.updated_rows = 1;
+  sync::SyncResult first{"SQLUser.Events", 2, 1s, {}, {}};
+  first.facts.incremental = true;  // no watermark: copied whole, failed before loading
+  r.tables = {merged, first};
+  const std::string doc = FormatRunReport(r);
+  EXPECT_NE(doc.find("\"destination\":\"p.d.Orders\",\"location\":null,\"watermark\":\"2024-03-05 "
+                     "07:08:09.123456\",\"insertedRows\":3,\"updatedRows\":1}"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find("\"location\":null,\"watermark\":null,\"insertedRows\":null,\"updatedRows\":null}"),
+            std::string::npos)
+      << doc;
+}
+
 TEST(RunReportTest, AtomicWriteReplacesTheFileAndLeavesNothingBehindOnFailure) {
   char tmpl[] = "/tmp/lorvane-report-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -496,6 +496,8 @@ TEST_F(ConfigTest, BadStagingAndProgressSettingsNameTheirKey) {
       {"sync: {compression_threads: 0}", "sync.compression_threads must be 1 or more, not 0"},
       {"sync: {compression_threads: -2}", "sync.compression_threads must be 1 or more, not -2"},
       {"sync: {progress_interval: -1}", "sync.progress_interval must be 0 (off) or more seconds, not -1"},
+      {"gcloud: {bq: {staging_dataset: other.set}}",
+       "gcloud.bq.staging_dataset must hold only letters, digits and underscores, not \"other.set\""},
   };
   for (const auto& c : cases) {
     Write("config.yaml", c.yaml);

@@ -49,6 +49,49 @@ TEST(QueryTest, RowsPastAWatermarkFilterTheQuotedCursor) {
   EXPECT_EQ(SelectStatement(whole, Binding::kLiteral), "SELECT * FROM T") << "no watermark, no filter";
 }
 
+TEST(QueryTest, AMergeReadsFromATypedWatermarkOn) {
+  TableRead read("Sales.Orders");
+  const struct {
+    Watermark value;
+    std::string literal;
+  } cases[] = {
+      {Watermark(7), "7"},
+      {Watermark::Timestamp(1709622489123456), "'2024-03-05 07:08:09.123456'"},
+      {Watermark::Timestamp(1709622489000000), "'2024-03-05 07:08:09'"},
+      {Watermark::Timestamp(-1), "'1969-12-31 23:59:59.999999'"},
+      {Watermark::Date(19787), "'2024-03-05'"},
+  };
+  for (const auto& c : cases) {
+    read.after = RowsAfter{.column = "Changed \"At\"", .value = c.value, .inclusive = true};
+    EXPECT_EQ(SelectStatement(read), R"(SELECT * FROM Sales.Orders WHERE "Changed ""At""" >= ?)");
+    EXPECT_EQ(SelectStatement(read, Binding::kLiteral),
+              R"(SELECT * FROM Sales.Orders WHERE "Changed ""At""" >= )" + c.literal);
+  }
+  EXPECT_EQ(NullCountStatement(read, "Changed \"At\""),
+            R"(SELECT COUNT(*) FROM Sales.Orders WHERE "Changed ""At""" IS NULL)");
+}
+
+TEST(WatermarkTest, TimesParseAndMoveBackByTheLookback) {
+  EXPECT_EQ(ParseTimestampMicros("2024-03-05 07:08:09.123456789"), 1709622489123456);
+  EXPECT_EQ(ParseTimestampMicros("2024-03-05T07:08:09.5Z"), 1709622489500000);
+  EXPECT_EQ(ParseTimestampMicros("2024-03-05 07:08:09 UTC"), 1709622489000000);
+  EXPECT_EQ(ParseTimestampMicros("1969-12-31 23:59:59.999999"), -1);
+  for (const char* bad : {"2024-03-05", "2024-03-05 07:08", "2024-03-05 07:08:09.", "2024-03-05 07:08:09+02:00",
+                          "2024-13-05 07:08:09", "event 2"})
+    EXPECT_EQ(ParseTimestampMicros(bad), std::nullopt) << bad;
+  EXPECT_EQ(ParseDateDays("2024-03-05"), 19787);
+  EXPECT_EQ(ParseDateDays("1969-12-31"), -1);
+  EXPECT_EQ(ParseDateDays("2024-3-05"), std::nullopt);
+
+  EXPECT_EQ(Watermark::Timestamp(1709622489123456).Less(3600).Text(), "2024-03-05 06:08:09.123456");
+  EXPECT_EQ(Watermark::Date(19787).Less(1).Text(), "2024-03-04") << "a part of a day is a whole day";
+  EXPECT_EQ(Watermark::Date(19787).Less(86400).Text(), "2024-03-04");
+  EXPECT_EQ(Watermark::Date(19787).Less(0).Text(), "2024-03-05");
+  EXPECT_EQ(Watermark(42).Less(600), Watermark(42));
+  EXPECT_EQ(Watermark::Timestamp(0).Less(INT64_MAX).Text(), "0001-01-01 00:00:00") << "no overflow";
+  EXPECT_EQ(Watermark::Date(19787).Less(INT64_MAX).Text(), "0001-01-01");
+}
+
 TEST(CleanColumnNameTest, MakesKeys) {
   struct Case {
     std::string in, out;

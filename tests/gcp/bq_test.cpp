@@ -223,7 +223,7 @@ TEST_F(BQTest, ReadMaxRunsAStandardSQLQueryJobOverTheTable) {
   auto c = Client();
   ASSERT_TRUE(c.ok());
   auto load = [&](std::string_view table, std::string_view uri, int64_t rows) {
-    return (*c)->Load(Context::Background(), LoadTarget{.table_id = std::string(table), .write_disposition = "", .layout = {}},
+    return (*c)->Load(Context::Background(), LoadTarget{.table_id = std::string(table), .dataset = "", .write_disposition = "", .layout = {}},
                       {std::string(uri)}, rows, R"([{"name":"Row_V","type":"INT64"},{"name":"n","type":"INT64"}])");
   };
   ASSERT_FALSE(load("Odd", "gs://b/staging/S/odd.json", 3));
@@ -250,6 +250,83 @@ TEST_F(BQTest, ReadMaxRunsAStandardSQLQueryJobOverTheTable) {
       << missing.error().message();
   EXPECT_NE(standin.JobInsertBodies().back().find(R"(SELECT MAX(`No\\`pe\\\\`) FROM `p.d.Nulls`)"), std::string::npos)
       << standin.JobInsertBodies().back();
+}
+
+// The stand-in runs a MERGE as SQLite statements in one transaction: the
+// statement's own dedupe, condition and insert decide the rows.
+TEST_F(BQTest, AMergeThroughAnExpiringStagingTableChangesTheTableOnceAndAtomically) {
+  standin.CreateDataset("p", "d", "EU");
+  standin.CreateDataset("p", "s", "EU");
+  auto c = Client().value();
+  const std::string fields = R"([{"name":"k","type":"INT64"},{"name":"v","type":"STRING"},{"name":"c","type":"TIMESTAMP"}])";
+  standin.PutObject("b", "staging/T/d.json",
+                    "{\"k\":1,\"v\":\"a\",\"c\":\"2024-01-01 00:00:01\"}\n"
+                    "{\"k\":2,\"v\":\"b\",\"c\":\"2024-01-01 00:00:05\"}\n");
+  ASSERT_FALSE(c->Load(Context::Background(), LoadTarget{.table_id = "T", .dataset = "", .write_disposition = "", .layout = {}},
+                       {"gs://b/staging/T/d.json"}, 2, fields));
+  Result<ColumnMax> max = c->ReadMax(Context::Background(), "T", "c", MaxOptions{.unix_micros = true, .partition_filter = "c"});
+  ASSERT_TRUE(max.ok()) << max.error().message();
+  EXPECT_EQ(max->value, "1704067205000000");
+  EXPECT_NE(standin.JobInsertBodies().back().find(
+                "SELECT UNIX_MICROS(MAX(`c`)) FROM `p.d.T` WHERE (`c` IS NULL OR `c` IS NOT NULL)"),
+            std::string::npos);
+
+  ASSERT_FALSE(c->CreateTable(Context::Background(),
+                              TableSpec{.dataset = "s", .table_id = "T_stage", .load_fields = fields,
+                                        .expiration_ms = 1893456000000}));
+  EXPECT_NE(standin.TableJSON("p", "s", "T_stage").value_or("").find(R"("expirationTime":"1893456000000")"),
+            std::string::npos);
+  standin.PutObject("b", "staging/T/s.json",
+                    "{\"k\":1,\"v\":\"a2\",\"c\":\"2024-01-01 00:00:03\"}\n"
+                    "{\"k\":1,\"v\":\"a1\",\"c\":\"2024-01-01 00:00:02\"}\n"
+                    "{\"k\":2,\"v\":\"b-old\",\"c\":\"2024-01-01 00:00:04\"}\n"
+                    "{\"k\":3,\"v\":\"x\",\"c\":\"2024-01-01 00:00:06\"}\n"
+                    "{\"k\":3,\"v\":\"y\",\"c\":\"2024-01-01 00:00:06\"}\n");
+  ASSERT_FALSE(c->Load(Context::Background(),
+                       LoadTarget{.table_id = "T_stage", .dataset = "s", .write_disposition = "WRITE_APPEND", .layout = {}},
+                       {"gs://b/staging/T/s.json"}, 5, fields));
+  EXPECT_EQ(standin.TableRows("p", "s", "T_stage"), 5);
+
+  const std::string merge =
+      "MERGE `p.d.T` AS target USING (SELECT `k`, `v`, `c` FROM (SELECT `k`, `v`, `c`, ROW_NUMBER() OVER "
+      "(PARTITION BY `k` ORDER BY `c` DESC, `v` DESC) AS _lorvane_rank FROM `p.s.T_stage`) WHERE _lorvane_rank = 1) "
+      "AS staged ON target.`k` = staged.`k` WHEN MATCHED AND (target.`c` IS NULL OR target.`c` <= staged.`c`) THEN "
+      "UPDATE SET `k` = staged.`k`, `v` = staged.`v`, `c` = staged.`c` WHEN NOT MATCHED THEN INSERT (`k`, `v`, `c`) "
+      "VALUES (staged.`k`, staged.`v`, staged.`c`)";
+  auto rows = [&] {
+    lorvane::testing::QueryAnswer a = standin.Query("p", "SELECT k, v, c FROM `p.d.T` ORDER BY k");
+    std::string out = a.error;
+    for (const auto& row : a.rows) out += row[0].value_or("") + "," + row[1].value_or("") + "," + row[2].value_or("") + ";";
+    return out;
+  };
+  const std::string before = rows();
+  standin.SetFault("merge_error", "Transaction is aborted due to concurrent update");
+  Result<DmlStats> failed = c->RunDML(Context::Background(), merge);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("failed: Transaction is aborted due to concurrent update"), std::string::npos)
+      << failed.error().message();
+  EXPECT_EQ(rows(), before) << "a failed MERGE changes nothing, its update included";
+
+  standin.SetFault("merge_error", "");
+  Result<DmlStats> merged = c->RunDML(Context::Background(), merge);
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  EXPECT_EQ(merged->inserted_rows, 1);
+  EXPECT_EQ(merged->updated_rows, 1);
+  EXPECT_EQ(rows(), "1,a2,2024-01-01 00:00:03.000000;2,b,2024-01-01 00:00:05.000000;3,y,2024-01-01 00:00:06.000000;")
+      << "the newest version, the destination's newer row kept, a tie to the greatest row";
+
+  // Without the dedupe, two staged rows match one target row: BigQuery refuses.
+  Result<DmlStats> twice = c->RunDML(
+      Context::Background(),
+      "MERGE `p.d.T` AS target USING (SELECT * FROM `p.s.T_stage`) AS staged ON target.`k` = staged.`k` "
+      "WHEN MATCHED THEN UPDATE SET `v` = staged.`v` WHEN NOT MATCHED THEN INSERT (`k`) VALUES (staged.`k`)");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_NE(twice.error().message().find("UPDATE/MERGE must match at most one source row for each target row"),
+            std::string::npos);
+
+  ASSERT_FALSE(c->DeleteTable(Context::Background(), "s", "T_stage"));
+  EXPECT_EQ(standin.TableRows("p", "s", "T_stage"), -1);
+  EXPECT_FALSE(c->DeleteTable(Context::Background(), "s", "T_stage")) << "a table already gone counts as deleted";
 }
 
 TEST_F(BQTest, ATypedLoadFailsOnTheFirstValueThatDoesNotFitItsField) {

@@ -315,6 +315,7 @@ struct GcpStandin::Table {
   Layout layout;
   bool require_partition_filter = false;
   std::vector<std::string> lines;  // the rows loaded, as JSON objects, for query jobs
+  std::string expiration_time;     // ms since the epoch, as tables.insert set it; empty: none
 };
 
 struct GcpStandin::Job {
@@ -410,7 +411,7 @@ int64_t GcpStandin::TableRows(const std::string& project, const std::string& dat
   return it == tables_.end() ? -1 : it->second.rows;
 }
 
-QueryAnswer GcpStandin::Query(const std::string& project, std::string_view sql) const {
+QueryAnswer GcpStandin::Query(const std::string& project, std::string_view sql) {
   std::lock_guard lock(mu_);
   return RunQueryOver(project, sql);
 }
@@ -432,6 +433,15 @@ int GcpStandin::PatchTable(const std::string& project, const std::string& datase
   r.method = "PATCH";
   r.body = std::move(body);
   return TableResource(r, project + ":" + dataset + "." + table, "US").status;
+}
+
+std::vector<std::string> GcpStandin::TableIDs(const std::string& project, const std::string& dataset) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  const std::string prefix = project + ":" + dataset + ".";
+  for (const auto& [key, t] : tables_)
+    if (key.rfind(prefix, 0) == 0) ids.push_back(key.substr(prefix.size()));
+  return ids;
 }
 
 std::vector<std::string> GcpStandin::JobInsertBodies() const {
@@ -484,6 +494,8 @@ bool GcpStandin::SetFault(std::string_view key, std::string_view value) {
     faults_.job_insert_lost_replies = num();
   else if (key == "job_error")
     faults_.job_error = std::string(value);
+  else if (key == "merge_error")
+    faults_.merge_error = std::string(value);
   else if (key == "job_polls")
     faults_.job_polls = num();
   else if (key == "job_poll_failures")
@@ -992,7 +1004,13 @@ std::string GcpStandin::JobJSON(const Job& job) const {
   std::string stats = "{\"creationTime\":" + JSONStr(NowMillis()) + ",\"startTime\":" + JSONStr(NowMillis());
   if (done) {
     stats += ",\"endTime\":" + JSONStr(NowMillis());
-    if (job.answer && job.error_result.empty())
+    if (job.answer && job.error_result.empty() && job.answer->dml)
+      stats += ",\"query\":{\"totalBytesProcessed\":" + JSONStr(std::to_string(job.answer->bytes_processed)) +
+               ",\"statementType\":\"MERGE\",\"dmlStats\":{\"insertedRowCount\":" +
+               JSONStr(std::to_string(job.answer->dml->inserted)) + ",\"updatedRowCount\":" +
+               JSONStr(std::to_string(job.answer->dml->updated)) + ",\"deletedRowCount\":" +
+               JSONStr(std::to_string(job.answer->dml->deleted)) + "}}";
+    else if (job.answer && job.error_result.empty())
       stats += ",\"query\":{\"totalBytesProcessed\":" + JSONStr(std::to_string(job.answer->bytes_processed)) +
                ",\"statementType\":\"SELECT\"}";
     else if (job.error_result.empty() && !faults_.job_hide_load_stats)
@@ -1046,7 +1064,7 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
     } else if (query["useLegacySql"].get(legacy) || legacy) {
       fail("invalid", "This stand-in runs standard SQL only (useLegacySql: false)");
     } else {
-      job->answer = RunQueryOver(project, sql);
+      job->answer = RunQueryOver(project, sql, faults_.merge_error);
       if (!job->answer->error.empty()) fail("invalidQuery", job->answer->error);
     }
   } else if (config["load"].get(load)) {
@@ -1257,6 +1275,32 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
   return JSONReply(200, JobJSON(stored));
 }
 
+// Called with mu_ held. tables.insert: an empty table with a schema and
+// perhaps an expiration time.
+HttpResponse GcpStandin::InsertTable(const HttpRequest& r, const std::string& dataset_key, const std::string& location) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  std::string_view id;
+  if (parser.parse(r.body).get(doc) || doc["tableReference"]["tableId"].get(id) || id.empty() ||
+      id.find_first_of(".$/") != std::string_view::npos)
+    return ErrorReply(400, "Invalid table resource", "invalid", "INVALID_ARGUMENT");
+  const std::string key = dataset_key + "." + std::string(id);
+  if (tables_.count(key)) return ErrorReply(409, "Already Exists: Table " + key, "duplicate", "ALREADY_EXISTS");
+  Table table;
+  simdjson::dom::array fields;
+  if (!doc["schema"]["fields"].get(fields)) {
+    if (std::string bad = ParseSchemaFields(simdjson::minify(fields), table.fields); !bad.empty())
+      return ErrorReply(400, bad, "invalid", "INVALID_ARGUMENT");
+    for (auto f : fields) table.field_json.push_back(simdjson::minify(f));
+    for (const BQField& f : table.fields) table.names.push_back(f.name);
+  }
+  table.expiration_time = std::string(Str(doc, "expirationTime"));
+  tables_[key] = std::move(table);
+  HttpRequest get;
+  get.method = "GET";
+  return TableResource(get, key, location);
+}
+
 // Called with mu_ held. tables.get, and tables.patch of the clustering, the
 // partition filter requirement and the schema (descriptions).
 HttpResponse GcpStandin::TableResource(const HttpRequest& r, const std::string& key, const std::string& location) {
@@ -1292,6 +1336,7 @@ HttpResponse GcpStandin::TableResource(const HttpRequest& r, const std::string& 
                             schema + "]}" + LayoutJSON(table.layout) +
                             (table.require_partition_filter ? ",\"requirePartitionFilter\":true" : "") +
                             ",\"numRows\":" + JSONStr(std::to_string(table.rows)) +
+                            (table.expiration_time.empty() ? "" : ",\"expirationTime\":" + JSONStr(table.expiration_time)) +
                             ",\"type\":\"TABLE\",\"location\":" + JSONStr(location) +
                             ",\"creationTime\":" + JSONStr(NowMillis()) + "}");
 }
@@ -1352,6 +1397,12 @@ HttpResponse GcpStandin::BigQuery(const HttpRequest& r) {
       if (seg.size() == 4 && r.method == "GET") return JSONReply(200, dataset_json(*it->second));
       if (seg.size() == 6 && seg[4] == "tables" && (r.method == "GET" || r.method == "PATCH"))
         return TableResource(r, key + "." + seg[5], it->second->location);
+      if (seg.size() == 6 && seg[4] == "tables" && r.method == "DELETE") {
+        if (tables_.erase(key + "." + seg[5]) == 0)
+          return ErrorReply(404, "Not found: Table " + key + "." + seg[5], "notFound", "NOT_FOUND");
+        return HttpResponse{204, {}, "", false};
+      }
+      if (seg.size() == 5 && seg[4] == "tables" && r.method == "POST") return InsertTable(r, key, it->second->location);
     }
   }
   if (seg.size() == 3 && seg[2] == "jobs" && r.method == "POST") return InsertJob(r, project);
@@ -1382,15 +1433,25 @@ HttpResponse GcpStandin::BigQuery(const HttpRequest& r) {
 
 // Called with mu_ held. Runs the statement over every table of the
 // project, each under its table ID.
-QueryAnswer GcpStandin::RunQueryOver(const std::string& project, std::string_view sql) const {
+QueryAnswer GcpStandin::RunQueryOver(const std::string& project, std::string_view sql, std::string_view fail_merge) {
   std::vector<QueryTable> tables;
-  for (const auto& [key, t] : tables_) {
+  std::vector<Table*> stored;
+  for (auto& [key, t] : tables_) {
     if (key.rfind(project + ":", 0) != 0) continue;
     QueryTable q{.name = key.substr(key.find('.') + 1), .columns = t.names, .types = {}, .rows = &t.lines};
     for (const BQField& f : t.fields) q.types.push_back(f.type);
     tables.push_back(std::move(q));
+    stored.push_back(&t);
   }
-  return RunQuery(sql, tables);
+  QueryAnswer answer = RunQuery(sql, tables, fail_merge);
+  // A MERGE's rows replace its table's, all at once.
+  if (answer.error.empty() && answer.dml) {
+    Table& merged = *stored[answer.merged_table];
+    merged.lines = std::move(answer.merged_lines);
+    merged.rows = static_cast<int64_t>(merged.lines.size());
+    answer.merged_lines.clear();
+  }
+  return answer;
 }
 
 // Called with mu_ held. jobs.getQueryResults of a finished query job: its

@@ -8,7 +8,9 @@
 //     load keeps an existing table's layout and refuses another one, and
 //     WRITE_TRUNCATE_DATA keeps the table's schema and refuses rows that do
 //     not fit it, as BigQuery does; query jobs (standard SQL, evaluated by
-//     SQLite over the rows loaded: query_engine.h), jobs.getQueryResults;
+//     SQLite over the rows loaded: query_engine.h), MERGE statements
+//     evaluated the same way, with their dmlStats, jobs.getQueryResults;
+//     tables.insert (schema, expirationTime) and tables.delete;
 //   - an OAuth2 token endpoint (/token) that checks RS256 JWT signatures
 //     against a public key, and the metadata server's token path.
 // Fault switches (SetFault, --fault key=value, or
@@ -45,6 +47,7 @@ struct StandinFaults {
   bool reject_tokens = false;        // API calls with a bearer token get 401
   int job_insert_lost_replies = 0;   // job inserts that create the job but answer 503
   std::string job_error;             // load jobs fail with this message
+  std::string merge_error;           // MERGE statements fail with this message (and change nothing)
   int job_polls = 1;                 // jobs.get answers RUNNING this many times first
   int job_poll_failures = 0;         // jobs.get fails this many times (after the job was found)
   int job_poll_status = 503;         // with this status; 0: the reply breaks off mid-body
@@ -91,7 +94,8 @@ class GcpStandin {
   // Rows in a loaded table, or -1 when it does not exist.
   int64_t TableRows(const std::string& project, const std::string& dataset, const std::string& table) const;
   // Runs a standard-SQL query over the project's tables, as a query job would.
-  QueryAnswer Query(const std::string& project, std::string_view sql) const;
+  // A MERGE changes the tables as a job would.
+  QueryAnswer Query(const std::string& project, std::string_view sql);
   // The table resource tables.get answers, or nullopt when there is none.
   std::optional<std::string> TableJSON(const std::string& project, const std::string& dataset,
                                        const std::string& table);
@@ -99,6 +103,8 @@ class GcpStandin {
   // requirePartitionFilter, schema); returns the answer's status.
   int PatchTable(const std::string& project, const std::string& dataset, const std::string& table,
                  std::string body);
+  // IDs of the dataset's tables, in order.
+  std::vector<std::string> TableIDs(const std::string& project, const std::string& dataset) const;
   // Request bodies of job inserts, in order (to check the load configuration).
   std::vector<std::string> JobInsertBodies() const;
   // Counters for tests.
@@ -124,7 +130,8 @@ class GcpStandin {
   HttpResponse UploadPut(const HttpRequest& r);
   HttpResponse BigQuery(const HttpRequest& r);
   HttpResponse InsertJob(const HttpRequest& r, const std::string& project);
-  QueryAnswer RunQueryOver(const std::string& project, std::string_view sql) const;
+  QueryAnswer RunQueryOver(const std::string& project, std::string_view sql, std::string_view fail_merge = "");
+  HttpResponse InsertTable(const HttpRequest& r, const std::string& dataset_key, const std::string& location);
   HttpResponse QueryResults(const HttpRequest& r, const std::string& key);
   HttpResponse TableResource(const HttpRequest& r, const std::string& key, const std::string& location);
   std::string JobJSON(const Job& job) const;

@@ -58,12 +58,13 @@ std::string upper(std::string_view s) {
 
 // "SELECT * FROM name" or "SELECT a, "B c" FROM name" (any case and
 // spacing, names possibly quoted), optionally followed by "WHERE 1=0" (a
-// probe: columns but no rows) or by "WHERE column > ?" (rows whose integer
-// column is greater than the first parameter: `after` names the column);
-// returns the table name and fills `columns` (empty for *), or returns
-// empty when the statement is anything else.
+// probe: columns but no rows) or by "WHERE column > ?" or ">= ?" (rows
+// whose column is greater than, or not less than, the first parameter:
+// `after` names the column, `inclusive` tells >=); returns the table name
+// and fills `columns` (empty for *), or returns empty when the statement is
+// anything else.
 std::string selectFrom(const std::string& sql, bool* probe, std::vector<std::string>* columns,
-                       std::string* after) {
+                       std::string* after, bool* inclusive) {
   size_t i = 0;
   auto skipSpace = [&] {
     while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
@@ -118,6 +119,8 @@ std::string selectFrom(const std::string& sql, bool* probe, std::vector<std::str
       skipSpace();
       if (after->empty() || sql.compare(i, 1, ">") != 0) return "";
       ++i;
+      *inclusive = sql.compare(i, 1, "=") == 0;
+      if (*inclusive) ++i;
       skipSpace();
       constexpr std::string_view kParameter = ":%qpar(1)";
       if (sql.compare(i, kParameter.size(), kParameter) != 0) return "";
@@ -142,6 +145,46 @@ struct Cursor {
   std::optional<std::vector<int64_t>> rows;
 };
 
+// "SELECT COUNT(*) FROM name WHERE column IS NULL" (any case and spacing,
+// the column possibly quoted): fills the table name and column, or
+// returns false.
+bool countNulls(const std::string& sql, std::string* table, std::string* column) {
+  std::istringstream in(sql);
+  std::string select, count, from, where, is, null, extra;
+  if (!(in >> select >> count >> from >> *table >> where) || upper(select) != "SELECT" ||
+      upper(count) != "COUNT(*)" || upper(from) != "FROM" || upper(where) != "WHERE")
+    return false;
+  std::string rest;
+  std::getline(in, rest);
+  const std::string folded = upper(rest);
+  const size_t at = folded.rfind(" IS NULL");
+  if (at == std::string::npos || folded.find_first_not_of(' ', at + 8) != std::string::npos) return false;
+  std::string name = rest.substr(0, at);
+  name.erase(0, name.find_first_not_of(' '));
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    std::string unquoted;
+    for (size_t k = 1; k + 1 < name.size(); ++k) {
+      unquoted += name[k];
+      if (name[k] == '"') ++k;  // "" is one quote
+    }
+    name = unquoted;
+  }
+  *column = name;
+  table->erase(std::remove(table->begin(), table->end(), '"'), table->end());
+  return !column->empty();
+}
+
+// A time stamp or date text in one comparable form: "YYYY-MM-DD HH:MM:SS"
+// and nine fractional digits; any other text as it is.
+std::string comparableText(std::string text) {
+  if (text.size() == 10 && text[4] == '-' && text[7] == '-') return text + " 00:00:00.000000000";
+  if (text.size() < 19 || text[4] != '-' || (text[10] != ' ' && text[10] != 'T') || text[13] != ':') return text;
+  text[10] = ' ';
+  std::string fraction = text.size() > 20 && text[19] == '.' ? text.substr(20) : "";
+  fraction.resize(9, '0');
+  return text.substr(0, 19) + "." + fraction;
+}
+
 // The integer of a text or integer item; nullopt for NULL or anything else.
 std::optional<int64_t> IntegerOf(const Item& item) {
   if (item.null) return std::nullopt;
@@ -151,6 +194,36 @@ std::optional<int64_t> IntegerOf(const Item& item) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+// A cell or parameter as a condition compares it: an integer, else a text
+// (times in comparableText's form); neither for NULL.
+struct Scalar {
+  std::optional<int64_t> integer;
+  std::optional<std::string> text;
+};
+
+Scalar scalarOf(const Item& item) {
+  Scalar v;
+  // SQL NULL is an empty text item (an empty string is one zero byte).
+  if (item.null || (item.type == 1 && item.payload.empty())) return v;
+  v.integer = IntegerOf(item);
+  if (!v.integer && item.type != 4 && item.type != 5) v.text = comparableText(ItemText(item));
+  return v;
+}
+
+// Whether `cell` > `bound` (>= when `inclusive`); NULL passes nothing.
+bool passes(const Scalar& cell, const Scalar& bound, bool inclusive) {
+  int order = 0;
+  if (cell.integer && bound.integer) {
+    order = *cell.integer < *bound.integer ? -1 : *cell.integer > *bound.integer;
+  } else {
+    const std::optional<std::string> a = cell.text ? cell.text : cell.integer ? std::optional(std::to_string(*cell.integer)) : std::nullopt;
+    const std::optional<std::string> b = bound.text ? bound.text : bound.integer ? std::optional(std::to_string(*bound.integer)) : std::nullopt;
+    if (!a || !b) return false;
+    order = a->compare(*b);
+  }
+  return order > 0 || (inclusive && order == 0);
 }
 
 }  // namespace
@@ -285,6 +358,28 @@ void Server::serve(int id, int fd) {
     }
     return true;
   };
+  // The answer of a query of one INTEGER column `name` and one row.
+  auto answerInteger = [&](const char* name, std::optional<int64_t> value, uint32_t count, uint32_t stmt) {
+    cur = Cursor{};
+    std::string rb;
+    PutInt(rb, 0);  // feature option
+    PutInt(rb, 1);  // one column
+    PutText(rb, name);
+    PutInt(rb, 4);  // INTEGER
+    PutInt(rb, 10);
+    PutInt(rb, 0);
+    PutInt(rb, 1);
+    for (const char* text : {name, "", "", ""}) PutText(rb, text);
+    PutBytes(rb, std::string(12, '\0'));
+    PutInt(rb, 0);
+    PutInt(rb, 0);
+    std::string row;
+    if (value)
+      PutInt(row, *value);
+    else
+      PutText(row, "");  // NULL
+    return reply(0, rb, count, stmt) && reply(100, row, count, stmt);
+  };
   auto fail = [&](int16_t code, std::string text, uint32_t count, uint32_t stmt) {
     errors[code] = std::move(text);
     return reply(code, "", count, stmt);
@@ -414,35 +509,47 @@ void Server::serve(int id, int fd) {
     } else if (code == "DQ") {
       const std::string sql = readSQL();
       const int64_t m = ItemInt(next());
-      std::optional<int64_t> first_parameter;
+      std::optional<Scalar> first_parameter;
       for (int64_t k = 0; k < 2 * m + 2 + m; ++k)
-        if (const Item item = next(); k == 2 * m + 2) first_parameter = IntegerOf(item);
+        if (const Item item = next(); k == 2 * m + 2) first_parameter = scalarOf(item);
       next();  // query timeout
       const int64_t rowsPerFetch = ItemInt(next());
       bool probe = false;
       std::vector<std::string> selected;
       std::string after;
-      const std::string name = selectFrom(sql, &probe, &selected, &after);
+      bool inclusive = false;
+      const std::string name = selectFrom(sql, &probe, &selected, &after, &inclusive);
+      std::string counted, null_column;
+      if (countNulls(sql, &counted, &null_column)) {
+        const int ct = fixture_.FindTable(counted);
+        size_t c = 0;
+        int64_t nulls = 0;
+        if (ct >= 0) {
+          const FixtureTable& t = fixture_.tables[static_cast<size_t>(ct)];
+          while (c < t.columns.size() && upper(t.columns[c].name) != upper(null_column)) ++c;
+          for (int64_t r = 0; c < t.columns.size() && r < t.rowCount(); ++r) {
+            std::string cell;
+            t.PutCell(cell, static_cast<size_t>(ct), r, c);
+            size_t at = 0;
+            Item item;
+            if (ReadItem(cell, at, item) && !scalarOf(item).integer && !scalarOf(item).text) ++nulls;
+          }
+        }
+        if (ct < 0) {
+          keep = fail(kTableNotFound, "Table '" + upper(counted) + "' not found", count, stmt);
+        } else if (c == fixture_.tables[static_cast<size_t>(ct)].columns.size()) {
+          keep = fail(kFieldNotFound, "Field '" + upper(null_column) + "' not found in the applicable tables", count,
+                      stmt);
+        } else {
+          keep = answerInteger("Aggregate_1", nulls, count, stmt);
+        }
+        if (!keep) break;
+        continue;
+      }
       if (upper(sql) == "SELECT LAST_IDENTITY()") {
-        cur = Cursor{};
-        std::string rb;
-        PutInt(rb, 0);  // feature option
-        PutInt(rb, 1);  // one column
-        for (const char* text : {"Expression_1"}) PutText(rb, text);
-        PutInt(rb, 4);  // INTEGER
-        PutInt(rb, 10);
-        PutInt(rb, 0);
-        PutInt(rb, 1);
-        for (const char* text : {"Expression_1", "", "", ""}) PutText(rb, text);
-        PutBytes(rb, std::string(12, '\0'));
-        PutInt(rb, 0);
-        PutInt(rb, 0);
-        std::string row;
-        if (lastIdentity > 0)
-          PutInt(row, lastIdentity);
-        else
-          PutText(row, "");  // NULL: no identity generated
-        keep = reply(0, rb, count, stmt) && reply(100, row, count, stmt);
+        // NULL when no identity was generated.
+        keep = answerInteger("Expression_1", lastIdentity > 0 ? std::optional(lastIdentity) : std::nullopt, count,
+                             stmt);
         if (!keep) break;
         continue;
       }
@@ -465,8 +572,7 @@ void Server::serve(int id, int fd) {
             size_t at = 0;
             Item item;
             if (ReadItem(cell, at, item))
-              if (const std::optional<int64_t> v = IntegerOf(item); v && *v > *first_parameter)
-                passing->push_back(r);
+              if (passes(scalarOf(item), *first_parameter, inclusive)) passing->push_back(r);
           }
         }
         for (size_t c = 0; c < t.columns.size() && selected.empty(); ++c) projection.push_back(c);

@@ -118,8 +118,14 @@ Result<JobReply> ReadJobReply(std::string_view body) {
     reply.input_bytes = Int64Member(load, "inputFileBytes").value_or(0);
   }
   simdjson::dom::element query;
-  if (!job["statistics"]["query"].get(query))
+  if (!job["statistics"]["query"].get(query)) {
     reply.bytes_processed = Int64Member(query, "totalBytesProcessed").value_or(0);
+    simdjson::dom::element dml;
+    if (!query["dmlStats"].get(dml))
+      reply.dml = DmlStats{.inserted_rows = Int64Member(dml, "insertedRowCount").value_or(0),
+                           .updated_rows = Int64Member(dml, "updatedRowCount").value_or(0),
+                           .deleted_rows = Int64Member(dml, "deletedRowCount").value_or(0)};
+  }
   return reply;
 }
 
@@ -177,7 +183,18 @@ Result<TableInfo> ReadTableReply(std::string_view body) {
   if (!doc["requirePartitionFilter"].get(require)) info.layout.require_partition_filter = require;
   simdjson::dom::array schema;
   if (!doc["schema"]["fields"].get(schema)) {
-    for (simdjson::dom::element f : schema) info.field_names.emplace_back(Str(f, "name"));
+    for (simdjson::dom::element f : schema) {
+      info.field_names.emplace_back(Str(f, "name"));
+      info.field_types.emplace_back(Str(f, "type"));
+      // The fields as a load schema takes them: names, types and modes
+      // (nested fields whole); descriptions and policy tags stay with the table.
+      std::string field = "{\"name\":" + JSONString(Str(f, "name")) + ",\"type\":" + JSONString(Str(f, "type"));
+      if (const std::string_view mode = Str(f, "mode"); !mode.empty()) field += ",\"mode\":" + JSONString(mode);
+      simdjson::dom::element nested;
+      if (!f["fields"].get(nested)) field += ",\"fields\":" + simdjson::minify(nested);
+      info.load_fields += (info.load_fields.empty() ? "[" : ",") + field + "}";
+    }
+    if (!info.load_fields.empty()) info.load_fields += "]";
   }
   return info;
 }

@@ -41,6 +41,7 @@ struct JobReply {
   bool has_load_statistics = false;
   // From statistics.query.
   int64_t bytes_processed = 0;
+  std::optional<DmlStats> dml;  // a DML statement's statistics.query.dmlStats
 };
 // Fails only when the body is no JSON ("job status is not JSON").
 Result<JobReply> ReadJobReply(std::string_view body);
