@@ -517,7 +517,7 @@ TEST_F(ConfigTest, BadStagingAndProgressSettingsNameTheirKey) {
 TEST_F(ConfigTest, TemplateLoadsAsItStands) {
   Result<Config> cfg = Load(CONFIG_TEMPLATE);
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-  EXPECT_EQ(cfg->JDBC.Tables, (std::vector<std::string>{"SQLUser.Orders", "Sample.Person"}));
+  EXPECT_EQ(SourcesOf(cfg->JDBC.Tables), (std::vector<std::string>{"SQLUser.Orders", "Sample.Person"}));
   EXPECT_EQ(cfg->JDBC.Port, 1972);
   EXPECT_EQ(cfg->GCloud.GCS.TmpBucket, "my-staging-bucket");
   EXPECT_EQ(cfg->JDBC.Password, "");
