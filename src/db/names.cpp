@@ -50,19 +50,22 @@ std::string ProbeQuery(std::string_view table) { return SelectAllQuery(table) + 
 TableRead::TableRead(const config::TableEntry& entry)
     : table(entry.source), columns(entry.columns), query(entry.query ? &*entry.query : nullptr) {}
 
+std::string DelimitedIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
 std::string SelectStatement(const TableRead& read) {
   if (read.query) return *read.query;
   if (read.columns.empty()) return SelectAllQuery(read.table);
   std::string sql = "SELECT ";
   for (size_t i = 0; i < read.columns.size(); ++i) {
     if (i > 0) sql += ", ";
-    // A delimited identifier: the name exactly as written, whatever it holds.
-    sql += '"';
-    for (char c : read.columns[i]) {
-      if (c == '"') sql += '"';
-      sql += c;
-    }
-    sql += '"';
+    sql += DelimitedIdentifier(read.columns[i]);
   }
   return sql + " FROM " + sanitizeIdentifier(read.table);
 }
