@@ -18,7 +18,7 @@ FROM docker.io/library/debian:12-slim
 # The shared libraries of the build stage's -dev packages.
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      ca-certificates libcurl4 libyaml-cpp0.7 libsimdjson14 zlib1g libisal2 libssl3 \
+      ca-certificates libcurl4 libyaml-cpp0.7 libsimdjson14 zlib1g libdeflate0 libisal2 libssl3 \
  && rm -rf /var/lib/apt/lists/* \
  && groupadd --gid 65532 lorvane \
  && useradd --uid 65532 --gid 65532 --home-dir /home/lorvane --create-home --shell /usr/sbin/nologin lorvane

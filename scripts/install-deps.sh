@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 build_packages=(
   cmake ninja-build g++ pkg-config
-  libyaml-cpp-dev libcurl4-openssl-dev zlib1g-dev libisal-dev libssl-dev libsimdjson-dev
+  libyaml-cpp-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev libisal-dev libssl-dev libsimdjson-dev
 )
 test_packages=(
   clang libclang-rt-14-dev

@@ -73,7 +73,7 @@ for t in Bench.Orders Bench.Orders2; do
   cmp <(gzip -dc "$work/$t.json.gz") "$work/$t.ndjson"
 done
 
-# STREAM_OUT keeps table 1's staging stream (for bench/gcp/parallel_gzip_bench).
+# STREAM_OUT keeps table 1's staging stream (for bench/compress/parallel_gzip_bench and encoder_table).
 [[ -n ${STREAM_OUT:-} ]] && cp "$work/Bench.Orders.ndjson" "$STREAM_OUT"
 [[ ${STREAM_ONLY:-} == 1 ]] && exit 0
 

@@ -138,9 +138,10 @@ void ReportConfigurationFailed(const Error& err) {
   (void)checks.Finish();
 }
 
-bool RunPreflight(const Context& ctx, const config::Config& cfg, const sync::Factories& factories) {
+bool RunPreflight(const Context& ctx, const config::Config& cfg, const sync::Factories& factories,
+                  const Error& configuration_error) {
   Checks checks;
-  checks.Report("configuration", {});
+  checks.Report("configuration", configuration_error);
   CheckDatabase(ctx, cfg, factories, checks);
   if (!cfg.Sync.DryRun) CheckGoogleCloud(ctx, cfg, factories, checks);
   return checks.Finish();

@@ -16,8 +16,8 @@
 // logger.
 #pragma once
 
-#include "config/config.h"
 #include "base/context.h"
+#include "config/config.h"
 #include "sync/engine.h"
 
 namespace lorvane::cli {
@@ -25,8 +25,10 @@ namespace lorvane::cli {
 // A configuration that failed to load: its check line and the closing line.
 void ReportConfigurationFailed(const Error& err);
 
-// Runs the checks on a loaded configuration, starting with its own line;
-// true when all passed.
-bool RunPreflight(const Context& ctx, const config::Config& cfg, const sync::Factories& factories = {});
+// Runs the checks on a loaded configuration, starting with its own line
+// (failed with `configuration_error` when that is set: the file loaded but
+// holds a mistake); true when all passed.
+bool RunPreflight(const Context& ctx, const config::Config& cfg, const sync::Factories& factories = {},
+                  const Error& configuration_error = {});
 
 }  // namespace lorvane::cli

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 
@@ -43,27 +45,6 @@ void FillDefaults(RunOptions& o) {
   if (!o.err) o.err = FdWriter(STDERR_FILENO);
   if (!o.now) o.now = [] { return std::chrono::steady_clock::now(); };
   if (!o.wall_now) o.wall_now = [] { return std::chrono::system_clock::now(); };
-}
-
-struct Summary {
-  int64_t total = 0;
-  int64_t failed = 0;
-  int64_t rows = 0;
-  std::vector<std::string> failed_tables;
-};
-
-Summary Tally(const std::vector<sync::SyncResult>& results) {
-  Summary s;
-  s.total = static_cast<int64_t>(results.size());
-  for (const sync::SyncResult& r : results) {
-    if (r.Error) {
-      ++s.failed;
-      s.failed_tables.push_back(r.TableName);
-    } else {
-      s.rows += r.RowCount;
-    }
-  }
-  return s;
 }
 
 // What the flags and variables beyond the original five ask for, read
@@ -110,6 +91,29 @@ Result<Extras> ReadExtras(const flags::FlagSet& fs, const std::string& log_forma
   return extras;
 }
 
+// The signal that interrupted the run, 0 while none has.
+std::atomic<int> interrupting_signal{0};
+
+std::string SignalName(int sig) {
+  if (sig == SIGINT) return "SIGINT";
+  if (sig == SIGTERM) return "SIGTERM";
+  return "signal " + std::to_string(sig);
+}
+
+// Writes the report, if one was asked for, and turns its failure into the
+// exit status without hiding the run's own outcome.
+int FinishReport(RunReport& report, const std::string& report_path, const RunOptions& options, int status) {
+  if (report_path.empty()) return status;
+  report.end = options.wall_now();
+  if (const int sig = interrupting_signal.load(); sig != 0 && !report.error)
+    report.error = Errorf("the run was interrupted by %s", {SignalName(sig)});
+  if (Error e = WriteFileAtomically(report_path, FormatRunReport(report))) {
+    log::LogError("Failed to write run report", {{"path", report_path}, {"error", e}});
+    return 1;
+  }
+  return status;
+}
+
 // Names what a run is about to use, so a person can tell at a glance which
 // database and which Google Cloud project it talks to; never a secret.
 void LogRunSettings(const std::string& config_path, const config::Config& cfg) {
@@ -123,7 +127,9 @@ void LogRunSettings(const std::string& config_path, const config::Config& cfg) {
   } else {
     // The values the exporters use, defaults filled in as they fill them.
     attrs.emplace_back("host", db.Host.empty() ? config::kDefaultHost : std::string_view(db.Host));
-    attrs.emplace_back("port", db.Port > 0 ? db.Port : rest ? config::kDefaultRESTPort : config::kDefaultNativePort);
+    attrs.emplace_back("port", db.Port > 0 ? db.Port
+                               : rest      ? config::kDefaultRESTPort
+                                           : config::kDefaultNativePort);
     attrs.emplace_back("namespace", db.Namespace.empty() && !rest ? config::kDefaultNamespace
                                                                   : std::string_view(db.Namespace));
   }
@@ -137,33 +143,8 @@ void LogRunSettings(const std::string& config_path, const config::Config& cfg) {
 // Copies the (already sharded) tables, logs the summary and writes the
 // report when `report_path` is set; returns the exit status. `view`, when
 // set, shows the tables on the terminal.
-int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>& shard,
-              const std::string& report_path, const RunOptions& options, SignalWatcher& signals,
-              TerminalView* view) {
-  RunReport report;
-  report.version = kVersion;
-  report.dry_run = cfg.Sync.DryRun;
-  report.shard = shard;
-  report.start = options.wall_now();
-  // Writes the report, if one was asked for, and turns its failure into
-  // the exit status without hiding the tables' own results.
-  auto finish = [&](int status) {
-    if (report_path.empty()) return status;
-    report.end = options.wall_now();
-    if (Error e = WriteFileAtomically(report_path, FormatRunReport(report))) {
-      log::LogError("Failed to write run report", {{"path", report_path}, {"error", e}});
-      return 1;
-    }
-    return status;
-  };
-
-  const std::string dataset_path =
-      cfg.Sync.DryRun ? std::string() : cfg.GCloud.Project + "." + cfg.GCloud.BigQuery.Dataset + ".";
-  auto destination_of = [&](const sync::SyncResult& r) {
-    if (dataset_path.empty()) return std::string();
-    return dataset_path + (r.facts.destination.empty() ? gcp::cleanBQTableName(r.TableName) : r.facts.destination);
-  };
-
+int RunTables(const Context& ctx, config::Config cfg, RunReport& report, const std::string& report_path,
+              const RunOptions& options, SignalWatcher& signals, TerminalView* view) {
   const auto start = options.now();
   // Load rejects an empty table list, so only a shard without tables gets
   // here with none: it needs no engine.
@@ -173,7 +154,7 @@ int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>
     if (!made.ok()) {
       log::LogError("Failed to initialize sync engine", {{"error", made.error()}});
       report.error = made.error();
-      return finish(1);
+      return FinishReport(report, report_path, options, 1);
     }
     engine = std::move(*made);
     engine->Watch(view);
@@ -182,7 +163,7 @@ int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>
     if (!results.ok()) {
       log::LogError("Synchronization finished with error", {{"error", results.error()}});
       report.error = results.error();
-      return finish(1);
+      return FinishReport(report, report_path, options, 1);
     }
     report.tables = std::move(*results);
   }
@@ -195,12 +176,47 @@ int RunTables(const Context& ctx, config::Config cfg, const std::optional<Shard>
                                       {"totalRowsSynced", s.rows},
                                       {"totalDuration", total_duration}});
   if (s.failed > 0) log::LogError("Failed table list", {{"tables", s.failed_tables}});
-  if (view) view->End(report.tables, destination_of);
-  if (s.failed > 0) return finish(1);
-  if (finish(0) != 0) return 1;
+  if (view) view->End(report.tables);
+  if (s.failed > 0) return FinishReport(report, report_path, options, 1);
+  if (FinishReport(report, report_path, options, 0) != 0) return 1;
   if (engine) engine->Close();
   signals.Release();
   return 0;
+}
+
+// "did you mean write_disposition?" for an unknown key with a known one
+// close to it; empty otherwise.
+std::string DidYouMean(const config::Warning& unknown_key) {
+  return unknown_key.instead.empty() ? std::string() : "did you mean " + unknown_key.instead + "?";
+}
+
+void LogWarnings(const std::vector<config::Warning>& warnings) {
+  for (const config::Warning& w : warnings) {
+    if (w.kind == config::Warning::Kind::kUnknownKey) {
+      const std::string hint = DidYouMean(w);
+      if (hint.empty())
+        log::Warn("Unknown configuration key ignored", {{"key", w.setting}, {"line", w.line}});
+      else
+        log::Warn("Unknown configuration key ignored",
+                  {{"key", w.setting}, {"line", w.line}, {"hint", hint}});
+    } else {
+      log::Warn("Configuration value ignored",
+                {{"setting", w.setting}, {"value", w.value}, {"using", w.instead}});
+    }
+  }
+}
+
+// What -check fails the configuration on: keys the record does not have.
+Error UnknownKeysError(const std::vector<config::Warning>& warnings) {
+  std::string keys;
+  for (const config::Warning& w : warnings) {
+    if (w.kind != config::Warning::Kind::kUnknownKey) continue;
+    if (!keys.empty()) keys += "; ";
+    keys += Sprintf("%s at line %d", {w.setting, w.line});
+    if (const std::string hint = DidYouMean(w); !hint.empty()) keys += " (" + hint + ")";
+  }
+  if (keys.empty()) return {};
+  return Error::New("unknown configuration keys: " + keys);
 }
 
 }  // namespace
@@ -241,6 +257,14 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
     options.err(parsed.message + "\n" + fs.Usage());
     return 2;
   }
+  // Parsing stops at the first word that is no flag; a run never takes one,
+  // so a word left over is a mistake, most likely a configuration path.
+  if (!fs.Args().empty()) {
+    options.err(Sprintf("unexpected argument %q: name the configuration file with -config (-config %s)",
+                        {fs.Args().front(), fs.Args().front()}) +
+                "\n" + fs.Usage());
+    return 2;
+  }
   Result<Extras> extras = ReadExtras(fs, log_format, shard_text, schema_table);
   if (!extras.ok()) {
     options.err(extras.error().message() + "\n" + fs.Usage());
@@ -275,29 +299,44 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
 
   log::Info("Starting lorvane modern table sync utility", {{"version", kVersion}});
 
+  // The report of this run, whichever way it ends after this line.
+  RunReport report;
+  report.version = kVersion;
+  report.dry_run = dry_run;
+  report.start = options.wall_now();
+
   // Everything that makes the configuration: the file and its variables,
   // the shard variables unless -shard was given, then the flag overrides.
   std::optional<Shard> shard = extras->flag_shard;
+  std::vector<config::Warning> warnings;
   Result<config::Config> cfg = [&]() -> Result<config::Config> {
     if (extras->log_format_env_error) return extras->log_format_env_error;
-    Result<config::Config> loaded = config::Load(config_path);
+    Result<config::Config> loaded = config::Load(config_path, {.dry_run = dry_run, .warnings = &warnings});
     if (!loaded.ok() || shard) return loaded;
     Result<std::optional<Shard>> from_env = ShardFromEnvironment();
     if (!from_env.ok()) return from_env.error();
     shard = *from_env;
     return loaded;
   }();
+  LogWarnings(warnings);
+  Error report_folder;
+  if (cfg.ok() && !check && schema_table.empty() && !report_path.empty()) {
+    report_folder = CheckReportFolder(report_path);
+    if (report_folder) cfg = report_folder;
+  }
   if (!cfg.ok()) {
-    if (check)
+    if (check) {
       ReportConfigurationFailed(cfg.error());
-    else
-      log::LogError("Failed to load configuration", {{"error", cfg.error()}});
+      return 1;
+    }
+    log::LogError("Failed to load configuration", {{"error", cfg.error()}});
+    report.error = cfg.error();
+    report.shard = shard;
+    if (!report_folder) (void)FinishReport(report, report_path, options, 1);
     return 1;
   }
   if (!schema_table.empty()) return PrintSchema(options, std::move(*cfg), schema_table);
-  // Flag overrides come after validation on purpose: -dry-run does not
-  // relax the cloud settings a file without dry_run must provide.
-  if (dry_run) cfg->Sync.DryRun = true;
+  // -dry-run was applied by Load, before validation, as sync.dry_run is.
   if (concurrency > 0) cfg->Sync.Concurrency = concurrency;
   // -check names what it checks in its own lines.
   if (!check) LogRunSettings(config::ChoosePath(config_path), *cfg);
@@ -306,11 +345,20 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
     log::Info("Shard selected",
               {{"shard", shard->index}, {"shards", shard->count}, {"tables", config::SourcesOf(cfg->JDBC.Tables)}});
   }
+  report.dry_run = cfg->Sync.DryRun;
+  report.shard = shard;
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  SignalWatcher signals(cancel);
-  if (!check) return RunTables(ctx, std::move(*cfg), shard, report_path, options, signals, view.get());
-  if (!RunPreflight(ctx, *cfg, options.factories)) return 1;
+  interrupting_signal.store(0);
+  // The watcher's own thread says which signal ended the run, then cancels.
+  const std::function<void(int)> on_signal = [cancel_run = cancel](int sig) {
+    interrupting_signal.store(sig);
+    log::Warn("Signal received, stopping the run", {{"signal", SignalName(sig)}});
+    cancel_run();
+  };
+  SignalWatcher signals(on_signal);
+  if (!check) return RunTables(ctx, std::move(*cfg), report, report_path, options, signals, view.get());
+  if (!RunPreflight(ctx, *cfg, options.factories, UnknownKeysError(warnings))) return 1;
   signals.Release();
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -47,21 +48,6 @@ void AppendTable(std::string& out, const sync::SyncResult& r) {
   const bool ok = !r.Error;
   out += "{\"table\":";
   json::AppendString(out, r.TableName);
-  // Where a table given as a mapping goes and how it is laid out; a table
-  // given as a text keeps the report it always had.
-  if (!r.facts.destination.empty()) {
-    out += ",\"destination\":";
-    json::AppendString(out, r.facts.destination);
-  }
-  if (const std::string partitioning = core::PartitioningText(r.facts.layout); !partitioning.empty()) {
-    out += ",\"partitioning\":";
-    json::AppendString(out, partitioning);
-  }
-  if (!r.facts.layout.clustering.empty()) {
-    out += ",\"clustering\":[";
-    AppendStrings(out, r.facts.layout.clustering);
-    out += "]";
-  }
   out += ok ? ",\"status\":\"ok\"" : ",\"status\":\"failed\"";
   // A failed table's row count is whatever the exporter got to, not rows
   // that arrived anywhere.
@@ -81,6 +67,35 @@ void AppendTable(std::string& out, const sync::SyncResult& r) {
   json::AppendDouble(out, std::chrono::duration<double>(r.Duration).count());
   out += ",\"error\":";
   AppendError(out, r.Error);
+  out += ",\"destination\":";
+  AppendOptionalString(out, r.facts.destination);
+  out += ",\"location\":";
+  AppendOptionalString(out, r.facts.location);
+  // A mapping's layout, where it sets one.
+  if (const std::string partitioning = core::PartitioningText(r.facts.layout); !partitioning.empty()) {
+    out += ",\"partitioning\":";
+    json::AppendString(out, partitioning);
+  }
+  if (!r.facts.layout.clustering.empty()) {
+    out += ",\"clustering\":[";
+    AppendStrings(out, r.facts.layout.clustering);
+    out += "]";
+  }
+  out.push_back('}');
+}
+
+void AppendTotals(std::string& out, const RunReport& report) {
+  const Summary s = Tally(report.tables);
+  out += "{\"totalTables\":";
+  json::AppendInt(out, s.total);
+  out += ",\"successfulTables\":";
+  json::AppendInt(out, s.total - s.failed);
+  out += ",\"failedTables\":";
+  json::AppendInt(out, s.failed);
+  out += ",\"totalRowsSynced\":";
+  json::AppendInt(out, s.rows);
+  out += ",\"totalDurationSeconds\":";
+  json::AppendDouble(out, std::chrono::duration<double>(report.end - report.start).count());
   out.push_back('}');
 }
 
@@ -101,6 +116,20 @@ Error WriteAll(int fd, std::string_view content) {
 }
 
 }  // namespace
+
+Summary Tally(const std::vector<sync::SyncResult>& results) {
+  Summary s;
+  s.total = static_cast<int64_t>(results.size());
+  for (const sync::SyncResult& r : results) {
+    if (r.Error) {
+      ++s.failed;
+      s.failed_tables.push_back(r.TableName);
+    } else {
+      s.rows += r.RowCount;
+    }
+  }
+  return s;
+}
 
 std::string FormatRunReport(const RunReport& report) {
   bool failed = static_cast<bool>(report.error);
@@ -131,7 +160,9 @@ std::string FormatRunReport(const RunReport& report) {
     if (i) out.push_back(',');
     AppendTable(out, report.tables[i]);
   }
-  out += "]}\n";
+  out += "],\"totals\":";
+  AppendTotals(out, report);
+  out += "}\n";
   return out;
 }
 
@@ -155,6 +186,21 @@ Error WriteFileAtomically(const std::string& path, std::string_view content) {
     err = Errorf("rename %s to %s: %s", {tmp, path, ErrnoText(errno)});
   if (err) ::unlink(tmp.c_str());
   return err;
+}
+
+}  // namespace lorvane::cli
+
+namespace lorvane::cli {
+
+Error CheckReportFolder(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  std::string probe = folder + "/.lorvane-report-check-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return Errorf("-report %s: cannot create a file in %s: %s", {path, folder, ErrnoText(errno)});
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
 }
 
 }  // namespace lorvane::cli

@@ -5,9 +5,11 @@
 //   if (Error e = WriteFileAtomically(path, FormatRunReport(r))) ...
 //
 // {"version","start","end","dryRun","shard":{"index","count"}|null,
-//  "status":"ok"|"failed","error","tables":[{"table",("destination",
-//  "partitioning","clustering" where set),"status","rows","bytes",
-//  "stagedBytes","stagingUris","jobId","outputRows","durationSeconds","error"}]}
+//  "status":"ok"|"failed","error","tables":[{"table","status","rows","bytes",
+//  "stagedBytes","stagingUris","jobId","outputRows","durationSeconds","error",
+//  "destination","location",("partitioning","clustering" where set)}],
+//  "totals":{"totalTables","successfulTables","failedTables","totalRowsSynced",
+//  "totalDurationSeconds"}}
 // Times are RFC 3339 in UTC; what was not measured is null. Pure functions.
 #pragma once
 
@@ -17,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/shard.h"
 #include "base/error.h"
+#include "cli/shard.h"
 #include "sync/engine.h"
 
 namespace lorvane::cli {
@@ -35,11 +37,26 @@ struct RunReport {
   std::vector<sync::SyncResult> tables;
 };
 
+// The run's figures, as the summary line and the report give them.
+struct Summary {
+  int64_t total = 0;
+  int64_t failed = 0;
+  int64_t rows = 0;  // of the tables that were synced
+  std::vector<std::string> failed_tables;
+};
+
+Summary Tally(const std::vector<sync::SyncResult>& results);
+
 std::string FormatRunReport(const RunReport& report);
 
 // Writes `content` to a temporary file beside `path`, flushes it to disk
 // and renames it over `path`, so a reader sees the old document or the new
 // one, never a part. The temporary file is removed on failure.
 [[nodiscard]] Error WriteFileAtomically(const std::string& path, std::string_view content);
+
+// Fails unless a file can be created in the folder of `path` (tried with a
+// temporary file, removed again), so that a report that could not be
+// written is known before anything is copied.
+[[nodiscard]] Error CheckReportFolder(const std::string& path);
 
 }  // namespace lorvane::cli

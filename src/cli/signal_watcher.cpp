@@ -8,6 +8,9 @@
 namespace lorvane::cli {
 
 SignalWatcher::SignalWatcher(std::function<void()> on_first_signal)
+    : SignalWatcher(std::function<void(int)>([call = std::move(on_first_signal)](int) { call(); })) {}
+
+SignalWatcher::SignalWatcher(std::function<void(int)> on_first_signal)
     : on_first_signal_(std::move(on_first_signal)) {
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGINT);
@@ -26,7 +29,7 @@ void SignalWatcher::Watch() {
     if (stopping_.load()) return;
     if (!fired) {
       fired = true;
-      on_first_signal_();
+      on_first_signal_(sig);
     }
   }
 }

@@ -24,6 +24,9 @@ namespace lorvane::cli {
 class SignalWatcher {
  public:
   explicit SignalWatcher(std::function<void()> on_first_signal);
+  // The same, told which signal arrived (SIGINT or SIGTERM). The call runs
+  // on the watcher's own thread.
+  explicit SignalWatcher(std::function<void(int signal)> on_first_signal);
   // Stops watching but keeps the two signals blocked in the constructing
   // thread: on the ways out that end the process at once (status 1), a late
   // signal must not turn that status into a death by signal.
@@ -40,7 +43,7 @@ class SignalWatcher {
   void Watch();
   void Stop();
 
-  std::function<void()> on_first_signal_;
+  std::function<void(int)> on_first_signal_;
   sigset_t signals_;
   sigset_t old_mask_;
   std::atomic<bool> stopping_{false};

@@ -135,12 +135,11 @@ void TerminalView::Finished(const TableProgress& progress) {
   Redraw();
 }
 
-void TerminalView::End(const std::vector<sync::SyncResult>& results,
-                       const std::function<std::string(const sync::SyncResult&)>& destination_of) {
+void TerminalView::End(const std::vector<sync::SyncResult>& results) {
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"TABLE", "STATUS", "ROWS", "SIZE", "TIME", "BIGQUERY TABLE", "ERROR"});
   for (const sync::SyncResult& r : results) {
-    const std::string destination = destination_of(r);
+    const std::string& destination = r.facts.destination;
     rows.push_back({Printable(r.TableName), r.Error ? "failed" : "ok", r.Error ? "-" : std::to_string(r.RowCount),
                     r.facts.bytes ? FormatSize(*r.facts.bytes) : "-", FormatElapsed(r.Duration),
                     destination.empty() ? "-" : Printable(destination),

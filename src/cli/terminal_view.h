@@ -8,7 +8,7 @@
 //   auto log_writer = TerminalView::Around(view, stdout_writer);  // when stdout is a terminal too
 //   engine->Watch(view.get());
 //   ... engine->Run(ctx) ...
-//   view->End(results, destination_of);
+//   view->End(results);
 //
 // Thread-safety: any thread (the tables' tasks, the logger's callers);
 // every write to the terminal happens under one lock.
@@ -57,10 +57,9 @@ class TerminalView final : public TableWatcher {
   void Finished(const TableProgress& progress) override;
 
   // Takes the live lines away for good and writes the table of every
-  // table: status, rows, size, time, BigQuery table (`destination_of` a
-  // result; empty: none) and error.
-  void End(const std::vector<sync::SyncResult>& results,
-           const std::function<std::string(const sync::SyncResult&)>& destination_of);
+  // table: status, rows, size, time, BigQuery table (its destination; none
+  // in a dry run) and error.
+  void End(const std::vector<sync::SyncResult>& results);
 
  private:
   struct Running {

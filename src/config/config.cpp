@@ -96,6 +96,38 @@ std::vector<std::string> SplitAtCommas(std::string_view s) {
   }
 }
 
+// Which configuration file a run without one would have read, for the
+// error of a run that found none.
+std::string WhereItLooked() {
+  std::string cwd = "the working directory";
+  if (char* dir = ::getcwd(nullptr, 0)) {
+    cwd = dir;
+    std::free(dir);
+  }
+  return "no configuration file found: -config and LORVANE_CONFIG are not set, and neither config.yaml nor "
+         "config.yml is in " +
+         cwd;
+}
+
+// Values the run leaves unused, each with what it uses instead.
+void NoteIgnoredValues(const Config& cfg, std::vector<Warning>& warnings) {
+  const auto ignored = [&](std::string setting, std::string value, std::string instead) {
+    warnings.push_back({.kind = Warning::Kind::kIgnoredValue,
+                        .setting = std::move(setting),
+                        .line = 0,
+                        .value = std::move(value),
+                        .instead = std::move(instead)});
+  };
+  int64_t port = 0;
+  if (const char* v = Env("IRIS_PORT"); v != nullptr && !ParseDecimal(v, &port))
+    ignored("IRIS_PORT", v, "port " + std::to_string(EffectivePort(cfg.JDBC)));
+  // The SQL path always speaks the native protocol, whatever the word.
+  const std::string& driver = cfg.JDBC.Driver;
+  if (!IsRESTDriver(driver) && !utf8::EqualFoldASCII(driver, "iris") &&
+      !utf8::EqualFoldASCII(driver, "intersystems"))
+    ignored("jdbc.driver", driver, "the native protocol (iris); \"rest\" selects the HTTP query interface");
+}
+
 }  // namespace
 
 void Config::applyDefaults() {
@@ -105,9 +137,6 @@ void Config::applyDefaults() {
   if (GCloud.BigQuery.WriteDisposition.empty()) GCloud.BigQuery.WriteDisposition = "WRITE_TRUNCATE";
   if (GCloud.BigQuery.Schema.empty()) GCloud.BigQuery.Schema = kSchemaAuto;
   if (GCloud.GCS.StagingPrefix.empty()) GCloud.GCS.StagingPrefix = "staging";
-  // Staging objects are transient by design: they are always removed after
-  // a successful load, whatever the file says.
-  GCloud.GCS.Cleanup = true;
   if (Sync.Concurrency <= 0) Sync.Concurrency = 4;
   if (Sync.BatchSize <= 0) Sync.BatchSize = 5000;
   if (GCloud.GCS.Compression.empty()) GCloud.GCS.Compression = "gzip";
@@ -153,6 +182,8 @@ Error Config::Validate() const {
                   {kMinPartBytes, GCloud.GCS.MaxPartBytes});
   if (Sync.CompressionThreads && *Sync.CompressionThreads < 1)
     return Errorf("sync.compression_threads must be 1 or more, not %d", {*Sync.CompressionThreads});
+  // A larger number used to wrap around silently into some other port.
+  if (JDBC.Port > 65535) return Errorf("jdbc.port must be between 1 and 65535, not %d", {JDBC.Port});
   if (Sync.ProgressInterval < 0)
     return Errorf("sync.progress_interval must be 0 (off) or more seconds, not %d", {Sync.ProgressInterval});
   // The native protocol is spoken in clear here: TLS would silently not apply.
@@ -190,6 +221,11 @@ WriteDisposition Config::WriteDispositionOf(const TableEntry& table) const {
 // whole text is exact.
 bool IsRESTDriver(std::string_view driver) { return utf8::EqualFoldASCII(driver, "rest"); }
 
+int64_t EffectivePort(const JDBCConfig& jdbc) {
+  if (jdbc.Port > 0) return jdbc.Port;
+  return IsRESTDriver(jdbc.Driver) ? kDefaultRESTPort : kDefaultNativePort;
+}
+
 bool Config::SourceSchema() const { return utf8::EqualFoldASCII(GCloud.BigQuery.Schema, kSchemaSource); }
 
 std::string ChoosePath(const std::string& explicit_path) {
@@ -202,18 +238,32 @@ std::string ChoosePath(const std::string& explicit_path) {
   return {};
 }
 
-Result<Config> Load(const std::string& explicit_path) {
+Result<Config> Load(const std::string& explicit_path, const LoadOptions& options) {
   const std::string path = ChoosePath(explicit_path);
   Config cfg;
+  std::vector<UnknownKey> unknown;
   if (!path.empty()) {
     Result<std::string> content = ReadWholeFile(path);
     if (!content.ok()) return Errorf("failed to read config file at %s: %w", {path, content.error()});
-    if (Error e = DecodeYAML(*content, cfg))
+    if (Error e = DecodeYAML(*content, cfg, &unknown))
       return Errorf("failed to parse YAML config at %s: %w", {path, e});
   }
   cfg.applyDefaults();
   cfg.applyEnvOverrides();
-  if (Error e = cfg.Validate()) return Errorf("invalid configuration: %w", {e});
+  if (options.dry_run) cfg.Sync.DryRun = true;
+  if (options.warnings != nullptr) {
+    for (UnknownKey& k : unknown)
+      options.warnings->push_back({.kind = Warning::Kind::kUnknownKey,
+                                   .setting = k.key,
+                                   .line = k.line,
+                                   .value = {},
+                                   .instead = k.suggestion});
+    NoteIgnoredValues(cfg, *options.warnings);
+  }
+  if (Error e = cfg.Validate()) {
+    if (path.empty()) return Errorf("invalid configuration: %w (%s)", {e, WhereItLooked()});
+    return Errorf("invalid configuration: %w", {e});
+  }
   AssignStagingNames(cfg.JDBC.Tables);
   return cfg;
 }

@@ -62,7 +62,9 @@ struct BigQueryConfig {
 struct GCSConfig {
   std::string TmpBucket;
   std::string StagingPrefix;
-  bool Cleanup = false;
+  // Staging objects are deleted after a successful load; false keeps
+  // them for inspection.
+  bool Cleanup = true;
   std::string Endpoint;  // optional base URL of the Cloud Storage API
   // Format of the staging objects: "gzip" (the default when empty) or
   // "none" (plain newline-delimited JSON, read by BigQuery in parallel).
@@ -110,6 +112,33 @@ struct Config {
 // True when `driver` names the REST path: "rest" in any letter case.
 bool IsRESTDriver(std::string_view driver);
 
+// The port the source database is reached on: the configured one, or the
+// path's default for 0 or less.
+int64_t EffectivePort(const JDBCConfig& jdbc);
+
+// Something in the configuration that the run does not use, for the run
+// driver to warn about. Nothing here carries a secret.
+struct Warning {
+  enum class Kind : uint8_t {
+    kUnknownKey,    // `setting` is a key path of the file, at `line`
+    kIgnoredValue,  // `setting` (a key path or a variable) holds `value`
+  };
+  Kind kind = Kind::kUnknownKey;
+  std::string setting;
+  int line = 0;       // kUnknownKey: where the key is
+  std::string value;  // kIgnoredValue: what was given
+  // kUnknownKey: the nearest known key, may be empty; kIgnoredValue: what
+  // is used instead.
+  std::string instead;
+};
+
+struct LoadOptions {
+  // The -dry-run flag: relaxes validation exactly as sync.dry_run does.
+  bool dry_run = false;
+  // Receives every Warning, in file order, then the variables'.
+  std::vector<Warning>* warnings = nullptr;
+};
+
 // The configuration file Load reads: `explicit_path` when given, else
 // $LORVANE_CONFIG, else config.yaml or config.yml in the working directory;
 // empty when there is none (everything then comes from the environment).
@@ -117,6 +146,6 @@ std::string ChoosePath(const std::string& explicit_path);
 
 // Finds, reads, defaults, overrides and validates the configuration.
 // `explicit_path` (the -config flag) may be empty.
-Result<Config> Load(const std::string& explicit_path);
+Result<Config> Load(const std::string& explicit_path, const LoadOptions& options = {});
 
 }  // namespace lorvane::config

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/nearest_name.h"
 #include "config/yaml_fields.h"
 #include "core/flags.h"
 
@@ -108,72 +109,93 @@ Decoder TextList(std::vector<std::string>* out) {
 
 namespace {
 
-Decoder Mapping(std::vector<Field> fields) {
-  return [fields = std::move(fields)](const YAML::Node& n, const std::string& key) -> Error {
+std::string JoinKey(const std::string& parent, std::string_view name) {
+  std::string path = parent;
+  if (!path.empty()) path += '.';
+  path += name;
+  return path;
+}
+
+// A mapping whose keys are `fields`; any other key is noted in `unknown`
+// (when set) with the nearest of `fields`' names.
+Decoder Mapping(std::vector<Field> fields, std::vector<UnknownKey>* unknown) {
+  return [fields = std::move(fields), unknown](const YAML::Node& n, const std::string& key) -> Error {
     if (n.IsNull()) return {};
     if (!n.IsMap()) return WrongKind(n, key.empty() ? "document" : key, "a mapping");
     for (auto it = n.begin(); it != n.end(); ++it) {
       if (!it->first.IsScalar()) continue;
       const std::string& name = it->first.Scalar();
+      bool known = false;
       for (const Field& f : fields) {
         if (f.name != name) continue;
-        std::string path = key;
-        if (!path.empty()) path += '.';
-        path += name;
-        if (Error e = f.decode(it->second, path)) return e;
+        known = true;
+        if (Error e = f.decode(it->second, JoinKey(key, name))) return e;
       }
+      if (known || unknown == nullptr) continue;
+      std::vector<std::string_view> names;
+      for (const Field& f : fields) names.push_back(f.name);
+      unknown->push_back({JoinKey(key, name), LineOf(it->first), NearestName(name, names)});
     }
     return {};
   };
 }
 
-Decoder ConfigDecoder(Config& c) {
-  return Mapping({
-      {"jdbc", Mapping({{"driver", Text(&c.JDBC.Driver)},
-                        {"url", Text(&c.JDBC.URL)},
-                        {"host", Text(&c.JDBC.Host)},
-                        {"port", Integer(&c.JDBC.Port)},
-                        {"namespace", Text(&c.JDBC.Namespace)},
-                        {"user", Text(&c.JDBC.User)},
-                        {"password", Text(&c.JDBC.Password)},
-                        {"tables", TableList(&c.JDBC.Tables)},
-                        {"query_timeout", Integer(&c.JDBC.QueryTimeout)},
-                        {"tls", Boolean(&c.JDBC.TLS)},
-                        {"ca_file", Text(&c.JDBC.CAFile)}})},
-      {"gcloud",
-       Mapping({{"project", Text(&c.GCloud.Project)},
-                {"service_account_key_path", Text(&c.GCloud.ServiceAccountKeyPath)},
-                {"bq", Mapping({{"dataset", Text(&c.GCloud.BigQuery.Dataset)},
-                                {"location", Text(&c.GCloud.BigQuery.Location)},
-                                {"write_disposition", Text(&c.GCloud.BigQuery.WriteDisposition)},
-                                {"auto_create_dataset", Boolean(&c.GCloud.BigQuery.AutoCreateDataset)},
-                                {"endpoint", Text(&c.GCloud.BigQuery.Endpoint)},
-                                {"schema", Text(&c.GCloud.BigQuery.Schema)}})},
-                {"gcs", Mapping({{"tmp_bucket", Text(&c.GCloud.GCS.TmpBucket)},
-                                 {"staging_prefix", Text(&c.GCloud.GCS.StagingPrefix)},
-                                 {"cleanup", Boolean(&c.GCloud.GCS.Cleanup)},
-                                 {"endpoint", Text(&c.GCloud.GCS.Endpoint)},
-                                 {"compression", Text(&c.GCloud.GCS.Compression)},
-                                 {"compression_level", Integer(&c.GCloud.GCS.CompressionLevel)},
-                                 {"max_part_bytes", Integer(&c.GCloud.GCS.MaxPartBytes)}})}})},
-      {"sync", Mapping({{"concurrency", Integer(&c.Sync.Concurrency)},
-                        {"dry_run", Boolean(&c.Sync.DryRun)},
-                        {"batch_size", Integer(&c.Sync.BatchSize)},
-                        {"compression_threads", Integer(&c.Sync.CompressionThreads)},
-                        {"progress_interval", Integer(&c.Sync.ProgressInterval)}})},
-  });
+Decoder ConfigDecoder(Config& c, std::vector<UnknownKey>* u) {
+  return Mapping(
+      {
+          {"jdbc", Mapping({{"driver", Text(&c.JDBC.Driver)},
+                            {"url", Text(&c.JDBC.URL)},
+                            {"host", Text(&c.JDBC.Host)},
+                            {"port", Integer(&c.JDBC.Port)},
+                            {"namespace", Text(&c.JDBC.Namespace)},
+                            {"user", Text(&c.JDBC.User)},
+                            {"password", Text(&c.JDBC.Password)},
+                            {"tables", TableList(&c.JDBC.Tables)},
+                            {"query_timeout", Integer(&c.JDBC.QueryTimeout)},
+                            {"tls", Boolean(&c.JDBC.TLS)},
+                            {"ca_file", Text(&c.JDBC.CAFile)}},
+                           u)},
+          {"gcloud",
+           Mapping({{"project", Text(&c.GCloud.Project)},
+                    {"service_account_key_path", Text(&c.GCloud.ServiceAccountKeyPath)},
+                    {"bq", Mapping({{"dataset", Text(&c.GCloud.BigQuery.Dataset)},
+                                    {"location", Text(&c.GCloud.BigQuery.Location)},
+                                    {"write_disposition", Text(&c.GCloud.BigQuery.WriteDisposition)},
+                                    {"auto_create_dataset", Boolean(&c.GCloud.BigQuery.AutoCreateDataset)},
+                                    {"endpoint", Text(&c.GCloud.BigQuery.Endpoint)},
+                                    {"schema", Text(&c.GCloud.BigQuery.Schema)}},
+                                   u)},
+                    {"gcs", Mapping({{"tmp_bucket", Text(&c.GCloud.GCS.TmpBucket)},
+                                     {"staging_prefix", Text(&c.GCloud.GCS.StagingPrefix)},
+                                     {"cleanup", Boolean(&c.GCloud.GCS.Cleanup)},
+                                     {"endpoint", Text(&c.GCloud.GCS.Endpoint)},
+                                     {"compression", Text(&c.GCloud.GCS.Compression)},
+                                     {"compression_level", Integer(&c.GCloud.GCS.CompressionLevel)},
+                                     {"max_part_bytes", Integer(&c.GCloud.GCS.MaxPartBytes)}},
+                                    u)}},
+                   u)},
+          {"sync", Mapping({{"concurrency", Integer(&c.Sync.Concurrency)},
+                            {"dry_run", Boolean(&c.Sync.DryRun)},
+                            {"batch_size", Integer(&c.Sync.BatchSize)},
+                            {"compression_threads", Integer(&c.Sync.CompressionThreads)},
+                            {"progress_interval", Integer(&c.Sync.ProgressInterval)}},
+                           u)},
+      },
+      u);
 }
 
 }  // namespace
 
-Error DecodeYAML(std::string_view text, Config& cfg) {
+Error DecodeYAML(std::string_view text, Config& cfg, std::vector<UnknownKey>* unknown) {
   // yaml-cpp reports syntax errors and some conversions by throwing; nothing
   // may escape this library, so everything is caught here.
   try {
     const YAML::Node root = YAML::Load(std::string(text));
     Config decoded;
-    if (Error e = ConfigDecoder(decoded)(root, "")) return e;
+    std::vector<UnknownKey> found;
+    if (Error e = ConfigDecoder(decoded, &found)(root, "")) return e;
     cfg = std::move(decoded);
+    if (unknown != nullptr) *unknown = std::move(found);
     return {};
   } catch (const YAML::Exception& e) {
     return Errorf("line %d, column %d: %s", {e.mark.line + 1, e.mark.column + 1, e.msg});

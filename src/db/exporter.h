@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "config/config.h"
 #include "core/sink.h"
 #include "db/names.h"
 #include "db/source_schema.h"
@@ -71,8 +71,10 @@ struct RestExporterOptions;
 // The REST exporter's options from the source-database section.
 RestExporterOptions RestOptionsFrom(config::JDBCConfig cfg);
 
-// Chooses the implementation from `cfg.Driver` ("rest" in any case: REST).
-// The REST path has no column types and refuses ValueEncoding::kSource.
+// Chooses the implementation from `cfg.Driver` ("rest" in any case: REST),
+// behind a LoginGate (db/login_gate.h): one refused login ends the run's
+// attempts. The REST path has no column types and refuses
+// ValueEncoding::kSource.
 Result<std::unique_ptr<Exporter>> NewExporter(config::JDBCConfig cfg,
                                               ValueEncoding encoding = ValueEncoding::kAuto);
 

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "db/exporter.h"
+#include "db/login_gate.h"
 #include "db/names.h"
 #include "db/rest_exporter.h"
 #include "db/sql_exporter.h"
@@ -45,15 +46,19 @@ Result<std::vector<SourceColumn>> Exporter::DescribeTable(const Context&, const 
 }
 
 Result<std::unique_ptr<Exporter>> NewExporter(config::JDBCConfig cfg, ValueEncoding encoding) {
-  if (config::IsRESTDriver(cfg.Driver)) {
+  std::string login = DescribeLogin(cfg);
+  Result<std::unique_ptr<Exporter>> exporter = [&]() -> Result<std::unique_ptr<Exporter>> {
+    if (!config::IsRESTDriver(cfg.Driver)) return OpenSQLExporter(cfg, encoding);
     if (encoding == ValueEncoding::kSource)
       return Error::New(
           "the REST query interface reports no column types, so values cannot follow a source schema");
-    std::unique_ptr<Exporter> exporter =
+    std::unique_ptr<Exporter> rest =
         std::make_unique<RESTExporter>(RestOptionsFrom(std::move(cfg)), std::make_unique<http::Client>());
-    return exporter;
-  }
-  return OpenSQLExporter(cfg, encoding);
+    return rest;
+  }();
+  if (!exporter.ok()) return exporter;
+  std::unique_ptr<Exporter> gated = std::make_unique<LoginGate>(std::move(*exporter), std::move(login));
+  return gated;
 }
 
 }  // namespace lorvane::db

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "base/login_refused.h"
 #include "base/scope_guard.h"
 #include "config/config.h"
 #include "core/json.h"
@@ -17,6 +18,12 @@ namespace {
 // whether the transfer could use it, and whether it still reads as the host
 // (a path, query, fragment or credentials smuggled in would not).
 Error CheckHost(const std::string& url, std::string_view host) { return http::CheckURL(url, host); }
+
+// A reply of `status`: 401 means the server refused the credentials.
+Error StatusError(long status, std::string text) {
+  if (status == 401) return Error::WithDetail(std::move(text), std::make_shared<LoginRefusedDetail>());
+  return Error::New(std::move(text));
+}
 
 }  // namespace
 
@@ -90,11 +97,13 @@ ExtractResult RESTExporter::Query(const Context& ctx, const std::string& query, 
     // what arrived of the body.
     const auto* cut = resp.error().As<http::TransportErrorDetail>();
     if (cut != nullptr && cut->status != 0 && cut->status != 200)
-      return {0, Error::New(Sprintf("REST query returned status %d: %s", {cut->status, cut->partial_body}))};
+      return {0, StatusError(cut->status,
+                             Sprintf("REST query returned status %d: %s", {cut->status, cut->partial_body}))};
     return {0, Errorf("REST query request failed: %w", {resp.error()})};
   }
   if (resp->status != 200) {
-    return {0, Error::New(Sprintf("REST query returned status %d: %s", {resp->status, resp->body}))};
+    return {0, StatusError(resp->status,
+                           Sprintf("REST query returned status %d: %s", {resp->status, resp->body}))};
   }
 
   RESTResponse doc;
@@ -125,7 +134,8 @@ Error RESTExporter::Ping(const Context& ctx) {
   req.ca_file = options_.ca_file;
   Result<http::Response> resp = client_->Do(ctx, req);
   if (!resp.ok()) return resp.error();
-  if (resp->status >= 400) return Error::New(Sprintf("REST API ping returned status %d", {resp->status}));
+  if (resp->status >= 400)
+    return StatusError(resp->status, Sprintf("REST API ping returned status %d", {resp->status}));
   return {};
 }
 

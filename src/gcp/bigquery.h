@@ -29,6 +29,7 @@ struct LoadOutcome {
   // status stayed unreadable, or the wait was cancelled): it may still run
   // and succeed, so its sources must stay and a rerun must not assume it failed.
   bool outcome_unknown = false;
+  std::string location;  // where the job runs; empty until it was inserted
 };
 
 // Where and how one load writes.

@@ -121,6 +121,7 @@ class BQClientImpl final : public BQClient {
     if (!location.ok())
       return Errorf("failed to launch BigQuery load job for table %s: %w", {table_id, location.error()});
 
+    if (outcome) outcome->location = *location;
     auto job = Wait(ctx, job_id, *location);
     if (!job.ok()) {
       // The job was accepted and goes on without us: it may have succeeded,
@@ -307,6 +308,7 @@ Result<std::unique_ptr<BQClient>> NewBQClientWithOptions(const Context& ctx, BqO
   }
   return std::unique_ptr<BQClient>(std::move(client));
 }
+
 
 Result<std::unique_ptr<BQClient>> NewBQClient(const Context& ctx, BqOptions options) {
   return NewBQClientWithOptions(ctx, std::move(options), ClientOptions{});

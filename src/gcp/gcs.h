@@ -93,6 +93,11 @@ class GCSClient {
   virtual Error CheckCredentials(const Context& ctx) = 0;
   // The staging bucket's metadata.
   virtual Result<BucketInfo> GetBucket(const Context& ctx) = 0;
+  // Before a run stages anything: fails when Cloud Storage answers that the
+  // staging bucket does not exist or may not be written (404, 403) to
+  // opening an upload session, which stores nothing. Other failures are
+  // not taken as a verdict (the uploads meet and report them).
+  virtual Error CheckStagingBucket(const Context& ctx) = 0;
   // Creates a small object under the staging prefix and deletes it again.
   // The delete is tried whatever the create did, so no probe object stays.
   virtual Error ProbeStagingWrite(const Context& ctx) = 0;

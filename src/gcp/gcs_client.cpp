@@ -2,13 +2,14 @@
 
 #include <mutex>
 
+#include "compress/parallel_gzip_writer.h"
 #include "core/log.h"
 #include "gcp/internal/api_call.h"
 #include "gcp/internal/api_error.h"
 #include "gcp/internal/naming.h"
-#include "gcp/internal/parallel_gzip_writer.h"
 #include "gcp/internal/resumable_upload.h"
 #include "gcp/internal/staging_parts.h"
+#include "gcp/internal/upload_session.h"
 #include "gcp/options.h"
 
 namespace lorvane::gcp {
@@ -40,8 +41,8 @@ class GCSClientImpl final : public GCSClient {
         [&](const std::string& object, uint64_t bytes) {
           if (staged) staged->Add(URI(object), static_cast<int64_t>(bytes));
         });
-    ParallelGzipWriter writer(ctx, parts,
-                              ParallelGzipSettings{.level = level, .pool = opts_.compression_pool});
+    compress::ParallelGzipWriter writer(
+        ctx, parts, compress::ParallelGzipSettings{.level = level, .pool = opts_.compression_pool});
 
     if (Error e = write(writer)) {
       // The upload is completed with what was written, not abandoned.
@@ -112,6 +113,17 @@ class GCSClientImpl final : public GCSClient {
       return Errorf("failed to get bucket %s: %w", {bucket_, Error::New("reply holds no location")});
     if (doc["locationType"].get(type)) type = {};  // optional: an absent one stays empty
     return BucketInfo{std::string(location), std::string(type)};
+  }
+
+  Error CheckStagingBucket(const Context& ctx) override {
+    // The session is never used: the service drops it, and no object is made.
+    const std::string name = CleanPath(prefix_ + "/lorvane-check-" + RandomHex(16));
+    UploadSession session(UploadTarget{endpoint_.base, bucket_, name, "text/plain"}, Settings().session);
+    Error started = session.Start(ctx);
+    const long status = APIStatus(started);
+    if (status == 403 || status == 404)
+      return Errorf("staging bucket %s cannot be used: %w", {bucket_, started});
+    return {};
   }
 
   Error ProbeStagingWrite(const Context& ctx) override {
@@ -225,7 +237,7 @@ class GCSClientImpl final : public GCSClient {
 
 void FillDefaults(ClientOptions& opts) {
   if (!opts.http) opts.http = SharedHTTPClient();
-  if (!opts.compression_pool) opts.compression_pool = SharedCompressionPool();
+  if (!opts.compression_pool) opts.compression_pool = compress::SharedCompressionPool();
 }
 
 }  // namespace

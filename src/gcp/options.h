@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "gcp/bigquery.h"
-#include "gcp/compression_pool.h"
+#include "compress/compression_pool.h"
 #include "gcp/credentials.h"
 #include "gcp/defaults.h"
 #include "gcp/gcs.h"
@@ -44,7 +44,7 @@ struct ClientOptions {
   std::chrono::milliseconds request_timeout = kDefaultRequestTimeout;
   std::chrono::milliseconds chunk_timeout = kDefaultChunkTimeout;
   // Compresses the staging streams; default: SharedCompressionPool().
-  std::shared_ptr<CompressionPool> compression_pool;
+  std::shared_ptr<compress::CompressionPool> compression_pool;
 };
 
 // One HTTP client for all Google Cloud traffic of the process.

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "base/scope_guard.h"
+#include "compress/compression_pool.h"
 #include "core/log.h"
 #include "core/progress.h"
 #include "core/sink.h"
-#include "gcp/compression_pool.h"
 #include "sync/destination.h"
 #include "sync/progress_reporter.h"
 
@@ -63,6 +63,8 @@ Result<std::vector<SyncResult>> Engine::Run(const Context& ctx) {
                                                      {"concurrency", cfg_.Sync.Concurrency},
                                                      {"dryRun", cfg_.Sync.DryRun}});
 
+  if (parts_.gcs) staging_unusable_ = parts_.gcs->CheckStagingBucket(ctx);
+
   std::vector<SyncResult> results(tables.size());
   ProgressReporter reporter(std::chrono::seconds(cfg_.Sync.ProgressInterval));
   reporter_ = &reporter;
@@ -100,7 +102,6 @@ SyncResult Engine::RunTask(const Context& ctx, const config::TableEntry& entry) 
   log::Info("Syncing table...", {{"table", table}});
 
   TableFacts facts;
-  if (entry.mapping) facts.destination = entry.destination;
   facts.layout = entry.layout;
   const Result<int64_t> rows = [&]() -> Result<int64_t> {
     try {
@@ -159,6 +160,9 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
     return r.rows;
   }
   if (!parts_.gcs || !parts_.bq) return Error::New("Google Cloud clients are missing outside dry-run mode");
+  if (facts)
+    facts->destination = cfg_.GCloud.Project + "." + cfg_.GCloud.BigQuery.Dataset + "." + entry.destination;
+  if (staging_unusable_) return Errorf("failed to upload staging data to GCS: %w", {staging_unusable_});
 
   // Everything the destination can refuse is asked before the source is
   // read, so a refused table costs the database nothing.
@@ -218,6 +222,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
   if (facts) {
     facts->job_id = outcome.job_id;
     facts->output_rows = outcome.output_rows;
+    facts->location = outcome.location;
   }
   if (loaded) {
     // A job that may still run needs its sources; after a failed load they
@@ -238,6 +243,9 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
       log::Warn("Failed to clean up staging object in GCS", {{"table", table}, {"error", e}});
     else
       log::Debug("Staging object cleaned up", {{"table", table}});
+  } else {
+    log::Info("Staging objects kept (gcloud.gcs.cleanup is false)",
+              {{"table", table}, {"stagingUris", *uris}});
   }
   return rows;
 }
@@ -305,8 +313,8 @@ Result<std::unique_ptr<Engine>> NewEngine(const Context& ctx, config::Config cfg
   if (!cfg.Sync.DryRun) {
     // One pool compresses every table's stream; sized once, here.
     if (cfg.Sync.CompressionThreads)
-      gcp::SetSharedCompressionPool(
-          std::make_shared<gcp::CompressionPool>(static_cast<size_t>(*cfg.Sync.CompressionThreads)));
+      compress::SetSharedCompressionPool(
+          std::make_shared<compress::CompressionPool>(static_cast<size_t>(*cfg.Sync.CompressionThreads)));
     auto gcs = factories.new_gcs(ctx, cfg.GCloud);
     if (!gcs.ok()) return Errorf("failed to initialize GCS client: %w", {gcs.error()});
     parts.gcs = std::move(*gcs);

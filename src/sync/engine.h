@@ -45,10 +45,9 @@ struct TableFacts {
   std::vector<std::string> staging_uris;
   std::string job_id;                  // the load job; empty when unknown
   std::optional<int64_t> output_rows;  // rows the load job reported
-  // Where the table goes, for a table given as a mapping (empty for a
-  // text, whose destination is its cleaned name), and its layout.
-  std::string destination;
-  core::TableLayout layout;
+  std::string destination;             // project.dataset.table; empty in dry-run mode
+  std::string location;                // where the load job ran; empty when unknown
+  core::TableLayout layout;            // a mapping's partitioning and clustering
 };
 
 // One table's outcome.
@@ -96,7 +95,9 @@ class Engine {
   void Watch(TableWatcher* watcher) { watcher_ = watcher; }
 
   // Syncs every configured table and returns one result per table, in
-  // configuration order. Fails only when no table is configured. Returns
+  // configuration order. Fails only when no table is configured. A staging
+  // bucket that is missing or forbidden fails every table before any is
+  // read. Returns
   // after every table has finished; a cancelled `ctx` makes the remaining
   // tables fail rather than be skipped.
   Result<std::vector<SyncResult>> Run(const Context& ctx);
@@ -145,6 +146,9 @@ class Engine {
   Clock now_;
   ProgressReporter* reporter_ = nullptr;  // set while Run runs
   TableWatcher* watcher_ = nullptr;
+  // Set by Run before any table starts when the staging bucket cannot be
+  // used: every table fails with it instead of reading its rows first.
+  Error staging_unusable_;
   bool closed_ = false;
 };
 

@@ -125,11 +125,14 @@ TEST_F(LorvaneBinaryTest, NoConfigurationAnywhereGivesTwoLines) {
   Outcome r = RunLorvane(dir_, {});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(LogLines(r.out),
-            (std::vector<std::string>{
-                kStartLine,
-                "level=ERROR msg=\"Failed to load configuration\" error=\"invalid configuration: "
-                "gcloud.project (or GCP_PROJECT env var) must be set\""}));
+  EXPECT_EQ(
+      LogLines(r.out),
+      (std::vector<std::string>{
+          kStartLine,
+          "level=ERROR msg=\"Failed to load configuration\" error=\"invalid configuration: "
+          "gcloud.project (or GCP_PROJECT env var) must be set (no configuration file found: -config and "
+          "LORVANE_CONFIG are not set, and neither config.yaml nor config.yml is in " +
+              fs::canonical(dir_).string() + ")\""}));
 }
 
 TEST_F(LorvaneBinaryTest, UnusableConfigurationNamesThePath) {
@@ -147,9 +150,9 @@ TEST_F(LorvaneBinaryTest, UnusableConfigurationNamesThePath) {
       {[&] { Write("c.yaml", "jdbc:\n  port: abc\n"); },
        {"-config", "c.yaml"},
        R"(failed to parse YAML config at c.yaml: line 2: jdbc.port: cannot use \"abc\" as an integer)"},
-      // -dry-run comes after validation, so it cannot excuse missing cloud settings.
+      // Without -dry-run (which would excuse them) the cloud settings are required.
       {[&] { Write("d.yaml", "jdbc:\n  tables: [A]\n"); },
-       {"-dry-run", "-config=d.yaml"},
+       {"-config=d.yaml"},
        "invalid configuration: gcloud.project (or GCP_PROJECT env var) must be set"},
   };
   for (const auto& c : cases) {

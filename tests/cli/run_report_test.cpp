@@ -31,6 +31,8 @@ TEST(RunReportTest, DocumentWithAFailedTableAndUnmeasuredFacts) {
   sync::SyncResult ok{"Sales.A", 512, 1500ms, {}, {}};
   ok.facts.staging_uris = {"gs://b/staging/Sales.A/data.json.gz"};
   ok.facts.bytes = 4096;
+  ok.facts.destination = "p.d.A";
+  ok.facts.location = "EU";
   sync::SyncResult failed{"bad\xff\"name", 7, 250ms, Error::New("query failed:\n\tno table"), {}};
   r.tables = {ok, failed};
   EXPECT_EQ(
@@ -39,10 +41,12 @@ TEST(RunReportTest, DocumentWithAFailedTableAndUnmeasuredFacts) {
       "\"dryRun\":false,\"shard\":{\"index\":1,\"count\":3},\"status\":\"failed\",\"error\":null,\"tables\":["
       "{\"table\":\"Sales.A\",\"status\":\"ok\",\"rows\":512,\"bytes\":4096,\"stagedBytes\":null,"
       "\"stagingUris\":[\"gs://b/staging/Sales.A/data.json.gz\"],\"jobId\":null,\"outputRows\":null,"
-      "\"durationSeconds\":1.5,\"error\":null},"
+      "\"durationSeconds\":1.5,\"error\":null,\"destination\":\"p.d.A\",\"location\":\"EU\"},"
       "{\"table\":\"bad\xEF\xBF\xBD\\\"name\",\"status\":\"failed\",\"rows\":null,\"bytes\":null,"
       "\"stagedBytes\":null,\"stagingUris\":[],\"jobId\":null,\"outputRows\":null,\"durationSeconds\":0.25,"
-      "\"error\":\"query failed:\\n\\tno table\"}]}\n");
+      "\"error\":\"query failed:\\n\\tno table\",\"destination\":null,\"location\":null}],"
+      "\"totals\":{\"totalTables\":2,\"successfulTables\":1,\"failedTables\":1,\"totalRowsSynced\":512,"
+      "\"totalDurationSeconds\":120}}\n");
 
   RunReport empty;
   empty.version = "1.0.0";
@@ -51,7 +55,8 @@ TEST(RunReportTest, DocumentWithAFailedTableAndUnmeasuredFacts) {
   const std::string doc = FormatRunReport(empty);
   EXPECT_NE(
       doc.find("\"dryRun\":true,\"shard\":null,\"status\":\"failed\",\"error\":\"failed to initialize GCS "
-               "client: no credentials\",\"tables\":[]}"),
+               "client: no credentials\",\"tables\":[],\"totals\":{\"totalTables\":0,\"successfulTables\":0,"
+               "\"failedTables\":0,\"totalRowsSynced\":0,\"totalDurationSeconds\":0}}"),
       std::string::npos)
       << doc;
 }
@@ -60,13 +65,13 @@ TEST(RunReportTest, AMappingEntryCarriesItsDestinationAndLayout) {
   RunReport r;
   r.version = "1.0.0";
   sync::SyncResult mapped{"SQLUser.Orders", 3, 1s, {}, {}};
-  mapped.facts.destination = "orders";
+  mapped.facts.destination = "p.d.orders";
   mapped.facts.layout.time = core::TimePartitioning{.type = core::TimeUnit::kMonth, .field = "Created", .expiration_days = {}};
   mapped.facts.layout.clustering = {"Region", "ID"};
   r.tables = {mapped};
   const std::string doc = FormatRunReport(r);
-  EXPECT_NE(doc.find("{\"table\":\"SQLUser.Orders\",\"destination\":\"orders\",\"partitioning\":"
-                     "\"MONTH(Created)\",\"clustering\":[\"Region\",\"ID\"],\"status\":\"ok\",\"rows\":3,"),
+  EXPECT_NE(doc.find("\"error\":null,\"destination\":\"p.d.orders\",\"location\":null,\"partitioning\":"
+                     "\"MONTH(Created)\",\"clustering\":[\"Region\",\"ID\"]}"),
             std::string::npos)
       << doc;
 }

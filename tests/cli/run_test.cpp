@@ -292,7 +292,9 @@ TEST_F(RunTest, EmptyShardEndsWithTheSummaryAndSuccess) {
                 "failedTables=0 totalRowsSynced=0 totalDuration=1s"}));
   std::ifstream in(report);
   std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(doc.find("\"shard\":{\"index\":2,\"count\":3},\"status\":\"ok\",\"error\":null,\"tables\":[]}"),
+  EXPECT_NE(doc.find("\"shard\":{\"index\":2,\"count\":3},\"status\":\"ok\",\"error\":null,\"tables\":[],"
+                     "\"totals\":{\"totalTables\":0,\"successfulTables\":0,\"failedTables\":0,"
+                     "\"totalRowsSynced\":0,\"totalDurationSeconds\":0}}"),
             std::string::npos)
       << doc;
 }
@@ -444,9 +446,10 @@ TEST_F(RunTest, JSONLogsCarryTheNativeClientsDiagnosticLines) {
   EXPECT_EQ(RunDriver({"-log-format", "json", "-config", path}, prepare), 0);
   std::vector<std::string> diagnostics;
   for (const std::string& line : raw_)
-    if (line.find("unsupported type") != std::string::npos) diagnostics.push_back(line.substr(line.find(",\"severity")));
-  EXPECT_EQ(diagnostics,
-            std::vector<std::string>{",\"severity\":\"WARNING\",\"message\":\"unsupported type: uint64\"}\n"});
+    if (line.find("unsupported type") != std::string::npos)
+      diagnostics.push_back(line.substr(line.find(",\"severity")));
+  EXPECT_EQ(diagnostics, std::vector<std::string>{
+                             ",\"severity\":\"WARNING\",\"message\":\"unsupported type: uint64\"}\n"});
 }
 
 std::string ReadAll(const fs::path& p) {
@@ -470,19 +473,38 @@ TEST_F(RunTest, ReportAfterARunWithOneFailingTable) {
             "\"error\":null,\"tables\":["
             "{\"table\":\"A\",\"status\":\"ok\",\"rows\":5,\"bytes\":50,\"stagedBytes\":50,"
             "\"stagingUris\":[\"gs://bucket/staging/A/data.json.gz\"],\"jobId\":\"job_A\",\"outputRows\":5,"
-            "\"durationSeconds\":1,\"error\":null},"
+            "\"durationSeconds\":1,\"error\":null,\"destination\":\"p.d.A\",\"location\":\"US\"},"
             "{\"table\":\"B\",\"status\":\"failed\",\"rows\":null,\"bytes\":null,\"stagedBytes\":null,"
             "\"stagingUris\":[],\"jobId\":null,\"outputRows\":null,\"durationSeconds\":1,"
             "\"error\":\"failed to upload staging data to GCS: error writing NDJSON stream to GCS object "
-            "staging/B/data.json.gz: table not found\"}]}\n");
+            "staging/B/data.json.gz: table not found\",\"destination\":\"p.d.B\",\"location\":null}],"
+            "\"totals\":{\"totalTables\":2,\"successfulTables\":1,\"failedTables\":1,\"totalRowsSynced\":5,"
+            "\"totalDurationSeconds\":0}}\n");
   EXPECT_EQ(Lines().back(), "level=ERROR msg=\"Failed table list\" tables=[B]");
 
   // An engine that cannot be built still leaves a report saying why.
   engine_error_ = Error::New("failed to initialize GCS client: no credentials");
   EXPECT_EQ(RunDriver({"-report=" + report.string(), "-config", Config({"A"})}), 1);
   EXPECT_NE(ReadAll(report).find("\"status\":\"failed\",\"error\":\"failed to initialize GCS client: no "
-                                 "credentials\",\"tables\":[]}"),
+                                 "credentials\",\"tables\":[],"),
             std::string::npos);
+}
+
+TEST_F(RunTest, ConfigurationFailureReplacesTheLastReportWithAFailedOne) {
+  const fs::path report = dir_ / "report.json";
+  ASSERT_EQ(RunDriver({"-report", report.string(), "-config", Config({"A"})}), 0);
+  ASSERT_NE(ReadAll(report).find("\"status\":\"ok\""), std::string::npos);
+
+  const std::string missing = (dir_ / "missing.yaml").string();
+  EXPECT_EQ(RunDriver({"-report", report.string(), "-config", missing}), 1);
+  EXPECT_EQ(
+      ReadAll(report),
+      "{\"version\":\"" LORVANE_VERSION
+      "\",\"start\":\"2026-12-14T22:23:01.000Z\",\"end\":\"2026-12-14T22:23:01.000Z\","
+      "\"dryRun\":false,\"shard\":null,\"status\":\"failed\",\"error\":\"failed to read config file at " +
+          missing + ": open " + missing +
+          ": no such file or directory\",\"tables\":[],\"totals\":{\"totalTables\":0,"
+          "\"successfulTables\":0,\"failedTables\":0,\"totalRowsSynced\":0,\"totalDurationSeconds\":0}}\n");
 }
 
 TEST_F(RunTest, ReportAfterTerminateSignalListsEveryTableAsFailed) {
@@ -507,18 +529,40 @@ TEST_F(RunTest, ReportAfterTerminateSignalListsEveryTableAsFailed) {
     EXPECT_EQ(t["status"].get_string().value(), "failed");
     EXPECT_NE(t["error"].get_string().value().find("context canceled"), std::string_view::npos);
   }
+  EXPECT_EQ(doc["error"].get_string().value(), "the run was interrupted by SIGTERM");
+  EXPECT_EQ(Lines("Signal received"),
+            std::vector<std::string>{"level=WARN msg=\"Signal received, stopping the run\" signal=SIGTERM"});
+}
+
+TEST_F(RunTest, ReportFolderThatCannotBeWrittenFailsBeforeAnyTable) {
+  const std::string unwritable = (dir_ / "missing" / "report.json").string();
+  EXPECT_EQ(RunDriver({"-report", unwritable, "-config", Config({"A", "B"})}), 1);
+  EXPECT_FALSE(seen_.has_value());  // no engine: nothing was copied
+  EXPECT_EQ(
+      Lines(),
+      (std::vector<std::string>{
+          "level=INFO msg=\"Starting lorvane modern table sync utility\" version=" LORVANE_VERSION,
+          "level=ERROR msg=\"Failed to load configuration\" error=\"-report " + unwritable +
+              ": cannot create a file in " + (dir_ / "missing").string() + ": no such file or directory\""}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // config.yaml alone
 }
 
 TEST_F(RunTest, UnwritableReportFailsTheRunButHidesNoTableResult) {
-  const std::string unwritable = (dir_ / "missing" / "report.json").string();
-  const std::string error = "\"create temporary file for " + unwritable + ": no such file or directory\"";
+  // The folder takes files, but a directory stands where the report goes.
+  const std::string unwritable = (dir_ / "taken").string();
+  fs::create_directory(unwritable);
+  std::ofstream(dir_ / "taken" / "x") << "x";
+  auto last_is_report_failure = [&](const std::vector<std::string>& lines) {
+    const std::string prefix =
+        "level=ERROR msg=\"Failed to write run report\" path=" + unwritable + " error=\"rename ";
+    return lines.back().rfind(prefix, 0) == 0;
+  };
   EXPECT_EQ(RunDriver({"-report", unwritable, "-config", Config({"A", "B"})}), 1);
   std::vector<std::string> lines = Lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines[lines.size() - 2].find("msg=\"lorvane sync complete\" totalTables=2 successfulTables=2 "),
             std::string::npos);
-  EXPECT_EQ(lines.back(),
-            "level=ERROR msg=\"Failed to write run report\" path=" + unwritable + " error=" + error);
+  EXPECT_TRUE(last_is_report_failure(lines)) << lines.back();
   EXPECT_EQ(std::count(calls_.calls.begin(), calls_.calls.end(), "close exporter"), 0);
 
   lines_.clear();
@@ -527,8 +571,55 @@ TEST_F(RunTest, UnwritableReportFailsTheRunButHidesNoTableResult) {
             1);
   lines = Lines();
   EXPECT_EQ(lines[lines.size() - 2], "level=ERROR msg=\"Failed table list\" tables=[A]");
-  EXPECT_EQ(lines.back(),
-            "level=ERROR msg=\"Failed to write run report\" path=" + unwritable + " error=" + error);
+  EXPECT_TRUE(last_is_report_failure(lines)) << lines.back();
+}
+
+TEST_F(RunTest, StrayArgumentIsACommandLineErrorSuggestingConfig) {
+  Config({"A"});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"config.yaml"},
+                                               {"-verbose", "config.yaml", "-dry-run"},
+                                               {"--", "config.yaml"}}) {
+    err_.clear();
+    EXPECT_EQ(RunDriver(args), 2);
+    EXPECT_EQ(err_.substr(0, err_.find('\n')),
+              "unexpected argument \"config.yaml\": name the configuration file with -config (-config "
+              "config.yaml)");
+    EXPECT_NE(err_.find("Usage of lorvane:"), std::string::npos);
+  }
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_FALSE(seen_.has_value());
+}
+
+TEST_F(RunTest, UnknownKeysAndIgnoredValuesAreWarnedBeforeTheFirstTable) {
+  const fs::path path = dir_ / "typo.yaml";
+  std::ofstream(path) << "gcloud:\n  project: p\n  bq: {dataset: d, write_dispositon: WRITE_APPEND}\n"
+                         "  gcs: {tmp_bucket: b}\njdbc:\n  driver: odbc\n  tables: [A]\n";
+  EXPECT_EQ(RunDriver({"-config", path.string()}), 0);
+  const std::vector<std::string> lines = Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1],
+            "level=WARN msg=\"Unknown configuration key ignored\" key=gcloud.bq.write_dispositon line=3 "
+            "hint=\"did you mean write_disposition?\"");
+  EXPECT_EQ(
+      lines[2],
+      "level=WARN msg=\"Configuration value ignored\" setting=jdbc.driver value=odbc using=\"the native "
+      "protocol (iris); \\\"rest\\\" selects the HTTP query interface\"");
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[3].rfind("level=INFO msg=\"Configuration loaded\"", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4].rfind("level=INFO msg=\"Starting lorvane synchronization run\"", 0), 0u) << lines[4];
+}
+
+TEST_F(RunTest, DryRunFlagRelaxesTheCloudSettings) {
+  const fs::path path = dir_ / "bare.yaml";
+  std::ofstream(path) << "jdbc: {tables: [A]}\n";
+  EXPECT_EQ(RunDriver({"-config", path.string()}), 1);
+  EXPECT_EQ(
+      Lines().back(),
+      "level=ERROR msg=\"Failed to load configuration\" error=\"invalid configuration: gcloud.project (or "
+      "GCP_PROJECT env var) must be set\"");
+  EXPECT_EQ(RunDriver({"-dry-run", "-config", path.string()}), 0);
+  ASSERT_TRUE(seen_.has_value());
+  EXPECT_TRUE(seen_->Sync.DryRun);
 }
 
 }  // namespace

@@ -57,11 +57,12 @@ TEST(TerminalViewTest, EndReplacesTheLiveLinesWithATableOfEveryTable) {
   results[0].RowCount = 1234;
   results[0].Duration = std::chrono::milliseconds(83'400);
   results[0].facts.bytes = 45'678'901;
+  results[0].facts.destination = "p.d.Person";
   results[1].TableName = "B";
   results[1].Duration = std::chrono::milliseconds(400);
   // A server's text with a line feed and an escape sequence in it.
   results[1].Error = Error::New("dry-run extraction failed for B: line one\nline \x1b[2Jtwo");
-  view.End(results, [](const sync::SyncResult& r) { return r.TableName == "B" ? "" : "p.d.Person"; });
+  view.End(results);
 
   EXPECT_EQ(tty,
             "\r\x1b[1A\x1b[J\n"

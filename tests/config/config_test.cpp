@@ -189,7 +189,7 @@ unknown_section: [a, b]
   EXPECT_EQ(c.GCloud.BigQuery.Endpoint, "http://127.0.0.1:9050");
   EXPECT_EQ(c.GCloud.GCS.TmpBucket, "bucket");
   EXPECT_EQ(c.GCloud.GCS.StagingPrefix, "staging");  // null, then the default
-  EXPECT_TRUE(c.GCloud.GCS.Cleanup);                 // always on
+  EXPECT_FALSE(c.GCloud.GCS.Cleanup);                // kept for inspection
   EXPECT_EQ(c.GCloud.GCS.Endpoint, "http://127.0.0.1:9051");
   EXPECT_EQ(c.Sync.Concurrency, 12);
   EXPECT_FALSE(c.Sync.DryRun);
@@ -318,7 +318,7 @@ TEST_F(ConfigTest, PortAndTableVariables) {
       {"0x7B4", 1000},
       {"+", 1000},
       {"+-1", 1000},
-      {"9223372036854775807", INT64_MAX},
+      {"65535", 65535},
       {"9223372036854775808", 1000},
       {"-9223372036854775808", INT64_MIN},
   };
@@ -510,6 +510,136 @@ TEST_F(ConfigTest, BadStagingAndProgressSettingsNameTheirKey) {
       r.error().message(),
       "failed to parse YAML config at config.yaml: line 1: sync.compression_threads: cannot use \"many\" as "
       "an integer");
+}
+
+TEST_F(ConfigTest, UnknownKeysAreListedWithLineAndNearestKnownKey) {
+  CloudEnv();
+  Write("config.yaml", R"(jdbc:
+  tables: [A]
+  prot: 1972
+gcloud:
+  bq:
+    write_dispositon: WRITE_APPEND
+  gcs:
+    compresion: none
+    extra: {deep: [1, 2]}
+sync:
+  dryrun: true
+unknown_section: [a, b]
+)");
+  std::vector<Warning> warnings;
+  auto r = Load("", {.warnings = &warnings});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  // The misspelt keys did nothing: the defaults stand.
+  EXPECT_EQ(r->GCloud.BigQuery.WriteDisposition, "WRITE_TRUNCATE");
+  EXPECT_FALSE(r->Sync.DryRun);
+  EXPECT_EQ(r->GCloud.GCS.Compression, "gzip");
+  struct Want {
+    const char* key;
+    int line;
+    const char* instead;
+  } want[] = {
+      {"jdbc.prot", 3, "port"},
+      {"gcloud.bq.write_dispositon", 6, "write_disposition"},
+      {"gcloud.gcs.compresion", 8, "compression"},
+      {"gcloud.gcs.extra", 9, ""},  // resembles nothing; what is under it is not looked at
+      {"sync.dryrun", 11, "dry_run"},
+      {"unknown_section", 12, ""},
+  };
+  ASSERT_EQ(warnings.size(), std::size(want));
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    EXPECT_EQ(warnings[i].kind, Warning::Kind::kUnknownKey);
+    EXPECT_EQ(warnings[i].setting, want[i].key);
+    EXPECT_EQ(warnings[i].line, want[i].line) << want[i].key;
+    EXPECT_EQ(warnings[i].instead, want[i].instead) << want[i].key;
+  }
+}
+
+TEST_F(ConfigTest, IgnoredPortVariableAndDriverWordSayWhatIsUsed) {
+  CloudEnv();
+  Env("IRIS_TABLES", "T");
+  struct Case {
+    const char* yaml;
+    const char* port_variable;                              // nullptr: unset
+    std::vector<std::pair<std::string, std::string>> want;  // setting, instead
+  } cases[] = {
+      {"jdbc: {port: 1000}", "abc", {{"IRIS_PORT", "port 1000"}}},
+      {"jdbc: {port: 0}", "19_72", {{"IRIS_PORT", "port 1972"}}},
+      {"jdbc: {driver: rest}", "0x10", {{"IRIS_PORT", "port 52773"}}},
+      {"jdbc: {driver: odbc}",
+       nullptr,
+       {{"jdbc.driver", "the native protocol (iris); \"rest\" selects the HTTP query interface"}}},
+      {"jdbc: {driver: IRIS}", "1972", {}},
+      {"jdbc: {driver: intersystems}", nullptr, {}},
+      {"jdbc: {driver: Rest}", nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    Write("config.yaml", c.yaml);
+    if (c.port_variable)
+      Env("IRIS_PORT", c.port_variable);
+    else
+      ::unsetenv("IRIS_PORT");
+    std::vector<Warning> warnings;
+    auto r = Load("", {.warnings = &warnings});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const Warning& w : warnings) {
+      EXPECT_EQ(w.kind, Warning::Kind::kIgnoredValue);
+      got.emplace_back(w.setting, w.instead);
+    }
+    EXPECT_EQ(got, c.want) << c.yaml;
+  }
+}
+
+TEST_F(ConfigTest, PortBeyondTheRangeIsAnErrorNotAnotherPort) {
+  CloudEnv();
+  Env("IRIS_TABLES", "T");
+  Write("config.yaml", "jdbc: {port: 107639}");
+  auto r = Load("");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid configuration: jdbc.port must be between 1 and 65535, not 107639");
+  Write("config.yaml", "jdbc: {port: 1}");
+  Env("IRIS_PORT", "65536");
+  r = Load("");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid configuration: jdbc.port must be between 1 and 65535, not 65536");
+  for (const char* port : {"0", "-1", "65535"}) {  // 0 or less: the path's default
+    Env("IRIS_PORT", port);
+    r = Load("");
+    EXPECT_TRUE(r.ok()) << port;
+  }
+}
+
+TEST_F(ConfigTest, DryRunOptionRelaxesTheCloudSettingsAsTheFileKeyDoes) {
+  Write("config.yaml", "jdbc: {tables: [A]}\n");
+  auto r = Load("");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "invalid configuration: gcloud.project (or GCP_PROJECT env var) must be set");
+  r = Load("", {.dry_run = true});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->Sync.DryRun);
+  // The table list stays required.
+  Write("config.yaml", "jdbc: {url: x}\n");
+  r = Load("", {.dry_run = true});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid configuration: jdbc.tables must contain at least one table name");
+}
+
+TEST_F(ConfigTest, NoFileFoundTheErrorSaysWhereItLooked) {
+  auto r = Load("");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(
+      r.error().message(),
+      "invalid configuration: gcloud.project (or GCP_PROJECT env var) must be set (no configuration file "
+      "found: -config and LORVANE_CONFIG are not set, and neither config.yaml nor config.yml is in " +
+          fs::current_path().string() + ")");
+  // With a file, the error is as it was.
+  Write("config.yml", "jdbc: {tables: [A]}\n");
+  r = Load("");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "invalid configuration: gcloud.project (or GCP_PROJECT env var) must be set");
 }
 
 // The README's first copy starts from config.template.yaml: it must load as

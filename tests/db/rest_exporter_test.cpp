@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "db/recording_sink.h"
+#include "http_server.h"
 #include "support/standin_process.h"
 #include "test_pki.h"
 
@@ -440,6 +442,48 @@ TEST_F(RESTExporterTest, ConcurrentExtractionsShareOneExporter) {
     EXPECT_FALSE(errors[t]) << errors[t].message();
     EXPECT_EQ(outputs[t], want);
   }
+}
+
+TEST_F(RESTExporterTest, RefusedCredentialsCostOneRequestForEveryTable) {
+  // Answers as the database does to wrong credentials, and counts.
+  std::atomic<int> requests{0};
+  lorvane::testing::HttpServer server([&](const lorvane::testing::HttpRequest&) {
+    ++requests;
+    return lorvane::testing::HttpResponse(401, {{"WWW-Authenticate", "Basic realm=\"IRIS\""}}, "");
+  });
+  ASSERT_GT(server.Start(0), 0);
+  config::JDBCConfig c = Config(server.port());
+  c.Password = "wrong";
+  auto exp = NewExporter(c);
+  ASSERT_TRUE(exp.ok()) << exp.error().message();
+  std::vector<ExtractResult> results(4);
+  std::vector<std::thread> tasks;
+  for (size_t i = 0; i < results.size(); ++i)
+    tasks.emplace_back([&, i] {
+      RecordingSink sink;
+      results[i] = (*exp)->ExtractTableToNDJSON(Context::Background(), "Sample.Person", sink);
+    });
+  for (std::thread& t : tasks) t.join();
+  for (const ExtractResult& r : results)
+    EXPECT_EQ(r.error.message(),
+              "login refused for user \"_SYSTEM\" at 127.0.0.1:" + std::to_string(server.port()) +
+                  ", namespace USER, with a password set: REST API ping returned status 401");
+  EXPECT_EQ(requests.load(), 1);
+
+  // Without the gate's first request (a host the ping cannot use as
+  // configured), the query's own 401 closes it just the same.
+  c.Host = "";
+  c.Port = server.port();
+  auto direct = NewExporter(c);
+  ASSERT_TRUE(direct.ok());
+  requests = 0;
+  RecordingSink sink;
+  ExtractResult first = (*direct)->ExtractTableToNDJSON(Context::Background(), "A", sink);
+  EXPECT_EQ(first.error.message(),
+            "login refused for user \"_SYSTEM\" at localhost:" + std::to_string(server.port()) +
+                ", namespace USER, with a password set: REST query returned status 401: ");
+  EXPECT_EQ((*direct)->ExtractTableToNDJSON(Context::Background(), "B", sink).error, first.error);
+  EXPECT_EQ(requests.load(), 1);
 }
 
 }  // namespace

@@ -539,13 +539,63 @@ TEST(SQLExporterTest, ConnectionFailuresSurfaceAtFirstUse) {
   RecordingSink sink;
   ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.People", sink);
   EXPECT_EQ(r.rows, 0);
-  EXPECT_EQ(r.error.message().rfind("query table SQLUser.People failed: ", 0), 0u) << r.error.message();
+  EXPECT_EQ(r.error.message(), "login refused for user \"_SYSTEM\" at 127.0.0.1:" + std::to_string(c.Port) +
+                                   ", namespace USER, with a password set: Access Denied");
   EXPECT_TRUE(exp->Ping(Context::Background()));
 
   config::JDBCConfig bad = d.Config();
   bad.URL = "iris://h/ns?client_encoding=latin1";
   r = d.MakeExporter(bad)->ExtractTableToNDJSON(Context::Background(), "T", sink);
   EXPECT_EQ(r.error.message(), "query table T failed: client_encoding must be absent or 'UTF8'");
+}
+
+int Logins(const iris_native::Server& server) {
+  int n = 0;
+  for (const iris_native::Received& r : server.received()) n += r.code == "CN";
+  return n;
+}
+
+TEST(SQLExporterTest, RefusedLoginIsTriedOnceWhateverTheNumberOfTables) {
+  struct Case {
+    std::string password;
+    std::string want;
+  } cases[] = {
+      {"wrong", "with a password set: Access Denied"},
+      {"", "with no password set: Access Denied"},
+  };
+  for (const Case& c : cases) {
+    Database d;
+    config::JDBCConfig cfg = d.Config();
+    cfg.Password = c.password;
+    cfg.Namespace = "";  // the default is named
+    auto exp = d.MakeExporter(cfg);
+    std::vector<ExtractResult> results(5);
+    std::vector<std::thread> tasks;
+    for (size_t i = 0; i < results.size(); ++i)
+      tasks.emplace_back([&, i] {
+        RecordingSink sink;
+        results[i] = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.People", sink);
+      });
+    for (std::thread& t : tasks) t.join();
+    const std::string want = "login refused for user \"_SYSTEM\" at 127.0.0.1:" + std::to_string(cfg.Port) +
+                             ", namespace USER, " + c.want;
+    for (const ExtractResult& r : results) {
+      EXPECT_EQ(r.error.message(), want);
+      EXPECT_EQ(r.error, results[0].error);  // the same cause, not a new attempt
+    }
+    EXPECT_EQ(exp->ProbeTable(Context::Background(), "SQLUser.People"), results[0].error);
+    EXPECT_EQ(exp->Ping(Context::Background()), results[0].error);
+    EXPECT_EQ(Logins(d.server()), 1);
+  }
+
+  // With the right password every table logs in as before: the first
+  // login's connection serves the first table.
+  Database d;
+  auto exp = d.MakeExporter();
+  RecordingSink sink;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.People", sink).error);
+  EXPECT_EQ(Logins(d.server()), 1);
 }
 
 TEST(SQLExporterTest, ConcurrentExtractionsShareTheExporter) {

@@ -27,6 +27,7 @@ struct CheckSetup {
   bool auto_create = false;
   bool refuse_tokens = false;
   int refuse_uploads = 0;  // the status every upload chunk is answered with
+  std::string more_yaml;   // appended to the configuration file
 };
 
 class PreflightTest : public ::testing::Test {
@@ -56,7 +57,7 @@ class PreflightTest : public ::testing::Test {
             "\n  bq: {dataset: d, location: " + (s.dataset_location.empty() ? "EU" : s.dataset_location) +
             ", auto_create_dataset: " + (s.auto_create ? "true" : "false") + ", endpoint: \"" +
             google.BaseURL() + "\"}\n  gcs: {tmp_bucket: " + s.bucket + ", endpoint: \"" + google.BaseURL() +
-            "\"}\n");
+            "\"}\n" + s.more_yaml);
     cli::RunOptions o;
     o.log_writer = [lines](std::string_view line) {
       lines->emplace_back(lorvane::testing::WithoutTime(line));
@@ -108,8 +109,14 @@ TEST_F(PreflightTest, EachFaultFailsItsOwnCheck) {
     int passed;
   } cases[] = {
       {[](CheckSetup& s) { s.password = "wrong"; },
-       {"level=ERROR msg=\"Check failed\" check=database error=\"REST API ping returned status 401\""},
+       {"level=ERROR msg=\"Check failed\" check=database error=\"login refused for user \\\"_SYSTEM\\\" at "
+        "127.0.0.1:"},
        6},  // no table probes without a login
+      {[](CheckSetup& s) { s.more_yaml = "sync:\n  dryrun: true\n"; },
+       {"level=ERROR msg=\"Check failed\" check=configuration error=\"unknown configuration keys: "
+        "sync.dryrun at "
+        "line 15 (did you mean dry_run?)\""},
+       8},  // the other checks still run
       {[](CheckSetup& s) { s.tables = "[Sample.Person, No.Such]"; },
        {"level=ERROR msg=\"Check failed\" check=table table=No.Such error=\"REST query returned status "
         "400: "},

@@ -15,7 +15,7 @@
 #include "cli/run.h"
 #include "cli/run_environment.h"
 #include "gcp/gcp_fixture.h"
-#include "gcp/gunzip.h"
+#include "compress/gunzip.h"
 #include "http_server.h"
 #include "support/standin_process.h"
 #include "sync/engine.h"
@@ -24,7 +24,7 @@
 namespace lorvane {
 namespace {
 
-using gcp::testing::Gunzip;
+using compress::testing::Gunzip;
 using gcp::testing::ReadFile;
 using gcp::testing::ServiceAccountJSON;
 using gcp::testing::TempDir;

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "gcp/internal/gzip_sink.h"
+#include "compress/gzip_sink.h"
 #include "gcp_fixture.h"
 
 namespace lorvane::gcp::testing {
@@ -22,7 +22,7 @@ struct StringSink : ByteSink {
 
 std::string Gzip(std::string_view text) {
   StringSink out;
-  GzipSink gz(out);
+  compress::GzipSink gz(out);
   EXPECT_FALSE(gz.Write(text));
   EXPECT_FALSE(gz.Close());
   return out.data;

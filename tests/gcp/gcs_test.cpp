@@ -4,11 +4,13 @@
 #include <random>
 #include <thread>
 
+#include "compress/gunzip.h"
 #include "gcp_fixture.h"
-#include "gunzip.h"
 
 namespace lorvane::gcp::testing {
 namespace {
+
+using compress::testing::Gunzip;
 
 // NDJSON rows that compress to roughly half their size, so a few MiB of
 // rows span several 256 KiB chunks.
@@ -160,6 +162,28 @@ TEST_F(GCSTest, MissingBucketFailsOnCloseWithServiceMessage) {
   EXPECT_EQ(APIStatus(uri.error()), 404) << "the cause stays retrievable";
 }
 
+TEST_F(GCSTest, StagingBucketCheckFailsOnlyForMissingOrForbiddenBuckets) {
+  EXPECT_FALSE(Client()->CheckStagingBucket(Context::Background()));
+  EXPECT_TRUE(standin.ObjectNames("b").empty()) << "the check stores nothing";
+
+  cfg.GCS.TmpBucket = "nope";
+  Error missing = Client()->CheckStagingBucket(Context::Background());
+  EXPECT_EQ(missing.message(),
+            "staging bucket nope cannot be used: googleapi: Error 404: The specified bucket does not exist., "
+            "notFound");
+
+  cfg.GCS.TmpBucket = "b";
+  standin.faults().upload_start_status = 403;
+  Error forbidden = Client()->CheckStagingBucket(Context::Background());
+  EXPECT_EQ(
+      forbidden.message(),
+      "staging bucket b cannot be used: googleapi: Error 403: caller does not have storage.objects.create "
+      "access to the Google Cloud Storage object., forbidden");
+  // Anything else is left for the uploads to meet and report.
+  standin.faults().upload_start_status = 400;
+  EXPECT_FALSE(Client()->CheckStagingBucket(Context::Background()));
+}
+
 TEST_F(GCSTest, CancellationFailsPendingWritesAndTheUpload) {
   auto client = Client();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -292,6 +316,47 @@ TEST_F(GCSTest, BigStreamIsStagedInPartsLoadedByOneJobAndAllDeleted) {
   }
 }
 
+// A row larger than a part goes whole into one part, and the rows after it
+// start the next part.
+TEST_F(GCSTest, RowsAfterARowLargerThanAPartStartTheNextPart) {
+  cfg.GCS.MaxPartBytes = 1 << 20;
+  // Random hex compresses to about half: 3 MiB of it is larger than a part.
+  std::mt19937 rng(7);
+  std::string big = "{\"v\":\"";
+  for (int i = 0; i < (3 << 20); ++i) big += "0123456789abcdef"[rng() & 15];
+  big += "\"}\n";
+  const std::string before = Rows(100, 8), after = Rows(100, 9);
+  auto uris = Client()->UploadStagingNDJSON(
+      Context::Background(), "S.T", [&](ByteSink& sink) { return WriteInPieces(sink, before + big + after); },
+      nullptr, nullptr);
+  ASSERT_TRUE(uris.ok()) << uris.error().message();
+  std::vector<std::string> parts;
+  for (const StoredObject& o : Objects(standin, *uris)) parts.push_back(Gunzip(o.data));
+  EXPECT_TRUE(parts == (std::vector<std::string>{before + big, after})) << parts.size() << " parts";
+}
+
+// While the source stalls, what it wrote is compressed and uploaded, and
+// the progress shows it.
+TEST_F(GCSTest, StagedBytesGrowWhileTheSourceStalls) {
+  const std::string rows = Rows(60000, 3);  // about 3.3 MiB: several 256 KiB chunks compressed
+  TableProgress progress;
+  int64_t staged_while_stalled = 0;
+  auto uris = Client()->UploadStagingNDJSON(
+      Context::Background(), "S.T",
+      [&](ByteSink& sink) -> Error {
+        if (Error e = WriteInPieces(sink, rows)) return e;
+        // Bounded only so that a regression fails instead of hanging.
+        for (int i = 0; i < 600 && progress.staged_bytes.load() == 0; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        staged_while_stalled = progress.staged_bytes.load();
+        return {};
+      },
+      &progress, nullptr);
+  ASSERT_TRUE(uris.ok()) << uris.error().message();
+  EXPECT_GT(staged_while_stalled, 0);
+  EXPECT_TRUE(Stored("staging/S.T/data.json.gz") == rows);
+}
+
 // Each part is recorded as its upload completes: an extraction that fails
 // keeps the parts it filled (the last one completed with what was written),
 // a cancelled one those completed before the cancellation (the open part is
@@ -371,7 +436,7 @@ TEST_F(GCSTest, PlainStreamFittingOnePartIsOneJSONObject) {
 }
 
 TEST_F(GCSTest, FailingUploadFailsItsTablePromptlyWhileAnotherGoesOn) {
-  opts.compression_pool = std::make_shared<CompressionPool>(2);
+  opts.compression_pool = std::make_shared<compress::CompressionPool>(2);
   auto good = Client();
   cfg.GCS.TmpBucket = "nope";
   auto bad = Client();

@@ -143,6 +143,12 @@ class FakeGCS : public gcp::GCSClient {
   Error CheckCredentials(const Context&) override { return {}; }
   Result<gcp::BucketInfo> GetBucket(const Context&) override { return gcp::BucketInfo{"US", "multi-region"}; }
   Error ProbeStagingWrite(const Context&) override { return {}; }
+  Error bucket_unusable;  // what CheckStagingBucket answers
+  std::atomic<int> bucket_checks{0};
+  Error CheckStagingBucket(const Context&) override {
+    ++bucket_checks;
+    return bucket_unusable;
+  }
 
  private:
   CallLog& log_;
@@ -170,7 +176,10 @@ class FakeBQ : public gcp::BQClient {
       std::lock_guard lock(mu);
       extracted[std::string(table)] = extracted_rows;
     }
-    if (outcome) outcome->job_id = "job_" + std::string(table);
+    if (outcome) {
+      outcome->job_id = "job_" + std::string(table);
+      outcome->location = "US";
+    }
     if (fail.count(std::string(table))) return Error::New("BigQuery job failed: quota");
     if (outcome) outcome->output_rows = extracted_rows;
     return {};

@@ -345,6 +345,38 @@ TEST(EngineTest, CleanupSwitchedOffKeepsStagingObject) {
   EXPECT_TRUE((*results)[0].Error.ok());
   EXPECT_EQ(rig.calls.calls,
             (std::vector<std::string>{"upload T", "load T gs://bucket/staging/T/data.json.gz"}));
+  // The run says where the objects stayed.
+  const std::vector<std::string> lines = logs.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "level=INFO msg=\"Staging objects kept (gcloud.gcs.cleanup is false)\" table=T "
+                      "stagingUris=[gs://bucket/staging/T/data.json.gz]"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+}
+
+TEST(EngineTest, UnusableStagingBucketFailsEveryTableBeforeAnyIsRead) {
+  LogCapture logs;
+  Rig rig(MakeConfig({"A", "B", "C"}, 2, false));
+  rig.gcs->bucket_unusable =
+      Error::New("staging bucket b cannot be used: googleapi: Error 404: gone, notFound");
+  std::atomic<int> extractions{0};
+  rig.exporter->hook = [&](const Context&, std::string_view) { ++extractions; };
+  auto results = rig.engine->Run(Context::Background());
+  ASSERT_TRUE(results.ok());
+  for (const SyncResult& r : *results)
+    EXPECT_EQ(r.Error.message(),
+              "failed to upload staging data to GCS: staging bucket b cannot be used: googleapi: Error 404: "
+              "gone, notFound");
+  EXPECT_EQ(extractions.load(), 0);
+  EXPECT_EQ(rig.gcs->bucket_checks.load(), 1);  // once per run, not per table
+  EXPECT_TRUE(rig.calls.calls.empty()) << ::testing::PrintToString(rig.calls.calls);
+
+  // A usable bucket is checked once and changes nothing.
+  Rig fine(MakeConfig({"A", "B"}, 2, false));
+  results = fine.engine->Run(Context::Background());
+  ASSERT_TRUE(results.ok());
+  for (const SyncResult& r : *results) EXPECT_FALSE(r.Error) << r.Error.message();
+  EXPECT_EQ(fine.gcs->bucket_checks.load(), 1);
 }
 
 TEST(EngineTest, NoTablesIsARunError) {

@@ -457,6 +457,8 @@ bool GcpStandin::SetFault(std::string_view key, std::string_view value) {
     faults_.chunk_status_on = num();
   else if (key == "chunk_status")
     faults_.chunk_status = num();
+  else if (key == "upload_start_status")
+    faults_.upload_start_status = num();
   else if (key == "drop_chunk_on")
     faults_.drop_chunk_on = num();
   else if (key == "drop_chunk_count")
@@ -700,6 +702,11 @@ HttpResponse GcpStandin::Storage(const HttpRequest& r) {
     return ErrorReply(404, "The specified bucket does not exist.", "notFound", "NOT_FOUND");
   if (upload) {
     if (rest != "/o" || r.method != "POST") return ErrorReply(404, "Not Found", "notFound", "NOT_FOUND");
+    if (faults_.upload_start_status != 0)
+      return ErrorReply(
+          faults_.upload_start_status,
+          "caller does not have storage.objects.create access to the Google Cloud Storage object.",
+          "forbidden", "PERMISSION_DENIED");
     return UploadStart(r, bucket);
   }
   if (rest.empty()) {

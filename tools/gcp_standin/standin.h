@@ -33,11 +33,12 @@ struct StandinFaults {
   // Chunk PUTs are counted from the moment a chunk fault was last set.
   int chunk_status_on = 0;  // the Nth chunk PUT (1-based) is answered with chunk_status
   int chunk_status = 503;
-  int drop_chunk_on = 0;       // the Nth chunk PUT loses its connection mid-body,
-  int drop_chunk_count = 1;    // and so do this many in a row (libcurl resends once by itself)
-  int short_chunk_on = 0;      // the Nth chunk PUT keeps only its first 256 KiB
-  bool refuse_tokens = false;  // token endpoint answers invalid_grant
-  int token_unavailable = 0;   // token requests answered 503 before it works again
+  int upload_start_status = 0;  // opening an upload answers this status (403...) instead
+  int drop_chunk_on = 0;        // the Nth chunk PUT loses its connection mid-body,
+  int drop_chunk_count = 1;     // and so do this many in a row (libcurl resends once by itself)
+  int short_chunk_on = 0;       // the Nth chunk PUT keeps only its first 256 KiB
+  bool refuse_tokens = false;   // token endpoint answers invalid_grant
+  int token_unavailable = 0;    // token requests answered 503 before it works again
   int token_expires_in = 3600;
   bool reject_tokens = false;        // API calls with a bearer token get 401
   int job_insert_lost_replies = 0;   // job inserts that create the job but answer 503

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/login_refused.h"
 #include "connection/codes.h"
 #include "connection/connection_impl.h"
 #include "connection/message.h"
@@ -97,7 +98,7 @@ lorvane::Error ConnectionImpl::connect(std::string_view ns, std::string_view use
   if (reply.GetStatus() == codes::kStatusLoginRefused) {
     std::string reason;
     reply.Get(reason);
-    return lorvane::Error::New(std::move(reason));
+    return lorvane::Error::WithDetail(std::move(reason), std::make_shared<lorvane::LoginRefusedDetail>());
   }
   reply.Get(info_);
   bool ignored_flag = false;

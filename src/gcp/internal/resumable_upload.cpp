@@ -12,7 +12,6 @@ ResumableUpload::ResumableUpload(Context ctx, UploadTarget target, UploadSetting
   ctx_ = child;
   cancel_ = cancel;
   filling_ = LargeBuffer(chunk_size_);
-  sending_ = LargeBuffer(chunk_size_);
   on_cancel_ = ctx_.OnCancel([sync = sync_] {
     std::lock_guard lock(sync->mu);
     sync->cv.notify_all();
@@ -39,7 +38,7 @@ Error ResumableUpload::Fail(Error err) {
 }
 
 Error ResumableUpload::Write(std::string_view bytes) {
-  if (closed_) return Error::New("write to a closed upload");
+  if (closed_ || finished_) return Error::New("write to a closed upload");
   {
     std::lock_guard lock(mu_);
     if (err_) return err_;
@@ -65,12 +64,25 @@ Error ResumableUpload::HandOff(bool last) {
   if (Error e = ctx_.Err()) return err_ = e;
   if (done_) return err_ = Error::New("upload ended early");
   sending_.swap(filling_);
-  filling_.Clear();
   has_chunk_ = true;
   last_chunk_ = last;
   lock.unlock();
+  // The second buffer is taken only when a first chunk leaves before the
+  // last, and none is kept once the last has left.
+  if (last)
+    filling_ = LargeBuffer();
+  else if (filling_.capacity() == 0)
+    filling_ = LargeBuffer(chunk_size_);
+  else
+    filling_.Clear();
   cv_.notify_all();
   return {};
+}
+
+Error ResumableUpload::Finish() {
+  if (closed_ || finished_) return Error::New("upload already finished");
+  finished_ = true;
+  return HandOff(true);
 }
 
 Error ResumableUpload::Close() {
@@ -79,7 +91,13 @@ Error ResumableUpload::Close() {
     return err_;
   }
   closed_ = true;
-  Error e = HandOff(true);
+  Error e;
+  if (!finished_) {
+    e = HandOff(true);
+  } else {
+    std::lock_guard lock(mu_);
+    e = err_;  // a failed hand-off is kept here
+  }
   {
     std::unique_lock lock(mu_);
     if (!e) cv_.wait(lock, [&] { return done_; });

@@ -4,9 +4,10 @@
 // Written bytes collect in a chunk buffer; each full chunk is handed to a
 // background uploader thread, which sends it through the session while the
 // writer fills the next. At most one chunk waits for or is in upload, so
-// memory stays at two chunk buffers whatever the object's size. Close()
-// sends the last chunk and completes the object; the first failure is kept
-// and returned by every later call.
+// memory stays at two chunk buffers whatever the object's size; the second
+// is taken only when the first chunk leaves, and Finish gives the writer's
+// back. Close() sends the last chunk (unless Finish did) and completes the
+// object; the first failure is kept and returned by every later call.
 //
 // Used by one task; the uploader thread is private to it.
 #pragma once
@@ -42,8 +43,14 @@ class ResumableUpload final : public ByteSink {
   ResumableUpload& operator=(const ResumableUpload&) = delete;
 
   Error Write(std::string_view bytes) override;
+  // Hands the last chunk to the uploader without waiting for it, and
+  // releases the write buffer; nothing may be written after. Close()
+  // must still be called, and waits for the object to complete.
+  [[nodiscard]] Error Finish();
   // Sends what is left and completes the object; once only.
   Error Close();
+
+  size_t chunk_size() const { return chunk_size_; }
 
  private:
   Error HandOff(bool last);
@@ -73,6 +80,7 @@ class ResumableUpload final : public ByteSink {
   bool stop_ = false;    // the owner gives up
   LargeBuffer sending_;  // owned by the uploader while has_chunk_
   Error err_;
+  bool finished_ = false;  // the last chunk was handed off
   bool closed_ = false;
 
   std::unique_ptr<Context::Registration> on_cancel_;

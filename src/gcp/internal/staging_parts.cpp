@@ -1,11 +1,14 @@
 #include "gcp/internal/staging_parts.h"
 
-#include <zlib.h>
-
-#include "gcp/internal/deflate_block.h"
+#include "compress/deflate_block.h"
 #include "gcp/internal/naming.h"
 
 namespace lorvane::gcp {
+
+using compress::AppendGzipTrailer;
+using compress::DeflateBlock;
+using compress::GzipHeader;
+using compress::kDeflateEnd;
 
 namespace {
 constexpr std::string_view kGzipContentType = "application/x-gzip";
@@ -33,11 +36,16 @@ Error StagingParts::StartPart() {
 }
 
 Error StagingParts::Put(std::string_view bytes) {
+  // The open part's first chunk is about to leave: its buffer is the one
+  // the completing part still holds.
+  if (closing_ && part_stored_ + bytes.size() > upload_->chunk_size()) {
+    if (Error e = AwaitClosing()) return e;
+  }
   part_stored_ += bytes.size();
   return upload_->Write(bytes);
 }
 
-Error StagingParts::Consume(const StreamBlock& block) {
+Error StagingParts::Consume(const compress::StreamBlock& block) {
   const bool gzip = layout_.level > 0;
   const uint64_t tail = gzip ? kDeflateEnd.size() + kGzipTrailerSize : 0;
   std::string_view payload;
@@ -52,7 +60,7 @@ Error StagingParts::Consume(const StreamBlock& block) {
     if (upload_ && part_stream_ > 0 && block.starts_row &&
         part_stored_ + payload.size() + tail > layout_.max_part_bytes) {
       if (Error e = FinishMember()) return e;
-      if (Error e = CloseUpload()) return e;
+      if (Error e = EndPart()) return e;
       continue;  // compressed again, with no dictionary, as the next part's first block
     }
     break;
@@ -61,8 +69,7 @@ Error StagingParts::Consume(const StreamBlock& block) {
     if (Error e = StartPart()) return e;
   }
   if (Error e = Put(payload)) return e;
-  if (gzip)
-    crc_ = static_cast<uint32_t>(crc32_combine(crc_, block.crc, static_cast<z_off_t>(block.data.size())));
+  if (gzip) crc_ = compress::GzipCrc32Combine(crc_, block.crc, block.data.size());
   part_stream_ += block.data.size();
   return {};
 }
@@ -80,16 +87,45 @@ Error StagingParts::FinishMember() {
   return {};
 }
 
+Error StagingParts::EndPart() {
+  if (Error e = upload_->Finish())
+    return Errorf("error closing GCS writer for GCS object %s: %w", {current_, e});
+  if (Error e = AwaitClosing()) return e;
+  closing_ = std::move(upload_);
+  closing_object_ = current_;
+  closing_stored_ = part_stored_;
+  part_stored_ = 0;
+  part_stream_ = 0;
+  return {};
+}
+
+Error StagingParts::AwaitClosing() {
+  if (!closing_) return {};
+  std::unique_ptr<ResumableUpload> upload = std::move(closing_);
+  Error closed = upload->Close();
+  // Its last chunk has left: the object may be complete in the bucket even
+  // when the wait for the answer failed, so the run must know of it to
+  // delete it.
+  if (done_) done_(closing_object_, closing_stored_);
+  if (closed) return Errorf("error closing GCS writer for GCS object %s: %w", {closing_object_, closed});
+  return {};
+}
+
 Error StagingParts::CloseUpload() {
-  if (!upload_) return {};
+  if (!upload_) return AwaitClosing();
   std::unique_ptr<ResumableUpload> upload = std::move(upload_);
   const uint64_t stored = part_stored_;
   part_stored_ = 0;
   part_stream_ = 0;
-  if (Error e = upload->Close())
-    return Errorf("error closing GCS writer for GCS object %s: %w", {current_, e});
-  if (done_) done_(current_, stored);
-  return {};
+  // The last part's last chunk leaves before the part before it is waited for.
+  Error finished = upload->Finish();
+  Error closing = AwaitClosing();
+  Error closed = upload->Close();
+  // Once the last chunk has left, the object may exist whatever Close says.
+  if (!finished && done_) done_(current_, stored);
+  if (finished) return Errorf("error closing GCS writer for GCS object %s: %w", {current_, finished});
+  if (closed) return Errorf("error closing GCS writer for GCS object %s: %w", {current_, closed});
+  return closing;
 }
 
 }  // namespace lorvane::gcp

@@ -6,6 +6,10 @@
 // first block compressed again without the previous part as dictionary.
 // A single row larger than the limit still goes whole into one part.
 //
+// A finished part completes its upload while the next one fills, within the
+// memory of one upload: the next part's first chunk leaves only once the
+// part before it is complete.
+//
 //   StagingParts parts(layout, open_upload);
 //   ParallelGzipWriter writer(ctx, parts, ...);   // feeds parts.Consume
 //   ... writer.Close(); parts.FinishMember(); parts.CloseUpload();
@@ -20,9 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "compress/parallel_gzip_writer.h"
 #include "core/progress.h"
 #include "gcp/defaults.h"
-#include "gcp/internal/parallel_gzip_writer.h"
 #include "gcp/internal/resumable_upload.h"
 
 namespace lorvane::gcp {
@@ -34,18 +38,19 @@ struct PartLayout {
   uint64_t max_part_bytes = kDefaultMaxPartBytes;
 };
 
-class StagingParts final : public BlockConsumer {
+class StagingParts final : public compress::BlockConsumer {
  public:
   // Opens the upload of one object (its name, its content type).
   using OpenUpload = std::function<std::unique_ptr<ResumableUpload>(const std::string& object,
                                                                     const std::string& content_type)>;
 
-  // Told of each part whose upload completed: its name and stored bytes.
+  // Told of each part whose upload completed, or whose last chunk left
+  // before the wait for it failed (it may exist): its name and stored bytes.
   using PartDone = std::function<void(const std::string& object, uint64_t bytes)>;
 
   StagingParts(PartLayout layout, OpenUpload open, PartDone done = {});
 
-  Error Consume(const StreamBlock& block) override;
+  Error Consume(const compress::StreamBlock& block) override;
   // Ends the current part's gzip member; opens the first part when nothing
   // was written, so an empty stream still gives one (empty) object.
   [[nodiscard]] Error FinishMember();
@@ -60,12 +65,20 @@ class StagingParts final : public BlockConsumer {
  private:
   Error StartPart();
   Error Put(std::string_view bytes);
+  // Hands the open part's last chunk on and lets it complete while the
+  // next part fills.
+  Error EndPart();
+  // Waits for the part before the open one to complete.
+  Error AwaitClosing();
 
   PartLayout layout_;
   OpenUpload open_;
   PartDone done_;
   std::unique_ptr<ResumableUpload> upload_;  // the open part, if any
   std::string current_;
+  std::unique_ptr<ResumableUpload> closing_;  // the part before, completing
+  std::string closing_object_;
+  uint64_t closing_stored_ = 0;
   std::vector<std::string> objects_;
   uint64_t part_stored_ = 0;  // bytes of the open part so far
   uint64_t part_stream_ = 0;  // stream bytes in the open part so far

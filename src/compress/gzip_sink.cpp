@@ -1,8 +1,8 @@
-#include "gcp/internal/gzip_sink.h"
+#include "compress/gzip_sink.h"
 
 #include <zlib.h>
 
-namespace lorvane::gcp {
+namespace lorvane::compress {
 
 static_assert(kZlibDefaultLevel == Z_DEFAULT_COMPRESSION);
 
@@ -76,4 +76,4 @@ Error GzipSink::Close() {
   return Pump(Z_FINISH);
 }
 
-}  // namespace lorvane::gcp
+}  // namespace lorvane::compress

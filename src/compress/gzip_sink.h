@@ -13,7 +13,7 @@
 
 #include "core/sink.h"
 
-namespace lorvane::gcp {
+namespace lorvane::compress {
 
 // zlib's Z_DEFAULT_COMPRESSION, which is level 6.
 inline constexpr int kZlibDefaultLevel = -1;
@@ -42,4 +42,4 @@ class GzipSink final : public ByteSink {
   bool initialised_ = false;
 };
 
-}  // namespace lorvane::gcp
+}  // namespace lorvane::compress

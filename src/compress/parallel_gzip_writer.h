@@ -3,14 +3,19 @@
 // compress them (several at once) and hands them, in stream order, to a
 // BlockConsumer that frames and uploads them.
 //
+// Blocks are handed on as soon as they are compressed, by a thread of the
+// writer's own, so a source that stalls does not hold back what it already
+// wrote.
+//
 // Memory is bounded: a fixed number of blocks is in flight per writer; when
-// all are taken, Write waits (handing finished blocks on meanwhile), which
-// holds the extraction back to the pace of compression and upload.
+// all are taken, Write waits, which holds the extraction back to the pace of
+// compression and upload.
 //
 // Level 0 passes blocks through uncompressed (plain staging objects).
 //
-// Used by one task: Write and Close run on the caller's thread, and so does
-// the consumer; only the compression runs on the pool.
+// Used by one task: Write and Close run on the caller's thread; the
+// consumer is called on the writer's own thread, one block at a time, and
+// not after Close has returned; only the compression runs on the pool.
 #pragma once
 
 #include <condition_variable>
@@ -19,13 +24,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "compress/compression_pool.h"
 #include "core/sink.h"
-#include "gcp/compression_pool.h"
 
-namespace lorvane::gcp {
+namespace lorvane::compress {
 
 // One block of the stream as it leaves the writer.
 struct StreamBlock {
@@ -39,22 +45,26 @@ struct StreamBlock {
 class BlockConsumer {
  public:
   virtual ~BlockConsumer() = default;
-  // Called in stream order on the writer's thread; a failure is kept and
+  // Called in stream order, one block at a time; a failure is kept and
   // returned by every later Write and Close.
   [[nodiscard]] virtual Error Consume(const StreamBlock& block) = 0;
 };
 
 struct ParallelGzipSettings {
-  int level = 6;                          // 1-9; 0: no compression
-  size_t block_size = 512u << 10;         // stream bytes per block, at most
-  size_t blocks_in_flight = 0;            // 0: two per pool thread, plus two
+  int level = 6;  // 1-9; 0: no compression
+  // Stream bytes per block, at most. 0: 1 MiB where blocks are compressed
+  // with no dictionary (larger blocks lose less ratio), else 512 KiB.
+  size_t block_size = 0;
+  // 0: two per pool thread plus two, or one per thread plus two for 1 MiB
+  // blocks, so both sizes hold about the same memory.
+  size_t blocks_in_flight = 0;
   std::shared_ptr<CompressionPool> pool;  // default: SharedCompressionPool()
 };
 
 class ParallelGzipWriter final : public ByteSink {
  public:
   ParallelGzipWriter(Context ctx, BlockConsumer& out, ParallelGzipSettings settings);
-  // Waits for the blocks still being compressed; does not call the consumer.
+  // Waits for the blocks still being compressed; hands none of them on.
   ~ParallelGzipWriter() override;
   ParallelGzipWriter(const ParallelGzipWriter&) = delete;
   ParallelGzipWriter& operator=(const ParallelGzipWriter&) = delete;
@@ -77,9 +87,11 @@ class ParallelGzipWriter final : public ByteSink {
 
   Error Submit(bool last);
   void Compress(Slot& slot);
-  // Hands on finished blocks at the head of the ring; with `wait_for`, until
-  // that slot is free.
-  Error Drain(Slot* wait_for);
+  // Waits until `slot` is free, or the stream has failed.
+  Error WaitFree(const Slot& slot);
+  // The hand-on thread: passes finished blocks at the head of the ring to
+  // the consumer, in order, until stopped or the consumer fails.
+  void HandOn();
   void RememberHistory(std::string_view data);
 
   Context ctx_;
@@ -87,13 +99,15 @@ class ParallelGzipWriter final : public ByteSink {
   ParallelGzipSettings settings_;
   std::vector<Slot> slots_;
   size_t filling_ = 0;   // the slot the caller writes into
-  size_t head_ = 0;      // the next slot to hand on
   std::string history_;  // the last 32 KiB of the stream submitted so far
-  Error err_;
   bool closed_ = false;
 
-  std::mutex mu_;  // guards the slots' state and the workers' results
+  std::mutex mu_;  // guards the slots' state, head_, err_ and stop_
   std::condition_variable cv_;
+  size_t head_ = 0;  // the next slot to hand on
+  Error err_;        // the first failure, of the caller's side or the consumer's
+  bool stop_ = false;
+  std::thread hand_on_;
 };
 
-}  // namespace lorvane::gcp
+}  // namespace lorvane::compress

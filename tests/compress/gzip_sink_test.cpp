@@ -1,4 +1,4 @@
-#include "gcp/internal/gzip_sink.h"
+#include "compress/gzip_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "gunzip.h"
 
-namespace lorvane::gcp {
+namespace lorvane::compress {
 namespace {
 
 struct StringSink : ByteSink {
@@ -68,4 +68,4 @@ TEST(GzipSink, DownstreamFailureSticks) {
 }
 
 }  // namespace
-}  // namespace lorvane::gcp
+}  // namespace lorvane::compress

@@ -1,9 +1,9 @@
-#include "gcp/compression_pool.h"
+#include "compress/compression_pool.h"
 
 #include <algorithm>
 #include <system_error>
 
-namespace lorvane::gcp {
+namespace lorvane::compress {
 
 namespace {
 // Far beyond any machine's cores: more workers would only cost memory.
@@ -78,4 +78,4 @@ void SetSharedCompressionPool(std::shared_ptr<CompressionPool> pool) {
   SharedSlot() = std::move(pool);
 }
 
-}  // namespace lorvane::gcp
+}  // namespace lorvane::compress

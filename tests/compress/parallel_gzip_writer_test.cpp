@@ -1,24 +1,23 @@
-#include "gcp/internal/parallel_gzip_writer.h"
+#include "compress/parallel_gzip_writer.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
-#include "gcp/internal/deflate_block.h"
+#include "compress/deflate_block.h"
 #include "gunzip.h"
-#include "support/child_process.h"
+#include "streams.h"
 
-namespace lorvane::gcp {
+namespace lorvane::compress {
 namespace {
 
 using testing::Gunzip;
+using testing::GzipAccepts;
+using testing::Rows;
 
 // Frames the blocks into one gzip member, as a part holding the whole
 // stream does, and records how the stream was cut.
@@ -45,20 +44,6 @@ struct MemberConsumer : BlockConsumer {
   }
 };
 
-// Rows shaped like a table's: ids, names, amounts, a random text of varying
-// length, so blocks neither repeat nor line up with rows.
-std::string Rows(int n, uint32_t seed, size_t max_text = 200) {
-  std::mt19937 rng(seed);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    std::string text(rng() % max_text, ' ');
-    for (char& c : text) c = "abcdefghij klmnopqrstuvwxyz0123456789"[rng() % 37];
-    out += "{\"ID\":" + std::to_string(i) + ",\"Name\":\"Customer " + std::to_string(rng() % 100000) +
-           "\",\"Amount\":" + std::to_string(rng() % 10000) + ".25,\"Note\":\"" + text + "\"}\n";
-  }
-  return out;
-}
-
 std::string Row(size_t size) {  // one row of exactly `size` bytes, line feed included
   std::string row = "{\"x\":\"";
   row.append(size - row.size() - 3, 'q');
@@ -73,18 +58,6 @@ Error WriteAll(ParallelGzipWriter& w, std::string_view data) {
     pos += n;
   }
   return w.Close();
-}
-
-bool GzipAccepts(const std::string& member) {
-  const std::string gzip = lorvane::testing::FindProgram("gzip");
-  if (gzip.empty()) return true;  // not installed
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("lorvane-pgz-test-" + std::to_string(getpid()) + ".gz"))
-          .string();
-  std::ofstream(path, std::ios::binary) << member;
-  const bool ok = lorvane::testing::RunChild({.args = {gzip, "-t", path}}).status == 0;
-  std::filesystem::remove(path);
-  return ok;
 }
 
 // The fast CRC routine must agree with zlib's at every length and
@@ -161,7 +134,8 @@ TEST(ParallelGzipWriter, OutputDependsOnTheStreamNotOnThreadsOrLevelZeroPassesTh
 
   MemberConsumer plain;
   {
-    ParallelGzipWriter w(Context::Background(), plain, {.level = 0, .block_size = 64 << 10, .blocks_in_flight = 0, .pool = nullptr});
+    ParallelGzipWriter w(Context::Background(), plain,
+                         {.level = 0, .block_size = 64 << 10, .blocks_in_flight = 0, .pool = nullptr});
     ASSERT_FALSE(WriteAll(w, stream));
   }
   std::string joined;
@@ -193,7 +167,8 @@ TEST(ParallelGzipWriter, ConsumerFailureStopsTheStreamAndSticks) {
 TEST(ParallelGzipWriter, CancellationFailsTheNextBlock) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   MemberConsumer out;
-  ParallelGzipWriter w(ctx, out, {.level = 6, .block_size = 16 << 10, .blocks_in_flight = 0, .pool = nullptr});
+  ParallelGzipWriter w(ctx, out,
+                       {.level = 6, .block_size = 16 << 10, .blocks_in_flight = 0, .pool = nullptr});
   const std::string rows = Rows(200, 13);
   ASSERT_FALSE(w.Write(rows));
   cancel();
@@ -202,6 +177,65 @@ TEST(ParallelGzipWriter, CancellationFailsTheNextBlock) {
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.Is(kCanceled)) << e.message();
   EXPECT_TRUE(w.Close().Is(kCanceled));
+}
+
+// A source that stalls must not hold back what it already wrote: every
+// full block reaches the consumer with no further Write or Close.
+TEST(ParallelGzipWriter, BlocksReachTheConsumerWhileTheSourceStalls) {
+  struct Waiting : MemberConsumer {
+    std::mutex mu;
+    std::condition_variable cv;
+    Error Consume(const StreamBlock& b) override {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+      return MemberConsumer::Consume(b);
+    }
+  } out;
+  constexpr size_t kBlock = 16 << 10;
+  const std::string rows = Rows(2000, 21);
+  for (int level : {0, 6}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    out.blocks.clear();
+    ParallelGzipWriter w(Context::Background(), out, {.level = level, .block_size = kBlock, .pool = nullptr});
+    ASSERT_FALSE(w.Write(std::string_view(rows).substr(0, 4 * kBlock + 100)));  // four blocks full
+    std::unique_lock lock(out.mu);
+    // Bounded only so that a regression fails instead of hanging.
+    EXPECT_TRUE(out.cv.wait_for(lock, std::chrono::seconds(60), [&] { return out.blocks.size() == 4; }))
+        << out.blocks.size() << " blocks handed on";
+    lock.unlock();
+    ASSERT_FALSE(w.Close());
+  }
+}
+
+// The rows after a row longer than a block begin a block of their own (so
+// a new part may begin there), however the writes fall.
+TEST(ParallelGzipWriter, RowsAfterAnOverlongRowStartABlock) {
+  constexpr size_t kBlock = 4096;
+  const std::string overlong = Row(3 * kBlock + 700);
+  // Rows after it that fill a block, and one that Close leaves.
+  for (const std::string& after : {Row(40) + Rows(30, 23), Row(40)})
+    for (size_t piece : {size_t{1}, size_t{999}, size_t{1} << 20}) {
+      const std::string stream = Rows(30, 22) + overlong + after;
+      SCOPED_TRACE("writes of " + std::to_string(piece) + ", " + std::to_string(after.size()) +
+                   " bytes after");
+      MemberConsumer out;
+      {
+        ParallelGzipWriter w(Context::Background(), out, {.level = 6, .block_size = kBlock, .pool = nullptr});
+        for (size_t pos = 0; pos < stream.size(); pos += piece)
+          ASSERT_FALSE(w.Write(std::string_view(stream).substr(pos, piece)));
+        ASSERT_FALSE(w.Close());
+      }
+      EXPECT_TRUE(Gunzip(out.Finish()) == stream);
+      std::string joined;
+      bool found = false;
+      for (size_t i = 0; i < out.blocks.size(); ++i) {
+        joined += out.blocks[i];
+        if (joined.size() == stream.find(overlong) + overlong.size()) {
+          found = i + 1 < out.blocks.size() && out.starts_row[i + 1];
+        }
+      }
+      EXPECT_TRUE(found) << "no block begins right after the overlong row";
+    }
 }
 
 TEST(ParallelGzipWriter, ConcurrentStreamsShareOnePoolAndStayIntact) {
@@ -225,4 +259,4 @@ TEST(ParallelGzipWriter, ConcurrentStreamsShareOnePoolAndStayIntact) {
 }
 
 }  // namespace
-}  // namespace lorvane::gcp
+}  // namespace lorvane::compress

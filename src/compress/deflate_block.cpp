@@ -1,4 +1,4 @@
-#include "gcp/internal/deflate_block.h"
+#include "compress/deflate_block.h"
 
 #include <zlib.h>
 
@@ -9,8 +9,13 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #endif
+#ifdef LORVANE_HAVE_LIBDEFLATE
+#include <libdeflate.h>
 
-namespace lorvane::gcp {
+#include "compress/deflate_splice.h"
+#endif
+
+namespace lorvane::compress {
 
 namespace {
 
@@ -113,6 +118,40 @@ class IsalDeflater {
 constexpr int kIsalTopLevel = 3;
 #endif
 
+#ifdef LORVANE_HAVE_LIBDEFLATE
+// libdeflate for levels 4 to 9: at the same level about half of zlib's CPU
+// with a better ratio, even with no dictionary (it has none, nor a flush).
+// It ends what it writes with a final block, which MakeJoinable turns into
+// one that other blocks may follow.
+constexpr int kLibdeflateLowestLevel = 4;
+
+class LibdeflateDeflater {
+ public:
+  explicit LibdeflateDeflater(int level) : level_(level), compressor_(libdeflate_alloc_compressor(level)) {}
+  ~LibdeflateDeflater() { libdeflate_free_compressor(compressor_); }
+  LibdeflateDeflater(const LibdeflateDeflater&) = delete;
+  LibdeflateDeflater& operator=(const LibdeflateDeflater&) = delete;
+
+  int level() const { return level_; }
+
+  Error Run(std::string_view data, std::string& out) {
+    out.clear();
+    if (data.empty()) return {};  // nothing to add to the member
+    if (!compressor_) return Error::New("cannot initialise the gzip compressor");
+    out.resize(libdeflate_deflate_compress_bound(compressor_, data.size()));
+    const size_t n =
+        libdeflate_deflate_compress(compressor_, data.data(), data.size(), out.data(), out.size());
+    if (n == 0) return Error::New("gzip compression failed");
+    out.resize(n);
+    return MakeJoinable(out, data.size());
+  }
+
+ private:
+  int level_;
+  libdeflate_compressor* compressor_;
+};
+#endif
+
 }  // namespace
 
 std::string GzipHeader(int level) {
@@ -135,7 +174,27 @@ uint32_t GzipCrc32(uint32_t crc, std::string_view data) {
 #endif
 }
 
+uint32_t GzipCrc32Combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
+  return static_cast<uint32_t>(crc32_combine(crc_a, crc_b, static_cast<z_off_t>(length_b)));
+}
+
+bool DeflateUsesDictionary(int level) {
+#ifdef LORVANE_HAVE_LIBDEFLATE
+  return level < kLibdeflateLowestLevel;
+#else
+  (void)level;
+  return true;
+#endif
+}
+
 Error DeflateBlock(int level, std::string_view dictionary, std::string_view data, std::string& out) {
+#ifdef LORVANE_HAVE_LIBDEFLATE
+  if (level >= kLibdeflateLowestLevel) {
+    thread_local std::unique_ptr<LibdeflateDeflater> libdeflate;
+    if (!libdeflate || libdeflate->level() != level) libdeflate = std::make_unique<LibdeflateDeflater>(level);
+    return libdeflate->Run(data, out);
+  }
+#endif
 #ifdef LORVANE_HAVE_ISAL
   if (level <= kIsalTopLevel) {
     thread_local std::unique_ptr<IsalDeflater> isal;
@@ -148,4 +207,4 @@ Error DeflateBlock(int level, std::string_view dictionary, std::string_view data
   return deflater->Run(dictionary, data, out);
 }
 
-}  // namespace lorvane::gcp
+}  // namespace lorvane::compress

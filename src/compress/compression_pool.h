@@ -3,7 +3,7 @@
 // at the same time share the cores instead of each starting threads of its
 // own.
 //
-//   gcp::SetSharedCompressionPool(std::make_shared<CompressionPool>(4));  // at start
+//   compress::SetSharedCompressionPool(std::make_shared<CompressionPool>(4));  // at start
 //   pool->Submit([&] { ... });  // runs on a worker
 //
 // Jobs must not block: they compress a block and signal their owner. The
@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace lorvane::gcp {
+namespace lorvane::compress {
 
 class CompressionPool {
  public:
@@ -51,4 +51,4 @@ class CompressionPool {
 std::shared_ptr<CompressionPool> SharedCompressionPool();
 void SetSharedCompressionPool(std::shared_ptr<CompressionPool> pool);
 
-}  // namespace lorvane::gcp
+}  // namespace lorvane::compress

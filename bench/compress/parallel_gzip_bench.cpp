@@ -10,13 +10,13 @@
 #include <string>
 
 #include "common/process_cost.h"
-#include "gcp/internal/parallel_gzip_writer.h"
+#include "compress/parallel_gzip_writer.h"
 
 namespace {
 
-struct CountingConsumer : lorvane::gcp::BlockConsumer {
+struct CountingConsumer : lorvane::compress::BlockConsumer {
   uint64_t bytes = 0;
-  lorvane::Error Consume(const lorvane::gcp::StreamBlock& b) override {
+  lorvane::Error Consume(const lorvane::compress::StreamBlock& b) override {
     bytes += b.payload.size();
     return {};
   }
@@ -36,12 +36,12 @@ int main(int argc, char** argv) {
   const int level = argc > 4 ? std::atoi(argv[4]) : 6;
 
   // Rows arrive one Write each, as the exporters write them.
-  auto pool = std::make_shared<gcp::CompressionPool>(threads);
+  auto pool = std::make_shared<compress::CompressionPool>(threads);
   const double cpu0 = lorvane::bench::ProcessCPUSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   CountingConsumer out;
   {
-    gcp::ParallelGzipWriter w(Context::Background(), out,
+    compress::ParallelGzipWriter w(Context::Background(), out,
                               {.level = level, .block_size = block, .pool = pool});
     for (size_t pos = 0; pos < data.size();) {
       size_t nl = data.find('\n', pos);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace lorvane::gcp::testing {
+namespace lorvane::compress::testing {
 
 // The inflated bytes, or "<not one complete gzip member>" when the input is
 // cut short, corrupt, or followed by anything (a second member included).
@@ -29,4 +29,4 @@ inline std::string Gunzip(const std::string& gz) {
   return out;
 }
 
-}  // namespace lorvane::gcp::testing
+}  // namespace lorvane::compress::testing

@@ -1,0 +1,78 @@
+#include "db/login_gate.h"
+
+#include "base/login_refused.h"
+
+namespace lorvane::db {
+
+std::string DescribeLogin(const config::JDBCConfig& cfg) {
+  const char* password = cfg.Password.empty() ? "with no password set" : "with a password set";
+  // The connection string may hold the password: it is not repeated.
+  if (!cfg.URL.empty() && !config::IsRESTDriver(cfg.Driver))
+    return Sprintf("the connection given in jdbc.url (user %q), %s", {cfg.User, password});
+  const std::string_view host = cfg.Host.empty() ? config::kDefaultHost : std::string_view(cfg.Host);
+  const std::string_view ns =
+      cfg.Namespace.empty() ? config::kDefaultNamespace : std::string_view(cfg.Namespace);
+  return Sprintf("user %q at %s:%d, namespace %s, %s",
+                 {cfg.User, host, config::EffectivePort(cfg), ns, password});
+}
+
+LoginGate::LoginGate(std::unique_ptr<Exporter> inner, std::string login)
+    : inner_(std::move(inner)), login_(std::move(login)) {}
+
+Error LoginGate::Close() { return inner_->Close(); }
+
+Error LoginGate::Enter(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (refused_) return refused_;
+  if (tried_) return {};
+  tried_ = true;
+  // Only a refusal stops the caller: any other failure of the first login
+  // is left to the caller's own attempt, which reports it as it always has.
+  (void)WatchLocked(inner_->Ping(ctx));
+  return refused_;
+}
+
+Error LoginGate::WatchLocked(Error err) {
+  if (!err || err.As<LoginRefusedDetail>() == nullptr) return err;
+  if (!refused_) refused_ = Errorf("login refused for %s: %w", {login_, err});
+  return refused_;
+}
+
+Error LoginGate::Watch(Error err) {
+  if (!err || err.As<LoginRefusedDetail>() == nullptr) return err;
+  std::lock_guard lock(mu_);
+  return WatchLocked(std::move(err));
+}
+
+ExtractResult LoginGate::ExtractTableToNDJSON(const Context& ctx, const TableRead& read, ByteSink& sink) {
+  if (Error e = Enter(ctx)) return {0, e};
+  ExtractResult r = inner_->ExtractTableToNDJSON(ctx, read, sink);
+  r.error = Watch(std::move(r.error));
+  return r;
+}
+
+Error LoginGate::Ping(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (refused_) return refused_;
+    if (!tried_) {
+      tried_ = true;
+      return WatchLocked(inner_->Ping(ctx));
+    }
+  }
+  return Watch(inner_->Ping(ctx));
+}
+
+Error LoginGate::ProbeTable(const Context& ctx, const TableRead& read) {
+  if (Error e = Enter(ctx)) return e;
+  return Watch(inner_->ProbeTable(ctx, read));
+}
+
+Result<std::vector<SourceColumn>> LoginGate::DescribeTable(const Context& ctx, const TableRead& read) {
+  if (Error e = Enter(ctx)) return e;
+  Result<std::vector<SourceColumn>> columns = inner_->DescribeTable(ctx, read);
+  if (!columns.ok()) return Watch(columns.error());
+  return columns;
+}
+
+}  // namespace lorvane::db
