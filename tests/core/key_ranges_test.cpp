@@ -31,7 +31,9 @@ void ExpectPartition(int64_t min, int64_t max, int parts, const std::vector<KeyR
   for (size_t i = 0; i < ranges.size(); ++i) {
     const KeyRange& r = ranges[i];
     EXPECT_EQ(r.closed, i + 1 == ranges.size()) << i;
-    if (i > 0) EXPECT_EQ(r.lo, ranges[i - 1].hi) << i;
+    if (i > 0) {
+      EXPECT_EQ(r.lo, ranges[i - 1].hi) << i;
+    }
     EXPECT_GT(Width(r), 0u) << i;
     smallest = std::min(smallest, Width(r));
     largest = std::max(largest, Width(r));
