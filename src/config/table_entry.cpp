@@ -36,8 +36,7 @@ Error DecodeStrict(const YAML::Node& n, const std::string& path, const std::vect
   if (!n.IsMap()) return WrongKind(n, path, "a mapping");
   for (auto it = n.begin(); it != n.end(); ++it) {
     const std::string name = it->first.IsScalar() ? it->first.Scalar() : std::string();
-    const auto field =
-        std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == name; });
+    const auto field = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == name; });
     if (field == fields.end())
       return Errorf("line %d: %s: unknown key %q in the options of table %s",
                     {LineOf(it->first), path, name, table});
@@ -93,10 +92,9 @@ Decoder RangePartitioningOf(std::optional<core::RangePartitioning>* out, const s
                                *table))
       return e;
     // Every bound is needed: BigQuery has no default range.
-    const std::pair<const char*, bool> required[] = {{"field", !field_text.empty()},
-                                                     {"start", start.has_value()},
-                                                     {"end", end.has_value()},
-                                                     {"interval", interval.has_value()}};
+    const std::pair<const char*, bool> required[] = {
+        {"field", !field_text.empty()}, {"start", start.has_value()}, {"end", end.has_value()},
+        {"interval", interval.has_value()}};
     for (const auto& [name, present] : required)
       if (!present) return Errorf("line %d: %s.%s must be set", {LineOf(n), key, name});
     *out = core::RangePartitioning{.field = field_text, .start = *start, .end = *end, .interval = *interval};
@@ -109,11 +107,10 @@ Decoder SplitOf(std::optional<TableSplit>* out, const std::string* table) {
     if (n.IsNull()) return {};
     TableSplit split;
     std::optional<int64_t> connections;
-    if (Error e = DecodeStrict(n, key,
-                               {{"column", Text(&split.column)},
-                                {"parts", Integer(&split.parts)},
-                                {"connections", Integer(&connections)}},
-                               *table))
+    if (Error e = DecodeStrict(
+            n, key,
+            {{"column", Text(&split.column)}, {"parts", Integer(&split.parts)}, {"connections", Integer(&connections)}},
+            *table))
       return e;
     split.connections = connections.value_or(split.parts);
     *out = std::move(split);
@@ -134,21 +131,22 @@ Error DecodeTableMapping(const YAML::Node& n, size_t index, TableEntry& entry) {
     has_query = !v.IsNull();
     return {};
   };
-  if (Error e =
-          DecodeStrict(n, key,
-                       {{"source", Text(&entry.source)},
-                        {"destination", Text(&entry.destination)},
-                        {"columns", TextList(&entry.columns)},
-                        {"query", query_text},
-                        {"write_disposition", Word(&entry.write_disposition, ParseWriteDisposition,
-                                                   "WRITE_TRUNCATE, WRITE_TRUNCATE_DATA or WRITE_APPEND")},
-                        {"time_partitioning", TimePartitioningOf(&entry.layout.time, &table)},
-                        {"range_partitioning", RangePartitioningOf(&entry.layout.range, &table)},
-                        {"clustering", TextList(&entry.layout.clustering)},
-                        {"require_partition_filter", Boolean(&entry.layout.require_partition_filter)},
-                        {"min_rows", Integer(&entry.min_rows)},
-                        {"split", SplitOf(&entry.split, &table)}},
-                       table))
+  if (Error e = DecodeStrict(
+          n, key,
+          {{"source", Text(&entry.source)},
+           {"destination", Text(&entry.destination)},
+           {"columns", TextList(&entry.columns)},
+           {"query", query_text},
+           {"write_disposition",
+            Word(&entry.write_disposition, ParseWriteDisposition,
+                 "WRITE_TRUNCATE, WRITE_TRUNCATE_DATA or WRITE_APPEND")},
+           {"time_partitioning", TimePartitioningOf(&entry.layout.time, &table)},
+           {"range_partitioning", RangePartitioningOf(&entry.layout.range, &table)},
+           {"clustering", TextList(&entry.layout.clustering)},
+           {"require_partition_filter", Boolean(&entry.layout.require_partition_filter)},
+           {"min_rows", Integer(&entry.min_rows)},
+           {"split", SplitOf(&entry.split, &table)}},
+          table))
     return e;
   if (has_query) entry.query = std::move(query);
   entry.mapping = true;
@@ -203,8 +201,7 @@ Error TableEntry::Validate(size_t index) const {
   if (!mapping) return {};
   const std::string key = KeyOf(index);
   if (source.empty()) return Errorf("%s.source must be set", {key});
-  if (destination.size() > kMaxTableIDBytes ||
-      !std::all_of(destination.begin(), destination.end(), IsTableIDByte))
+  if (destination.size() > kMaxTableIDBytes || !std::all_of(destination.begin(), destination.end(), IsTableIDByte))
     return Errorf("%s.destination must be a BigQuery table name (letters, digits and underscores), not %q",
                   {key, destination});
   if (query && !columns.empty()) return Errorf("%s: columns and query cannot both be set", {key});
@@ -219,8 +216,7 @@ Error TableEntry::Validate(size_t index) const {
                     {key, *layout.time->expiration_days});
     // Days as milliseconds must fit BigQuery's 64-bit expirationMs.
     if (layout.time->expiration_days && *layout.time->expiration_days > INT64_MAX / 86'400'000)
-      return Errorf("%s.time_partitioning.expiration_days is too large: %d",
-                    {key, *layout.time->expiration_days});
+      return Errorf("%s.time_partitioning.expiration_days is too large: %d", {key, *layout.time->expiration_days});
   }
   if (layout.range) {
     const core::RangePartitioning& r = *layout.range;

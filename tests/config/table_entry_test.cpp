@@ -87,8 +87,7 @@ TEST_F(TableEntryTest, MappingSetsEveryKey) {
   EXPECT_EQ(core::PartitioningText(t[2].layout), "RANGE(ID,0,1000000,1000)");
   EXPECT_EQ(core::LayoutWords(t[2].layout), "partitioned by RANGE(ID,0,1000000,1000) and not clustered");
 
-  auto defaults =
-      LoadTables("    - {source: S.T, time_partitioning: {}}\n", "write_disposition: WRITE_APPEND");
+  auto defaults = LoadTables("    - {source: S.T, time_partitioning: {}}\n", "write_disposition: WRITE_APPEND");
   ASSERT_TRUE(defaults.ok()) << defaults.error().message();
   const TableEntry& d = defaults->JDBC.Tables[0];
   EXPECT_EQ(core::PartitioningText(d.layout), "DAY(_PARTITIONTIME)") << "ingestion time, by day";
@@ -111,8 +110,7 @@ TEST_F(TableEntryTest, BadEntriesNameTheKey) {
        "jdbc.tables[0]: unknown key \"colums\" in the options of table jdbc.tables[0]"},
       // Values of the wrong kind or outside their words.
       {"    - {source: S.T, min_rows: many}\n", "jdbc.tables[0].min_rows: cannot use \"many\" as an integer"},
-      {"    - {source: S.T, columns: ID}\n",
-       "jdbc.tables[0].columns: expected a sequence of texts, found a scalar"},
+      {"    - {source: S.T, columns: ID}\n", "jdbc.tables[0].columns: expected a sequence of texts, found a scalar"},
       {"    - {source: S.T, write_disposition: WRITE_EMPTY}\n",
        "jdbc.tables[0].write_disposition: must be WRITE_TRUNCATE, WRITE_TRUNCATE_DATA or WRITE_APPEND, not "
        "\"WRITE_EMPTY\""},
@@ -133,8 +131,7 @@ TEST_F(TableEntryTest, BadEntriesNameTheKey) {
       {"    - {source: S.T, query: '  '}\n", "invalid configuration: jdbc.tables[0].query must not be empty"},
       {"    - {source: S.T, columns: [a, ' ']}\n",
        "invalid configuration: jdbc.tables[0].columns must not hold an empty name"},
-      {"    - {source: S.T, columns: [a, b, a]}\n",
-       "invalid configuration: jdbc.tables[0].columns names a twice"},
+      {"    - {source: S.T, columns: [a, b, a]}\n", "invalid configuration: jdbc.tables[0].columns names a twice"},
       {"    - {source: S.T, time_partitioning: {field: C}, range_partitioning: {field: ID, start: 0, end: 9, "
        "interval: 1}}\n",
        "invalid configuration: jdbc.tables[0]: time_partitioning and range_partitioning cannot both be set"},
@@ -150,8 +147,7 @@ TEST_F(TableEntryTest, BadEntriesNameTheKey) {
       {"    - {source: S.T, require_partition_filter: true}\n",
        "invalid configuration: jdbc.tables[0].require_partition_filter needs time_partitioning or "
        "range_partitioning"},
-      {"    - {source: S.T, min_rows: -1}\n",
-       "invalid configuration: jdbc.tables[0].min_rows must be 0 or more, not -1"},
+      {"    - {source: S.T, min_rows: -1}\n", "invalid configuration: jdbc.tables[0].min_rows must be 0 or more, not -1"},
       // A split's keys and values.
       {"    - {source: S.T, split: {column: ID, parts: 4, part: 2}}\n",
        "jdbc.tables[0].split: unknown key \"part\" in the options of table S.T"},
@@ -178,12 +174,10 @@ TEST_F(TableEntryTest, BadEntriesNameTheKey) {
       // One BigQuery table, two entries: texts that clean alike, or a
       // mapping naming another entry's destination.
       {"    - Sample.Person\n    - HR.Person\n",
-       "invalid configuration: jdbc.tables[0] (Sample.Person) and jdbc.tables[1] (HR.Person) both load "
-       "BigQuery "
+       "invalid configuration: jdbc.tables[0] (Sample.Person) and jdbc.tables[1] (HR.Person) both load BigQuery "
        "table Person"},
       {"    - Sample.Person\n    - {source: HR.Staff, destination: Person}\n",
-       "invalid configuration: jdbc.tables[0] (Sample.Person) and jdbc.tables[1] (HR.Staff) both load "
-       "BigQuery "
+       "invalid configuration: jdbc.tables[0] (Sample.Person) and jdbc.tables[1] (HR.Staff) both load BigQuery "
        "table Person"},
       {"    - {source: S.A, destination: X}\n    - B\n    - {source: S.C, destination: X}\n",
        "invalid configuration: jdbc.tables[0] (S.A) and jdbc.tables[2] (S.C) both load BigQuery table X"},
@@ -196,8 +190,7 @@ TEST_F(TableEntryTest, BadEntriesNameTheKey) {
     }
     ASSERT_FALSE(r.ok()) << c.tables;
     const std::string& got = r.error().message();
-    EXPECT_TRUE(got.size() >= c.want.size() &&
-                got.compare(got.size() - c.want.size(), c.want.size(), c.want) == 0)
+    EXPECT_TRUE(got.size() >= c.want.size() && got.compare(got.size() - c.want.size(), c.want.size(), c.want) == 0)
         << c.tables << "\n got: " << got << "\nwant: ..." << c.want;
   }
 }
