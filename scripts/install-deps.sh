@@ -13,12 +13,13 @@ cd "$(dirname "$0")/.."
 
 build_packages=(
   cmake ninja-build g++ pkg-config
-  libyaml-cpp-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev libisal-dev libssl-dev libsimdjson-dev
+  libyaml-cpp-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev libisal-dev libssl-dev libsimdjson-dev libsqlite3-dev
 )
 test_packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl time buildah unicode-data
+  pigz  # the parallel-gzip reference of the staging benchmark
 )
 
 packages=("${build_packages[@]}")

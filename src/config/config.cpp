@@ -211,6 +211,8 @@ Error Config::Validate() const {
 }
 
 WriteDisposition Config::WriteDispositionOf(const TableEntry& table) const {
+  // An incremental table adds to its destination, which also creates it.
+  if (table.appends()) return WriteDisposition::kAppend;
   return table.write_disposition.value_or(
       ParseWriteDisposition(GCloud.BigQuery.WriteDisposition).value_or(WriteDisposition::kTruncate));
 }

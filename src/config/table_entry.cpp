@@ -124,12 +124,22 @@ Error DecodeTableMapping(const YAML::Node& n, size_t index, TableEntry& entry) {
   if (const YAML::Node source = n["source"]; source && source.IsScalar()) entry.source = source.Scalar();
   const std::string table = entry.source.empty() ? key : entry.source;
 
-  std::string query;
-  bool has_query = false;
+  std::string query, cursor;
+  bool has_query = false, has_cursor = false;
   Decoder query_text = [&](const YAML::Node& v, const std::string& path) -> Error {
     if (Error e = Text(&query)(v, path)) return e;
     has_query = !v.IsNull();
     return {};
+  };
+  Decoder cursor_text = [&](const YAML::Node& v, const std::string& path) -> Error {
+    if (Error e = Text(&cursor)(v, path)) return e;
+    has_cursor = !v.IsNull();
+    return {};
+  };
+  // One key column may be given as a text.
+  Decoder key_columns = [&](const YAML::Node& v, const std::string& path) -> Error {
+    if (v.IsScalar()) return Text(&entry.primary_key.emplace_back())(v, path);
+    return TextList(&entry.primary_key)(v, path);
   };
   if (Error e = DecodeStrict(
           n, key,
@@ -145,10 +155,14 @@ Error DecodeTableMapping(const YAML::Node& n, size_t index, TableEntry& entry) {
            {"clustering", TextList(&entry.layout.clustering)},
            {"require_partition_filter", Boolean(&entry.layout.require_partition_filter)},
            {"min_rows", Integer(&entry.min_rows)},
+           {"cursor", cursor_text},
+           {"primary_key", key_columns},
+           {"lookback_seconds", Integer(&entry.lookback_seconds)},
            {"split", SplitOf(&entry.split, &table)}},
           table))
     return e;
   if (has_query) entry.query = std::move(query);
+  if (has_cursor) entry.cursor = std::move(cursor);
   entry.mapping = true;
   entry.staging_name = entry.source;
   if (entry.destination.empty()) entry.destination = core::CleanBQTableName(entry.source);
@@ -177,6 +191,37 @@ Error ValidateSplit(const TableSplit& split, const std::string& key) {
     return Errorf("%s.parts must be %d to %d, not %d", {key, kMinSplitParts, kMaxSplitParts, split.parts});
   if (split.connections < 1 || split.connections > split.parts)
     return Errorf("%s.connections must be 1 to parts (%d), not %d", {key, split.parts, split.connections});
+  return {};
+}
+
+// The incremental keys: a cursor, and a primary key that makes it a merge.
+Error ValidateIncremental(const TableEntry& t, const std::string& key) {
+  if (!t.cursor) {
+    if (!t.primary_key.empty()) return Errorf("%s.primary_key needs a cursor", {key});
+    if (t.lookback_seconds != 0) return Errorf("%s.lookback_seconds needs a cursor and a primary_key", {key});
+    return {};
+  }
+  if (utf8::TrimSpace(*t.cursor).empty()) return Errorf("%s.cursor must not be empty", {key});
+  // The destination's own rows are the load's state: a disposition that
+  // replaced them would throw that state away.
+  if (t.write_disposition)
+    return Errorf("%s: cursor and write_disposition cannot both be set (an incremental load appends or merges)",
+                  {key});
+  // The filter names a column of the table; a query's columns are unknown.
+  if (t.query) return Errorf("%s: cursor cannot be used with query (give columns instead)", {key});
+  if (Error e = CheckColumnNames(t.primary_key, key + ".primary_key")) return e;
+  if (!t.columns.empty()) {
+    auto extracted = [&](const std::string& name) {
+      return std::find(t.columns.begin(), t.columns.end(), name) != t.columns.end();
+    };
+    if (!extracted(*t.cursor)) return Errorf("%s.cursor %s is not among the columns", {key, *t.cursor});
+    for (const std::string& k : t.primary_key)
+      if (!extracted(k)) return Errorf("%s.primary_key %s is not among the columns", {key, k});
+  }
+  if (t.lookback_seconds < 0)
+    return Errorf("%s.lookback_seconds must be 0 or more, not %d", {key, t.lookback_seconds});
+  if (t.lookback_seconds > 0 && t.primary_key.empty())
+    return Errorf("%s.lookback_seconds needs a primary_key (only a merge reads rows again)", {key});
   return {};
 }
 
@@ -235,9 +280,12 @@ Error TableEntry::Validate(size_t index) const {
   // Ranges are conditions on the source table's column: a whole query has
   // no column to cut.
   if (split && query) return Errorf("%s: split and query cannot both be set", {key});
-  if (split) return ValidateSplit(*split, key + ".split");
-  return {};
+  if (split) {
+    if (Error e = ValidateSplit(*split, key + ".split")) return e;
+  }
+  return ValidateIncremental(*this, key);
 }
+
 
 std::vector<std::string> SourcesOf(const std::vector<TableEntry>& entries) {
   std::vector<std::string> sources;

@@ -60,10 +60,22 @@ struct TableEntry {
   core::TableLayout layout;
   // A table that yields fewer rows is not loaded.
   int64_t min_rows = 0;
+  // A source column whose value only grows for new rows: set, the table
+  // loads incrementally past the destination's MAX(cursor).
+  std::optional<std::string> cursor;
+  // With a cursor: the rows are merged on these columns; empty: appended.
+  std::vector<std::string> primary_key;
+  // Merge with a time cursor: rows this far behind the watermark are read again.
+  int64_t lookback_seconds = 0;
   // Absent: one reader reads the whole table.
   std::optional<TableSplit> split;
   // Given as a mapping rather than a text.
   bool mapping = false;
+
+  // Appends the rows past the destination's watermark (a cursor, no key).
+  bool appends() const { return cursor.has_value() && primary_key.empty(); }
+  // Merges the rows from the watermark on (a cursor and a key).
+  bool merges() const { return cursor.has_value() && !primary_key.empty(); }
 
   // jdbc.tables[N] for error texts.
   static std::string KeyOf(size_t index);

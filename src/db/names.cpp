@@ -24,6 +24,17 @@ std::string RemoveAll(std::string_view s, std::string_view pat) {
   return out;
 }
 
+// The statement without its watermark filter.
+std::string SelectRows(const TableRead& read) {
+  if (read.columns.empty()) return SelectAllQuery(read.table);
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < read.columns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += DelimitedIdentifier(read.columns[i]);
+  }
+  return sql + " FROM " + sanitizeIdentifier(read.table);
+}
+
 }  // namespace
 
 std::string sanitizeIdentifier(std::string_view name) {
@@ -59,20 +70,21 @@ std::string DelimitedIdentifier(std::string_view name) {
   return out + '"';
 }
 
-std::string SelectStatement(const TableRead& read) {
+std::string SelectStatement(const TableRead& read, Binding binding) {
   if (read.query) return *read.query;
-  if (read.columns.empty()) return SelectAllQuery(read.table);
-  std::string sql = "SELECT ";
-  for (size_t i = 0; i < read.columns.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += DelimitedIdentifier(read.columns[i]);
+  std::string sql = SelectRows(read);
+  if (read.after) {
+    sql += " WHERE ";
+    sql += DelimitedIdentifier(read.after->column);
+    // An integer's decimal digits are a literal that needs no escaping.
+    sql += binding == Binding::kParameter ? " > ?" : " > " + std::to_string(read.after->value);
   }
-  return sql + " FROM " + sanitizeIdentifier(read.table);
+  return sql;
 }
 
 std::string ProbeStatement(const TableRead& read) {
   if (read.query) return *read.query;
-  return SelectStatement(read) + " WHERE 1=0";
+  return SelectRows(read) + " WHERE 1=0";
 }
 
 void AppendCleanColumnName(std::string& out, std::string_view name) {

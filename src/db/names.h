@@ -3,6 +3,8 @@
 // string. Pure functions; safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +18,12 @@ namespace lorvane::db {
 // start a comment. Quotes and inner spaces pass through.
 std::string sanitizeIdentifier(std::string_view name);
 
+// The rows past a watermark: those whose `column` is greater than `value`.
+struct RowsAfter {
+  std::string_view column;
+  int64_t value = 0;
+};
+
 // What one extraction reads: a whole table, some of its columns, or what a
 // configured query returns. Holds views, valid for the call it is given to.
 struct TableRead {
@@ -27,7 +35,12 @@ struct TableRead {
   std::string_view table;  // the source as configured; errors name it
   std::span<const std::string> columns;  // empty: every column
   const std::string* query = nullptr;    // set: run exactly as written instead
+  std::optional<RowsAfter> after;        // set: only the rows past it (never with a query)
 };
+
+// How a statement carries a watermark: as a "?" bound to a statement
+// parameter, or as a literal in its text (where there are no parameters).
+enum class Binding : uint8_t { kParameter, kLiteral };
 
 // "SELECT * FROM <sanitized name>": the statement that reads a whole table.
 std::string SelectAllQuery(std::string_view table);
@@ -41,8 +54,9 @@ std::string DelimitedIdentifier(std::string_view name);
 
 // The statement of a read: the query as written; else SELECT with the
 // columns quoted as identifiers ("Order Total", a quote doubled), or *,
-// FROM the sanitized table name.
-std::string SelectStatement(const TableRead& read);
+// FROM the sanitized table name, and for rows past a watermark
+// WHERE "column" > ? (or the value, with Binding::kLiteral).
+std::string SelectStatement(const TableRead& read, Binding binding = Binding::kParameter);
 // A statement that returns the read's columns and no rows: SelectStatement
 // with "WHERE 1=0"; for a query, the query itself (its caller reads no rows).
 std::string ProbeStatement(const TableRead& read);

@@ -56,7 +56,9 @@ std::optional<http::BasicAuth> RESTExporter::Auth() const {
 }
 
 ExtractResult RESTExporter::ExtractTableToNDJSON(const Context& ctx, const TableRead& read, ByteSink& sink) {
-  return Query(ctx, SelectStatement(read), sink);
+  // The query interface takes no parameters: the watermark, an integer,
+  // goes into the text as its digits.
+  return Query(ctx, SelectStatement(read, Binding::kLiteral), sink);
 }
 
 Error RESTExporter::ProbeTable(const Context& ctx, const TableRead& read) {

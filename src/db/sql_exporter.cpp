@@ -13,6 +13,20 @@
 namespace lorvane::db {
 namespace {
 
+// A TIME text cut to six fractional digits: BigQuery keeps microseconds,
+// as for TIMESTAMP. Returns `text` itself when there is nothing to cut,
+// else the cut text in `scratch`.
+std::string_view TimeToMicroseconds(std::string_view text, std::string& scratch) {
+  const size_t point = text.find('.');
+  if (point == std::string_view::npos) return text;
+  size_t digits_end = point + 1;
+  while (digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9') ++digits_end;
+  if (digits_end - point - 1 <= 6) return text;
+  scratch.assign(text.substr(0, point + 7));
+  scratch.append(text.substr(digits_end));
+  return scratch;
+}
+
 bool HasControlOtherThanTabLFCR(std::string_view bytes) {
   // A byte below 0x20 is never part of a multi-byte UTF-8 sequence, so a
   // byte scan finds exactly the control characters a decoder would.
@@ -235,18 +249,7 @@ Error TypedValue(BQType type, const sqldb::Value& v, std::string& scratch, Field
       break;
     case BQType::kTime:
       if (v.kind() == K::kText) {
-        // BigQuery keeps microseconds, as for TIMESTAMP: finer digits go.
-        const std::string_view text = v.text();
-        const size_t point = text.find('.');
-        size_t digits_end = point == std::string_view::npos ? text.size() : point + 1;
-        while (digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9') ++digits_end;
-        if (point == std::string_view::npos || digits_end - point - 1 <= 6) {
-          out = FieldValue::Text(text);
-        } else {
-          scratch.assign(text.substr(0, point + 7));
-          scratch.append(text.substr(digits_end));
-          out = FieldValue::Text(scratch);
-        }
+        out = FieldValue::Text(TimeToMicroseconds(v.text(), scratch));
         return {};
       }
       break;
@@ -275,7 +278,8 @@ Error SQLExporter::Close() {
 }
 
 ExtractResult SQLExporter::WithTableRows(const Context& ctx, std::string_view table, const std::string& query,
-                                         const std::function<ExtractResult(sqldb::Cursor&)>& use) {
+                                         const std::function<ExtractResult(sqldb::Cursor&)>& use,
+                                         std::span<const sqldb::Value> args) {
   if (!db_) return {0, Errorf("query table %s failed: %w", {table, Error::New("sql: database is closed")})};
 
   auto [qctx, end_deadline] = WithQueryDeadline(ctx, options_.query_timeout_seconds);
@@ -283,7 +287,7 @@ ExtractResult SQLExporter::WithTableRows(const Context& ctx, std::string_view ta
   // connection back.
   const ScopeGuard release_deadline(std::move(end_deadline));
 
-  Result<std::unique_ptr<sqldb::Cursor>> rows = db_->QueryContext(qctx, query);
+  Result<std::unique_ptr<sqldb::Cursor>> rows = db_->QueryContext(qctx, query, args);
   if (!rows.ok()) return {0, Errorf("query table %s failed: %w", {table, rows.error()})};
   // The cursor's destructor gives the connection back; the outcome is
   // already known, so a failure to close adds nothing.
@@ -291,10 +295,16 @@ ExtractResult SQLExporter::WithTableRows(const Context& ctx, std::string_view ta
 }
 
 ExtractResult SQLExporter::ExtractTableToNDJSON(const Context& ctx, const TableRead& read, ByteSink& sink) {
-  return WithTableRows(ctx, read.table, SelectStatement(read), [&](sqldb::Cursor& rows) {
-    return options_.encoding == ValueEncoding::kSource ? StreamTypedRowsToNDJSON(rows, sink)
-                                                       : streamRowsToNDJSON(rows, sink);
-  });
+  // The watermark goes as a statement parameter, never into the text.
+  std::vector<sqldb::Value> args;
+  if (read.after) args.emplace_back().SetInt64(read.after->value);
+  return WithTableRows(
+      ctx, read.table, SelectStatement(read, Binding::kParameter),
+      [&](sqldb::Cursor& rows) {
+        return options_.encoding == ValueEncoding::kSource ? StreamTypedRowsToNDJSON(rows, sink)
+                                                           : streamRowsToNDJSON(rows, sink);
+      },
+      args);
 }
 
 Error SQLExporter::ProbeTable(const Context& ctx, const TableRead& read) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,8 @@ class SQLExporter final : public Exporter {
   // cursor to `use`; closes it afterwards. Fails with "query table %s
   // failed: %w" when the statement cannot be run.
   ExtractResult WithTableRows(const Context& ctx, std::string_view table, const std::string& query,
-                              const std::function<ExtractResult(sqldb::Cursor&)>& use);
+                              const std::function<ExtractResult(sqldb::Cursor&)>& use,
+                              std::span<const sqldb::Value> args = {});
 
   std::unique_ptr<sqldb::DB> db_;
   const SqlExporterOptions options_;

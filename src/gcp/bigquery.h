@@ -50,6 +50,12 @@ struct TableInfo {
   std::vector<std::string> field_names;  // the schema's top-level fields, in order
 };
 
+// The greatest value of a table's column, as a query job read it.
+struct ColumnMax {
+  std::optional<std::string> value;  // nullopt: no rows, or only NULLs
+  int64_t bytes_processed = 0;       // what the query job billed for
+};
+
 class BQClient {
  public:
   virtual ~BQClient() = default;
@@ -82,6 +88,9 @@ class BQClient {
   // Sets an existing table's clustering and partition filter requirement
   // to those of `layout` (its partitioning cannot change).
   virtual Error PatchTable(const Context& ctx, std::string_view table_id, const core::TableLayout& layout) = 0;
+  // MAX(`column`) of the dataset's table `table_id`, read by a standard-SQL
+  // query job, waited for like a load job. The table must exist.
+  virtual Result<ColumnMax> ReadMax(const Context& ctx, std::string_view table_id, std::string_view column);
   // For the preflight check: the dataset's location as the service reports
   // it, or nullopt when the dataset does not exist.
   virtual Result<std::optional<std::string>> GetDatasetLocation(const Context& ctx) = 0;

@@ -17,6 +17,17 @@ namespace {
 
 std::string RandomJobID() { return "lorvane_load_" + RandomHex(32); }
 
+// A standard-SQL quoted identifier: backticks, with a backtick or a
+// backslash inside escaped by a backslash.
+std::string Backticked(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "`";
+}
+
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -154,6 +165,27 @@ class BQClientImpl final : public BQClient {
     return {};
   }
 
+  Result<ColumnMax> ReadMax(const Context& ctx, std::string_view table_id, std::string_view column) override {
+    const std::string sql = "SELECT MAX(" + Backticked(column) + ") FROM " +
+                            Backticked(project_ + "." + dataset_ + "." + std::string(table_id));
+    const std::string job_id = opts_.job_id ? opts_.job_id() : "lorvane_query_" + RandomHex(32);
+    auto location = InsertJob(ctx, "{\"jobReference\":{\"projectId\":" + JSONString(project_) +
+                                       ",\"jobId\":" + JSONString(job_id) + "},\"configuration\":{\"query\":{\"query\":" +
+                                       JSONString(sql) + ",\"useLegacySql\":false}}}");
+    if (!location.ok()) return Errorf("failed to launch BigQuery query job on table %s: %w", {table_id, location.error()});
+    auto job = Wait(ctx, job_id, *location);
+    if (!job.ok()) return Errorf("BigQuery query job %s on table %s: %w", {job_id, table_id, job.error()});
+    if (job->failure) return Errorf("BigQuery query job %s on table %s failed: %w", {job_id, table_id, job->failure});
+    std::string path =
+        "/projects/" + http::PercentEncode(project_) + "/queries/" + http::PercentEncode(job_id);
+    if (!location->empty()) path += "?location=" + http::PercentEncode(*location);
+    auto got = Call(ctx, "GET", path, "", false);
+    if (!got.ok()) return Errorf("failed to read the result of BigQuery query job %s: %w", {job_id, got.error()});
+    Result<std::optional<std::string>> cell = ReadFirstCell(got->body);
+    if (!cell.ok()) return Errorf("failed to read the result of BigQuery query job %s: %w", {job_id, cell.error()});
+    return ColumnMax{.value = std::move(*cell), .bytes_processed = job->bytes_processed};
+  }
+
   Result<std::optional<TableInfo>> GetTable(const Context& ctx, std::string_view table_id) override {
     auto got = Call(ctx, "GET", TablePath(table_id), "", false);
     if (!got.ok()) {
@@ -222,13 +254,17 @@ class BQClientImpl final : public BQClient {
     const std::string types = schema_fields.empty()
                                   ? std::string("\"autodetect\":true,")
                                   : "\"schema\":{\"fields\":" + std::string(schema_fields) + "},";
-    std::string body =
-        "{\"jobReference\":{\"projectId\":" + JSONString(project_) + ",\"jobId\":" + JSONString(job_id) +
+    return InsertJob(
+        ctx, "{\"jobReference\":{\"projectId\":" + JSONString(project_) + ",\"jobId\":" + JSONString(job_id) +
         "},\"configuration\":{\"load\":{\"sourceUris\":[" + uris +
         "],\"sourceFormat\":\"NEWLINE_DELIMITED_JSON\"," + types + "\"destinationTable\":{\"projectId\":" +
         JSONString(project_) + ",\"datasetId\":" + JSONString(dataset_) +
         ",\"tableId\":" + JSONString(table_id) + "},\"writeDisposition\":" + JSONString(disposition) +
-        LayoutMembers(layout) + "}}}";
+        LayoutMembers(layout) + "}}}");
+  }
+
+  // Starts a job of body `body`; returns the location to poll it in.
+  Result<std::string> InsertJob(const Context& ctx, const std::string& body) {
     auto resp = Call(ctx, "POST", "/projects/" + http::PercentEncode(project_) + "/jobs", body, true);
     if (!resp.ok()) {
       // The job id is random and ours: a conflict means an earlier attempt
@@ -292,6 +328,10 @@ class BQClientImpl final : public BQClient {
 };
 
 }  // namespace
+
+Result<ColumnMax> BQClient::ReadMax(const Context&, std::string_view table_id, std::string_view) {
+  return Errorf("this BigQuery client runs no query jobs (table %s)", {table_id});
+}
 
 Result<std::unique_ptr<BQClient>> NewBQClientWithOptions(const Context& ctx, BqOptions options,
                                                          ClientOptions opts) {

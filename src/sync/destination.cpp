@@ -38,7 +38,8 @@ const KnownColumn* Find(const std::vector<KnownColumn>& known, std::string_view 
 Result<Destination> InspectDestination(const Context& ctx, gcp::BQClient& bq, const config::TableEntry& table,
                                        config::WriteDisposition disposition) {
   Destination destination;
-  if (table.layout.empty() && disposition != config::WriteDisposition::kTruncateData) return destination;
+  if (table.layout.empty() && disposition != config::WriteDisposition::kTruncateData && !table.appends())
+    return destination;
   Result<std::optional<gcp::TableInfo>> got = bq.GetTable(ctx, table.destination);
   if (!got.ok()) return got.error();
   destination.existing = std::move(*got);

@@ -26,8 +26,8 @@ struct Destination {
   bool needs_patch = false;
 };
 
-// Reads the destination table when the entry sets a layout or keeps the
-// table's schema (WRITE_TRUNCATE_DATA), and fails when the table exists
+// Reads the destination table when the entry sets a layout, keeps the
+// table's schema (WRITE_TRUNCATE_DATA) or appends past a watermark, and fails when the table exists
 // with another partitioning: no load may change it, and dropping the table
 // would lose it. The error names both layouts in words.
 Result<Destination> InspectDestination(const Context& ctx, gcp::BQClient& bq, const config::TableEntry& table,

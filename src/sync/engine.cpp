@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -127,7 +128,7 @@ SyncResult Engine::RunTask(const Context& ctx, const config::TableEntry& entry) 
 
 Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& entry, TableFacts* facts) {
   const std::string& table = entry.source;
-  const db::TableRead read(entry);
+  db::TableRead read(entry);
   TableProgress progress;
   std::unique_ptr<ProgressReporter::Tracked> tracked;
   if (reporter_) tracked = reporter_->Track(table, progress);
@@ -163,6 +164,8 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
   if (facts)
     facts->destination = cfg_.GCloud.Project + "." + cfg_.GCloud.BigQuery.Dataset + "." + entry.destination;
   if (staging_unusable_) return Errorf("failed to upload staging data to GCS: %w", {staging_unusable_});
+  if (entry.merges())
+    return Errorf("table %s: merging on primary_key is not supported by this build", {table});
 
   // Everything the destination can refuse is asked before the source is
   // read, so a refused table costs the database nothing.
@@ -181,6 +184,11 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
                {"to", entry.layout.clustering},
                {"requirePartitionFilter", entry.layout.require_partition_filter}});
     if (Error e = parts_.bq->PatchTable(ctx, entry.destination, entry.layout)) return e;
+  }
+  if (entry.appends()) {
+    Result<std::optional<int64_t>> watermark = ReadWatermark(ctx, entry, destination->existing.has_value());
+    if (!watermark.ok()) return watermark.error();
+    if (*watermark) read.after = db::RowsAfter{.column = *entry.cursor, .value = **watermark};
   }
 
   // Runs on this thread, inside UploadStagingNDJSON, so `rows` needs no lock.
@@ -211,6 +219,12 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
   if (rows < entry.min_rows) {
     DeleteParts(ctx, table, *uris);
     return too_few(rows);
+  }
+  // Nothing new: no job touches the destination.
+  if (rows == 0 && read.after) {
+    DeleteParts(ctx, table, *uris);
+    log::Info("No rows past the watermark, nothing to load", {{"table", table}});
+    return rows;
   }
 
   enter(Phase::kLoading);
@@ -256,6 +270,38 @@ void Engine::DeleteParts(const Context& ctx, std::string_view table, const std::
     log::Debug("Staging object cleaned up", {{"table", table}});
   else
     log::Warn("Staging objects remain in GCS", {{"table", table}, {"stagingUris", left.uris}, {"error", left.error}});
+}
+
+Result<std::optional<int64_t>> Engine::ReadWatermark(const Context& ctx, const config::TableEntry& entry,
+                                                     bool destination_exists) {
+  const std::string& table = entry.source;
+  // The destination holds the cursor under its cleaned name.
+  const std::string field = db::cleanColumnName(*entry.cursor);
+  std::optional<int64_t> watermark;
+  int64_t bytes_processed = 0;
+  if (destination_exists) {
+    Result<gcp::ColumnMax> max = parts_.bq->ReadMax(ctx, entry.destination, field);
+    if (!max.ok()) return Errorf("failed to read the watermark of %s: %w", {table, max.error()});
+    bytes_processed = max->bytes_processed;
+    if (const std::optional<std::string>& text = max->value) {
+      int64_t value = 0;
+      const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+      // A time cursor can commit out of order, and values finer than a
+      // microsecond do not round-trip: only a merge may use one.
+      if (ec != std::errc() || end != text->data() + text->size())
+        return Errorf(
+            "table %s: cursor %s holds %q in BigQuery table %s, not an integer: an append needs an integer cursor "
+            "(add a primary_key to merge on a time cursor)",
+            {table, *entry.cursor, *text, entry.destination});
+      watermark = value;
+    }
+  }
+  log::Info("Incremental watermark",
+            {{"table", table},
+             {"cursor", *entry.cursor},
+             watermark ? log::Attr("watermark", static_cast<long long>(*watermark)) : log::Attr("watermark", "none"),
+             {"bytesProcessed", static_cast<long long>(bytes_processed)}});
+  return watermark;
 }
 
 Result<std::vector<db::SourceColumn>> Engine::DescribeForChecks(const Context& ctx, const config::TableEntry& entry,

@@ -132,6 +132,12 @@ class Engine {
                                                           config::WriteDisposition disposition);
   // Deletes these staging parts, logging (not returning) what remains.
   void DeleteParts(const Context& ctx, std::string_view table, const std::vector<std::string>& uris);
+  // An appending table's watermark: MAX(cursor) of its destination, read
+  // from BigQuery; nullopt when the table is missing (as InspectDestination
+  // found it) or holds no cursor value, so that the whole source is copied.
+  // Logs "Incremental watermark".
+  Result<std::optional<int64_t>> ReadWatermark(const Context& ctx, const config::TableEntry& entry,
+                                               bool destination_exists);
   // How long a stopped table's staging parts may take to delete: Kubernetes
   // kills 30 s and Cloud Run 10 s after the stop signal.
   static constexpr std::chrono::seconds kStopCleanupGrace{5};

@@ -95,6 +95,30 @@ TEST_F(TableEntryTest, MappingSetsEveryKey) {
   EXPECT_EQ(d.staging_name, "S.T");
 }
 
+TEST_F(TableEntryTest, CursorMakesTheTableIncremental) {
+  auto r = LoadTables(R"(    - {source: S.Events, cursor: ID}
+    - {source: S.Orders, cursor: Changed, primary_key: ID, lookback_seconds: 300}
+    - {source: S.Lines, cursor: "Row Version", primary_key: [Order, "Line No"]}
+    - S.Plain
+)");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const std::vector<TableEntry>& t = r->JDBC.Tables;
+  EXPECT_EQ(t[0].cursor, "ID");
+  EXPECT_TRUE(t[0].appends());
+  EXPECT_FALSE(t[0].merges());
+  // Appending whatever the run's disposition, which replaces the others.
+  EXPECT_EQ(r->WriteDispositionOf(t[0]), WriteDisposition::kAppend);
+  EXPECT_EQ(r->WriteDispositionOf(t[3]), WriteDisposition::kTruncate);
+
+  EXPECT_TRUE(t[1].merges());
+  EXPECT_EQ(t[1].primary_key, (std::vector<std::string>{"ID"}));
+  EXPECT_EQ(t[1].lookback_seconds, 300);
+  EXPECT_EQ(t[2].cursor, "Row Version");
+  EXPECT_EQ(t[2].primary_key, (std::vector<std::string>{"Order", "Line No"}));
+  EXPECT_FALSE(t[3].cursor);
+  EXPECT_FALSE(t[3].appends() || t[3].merges());
+}
+
 TEST_F(TableEntryTest, BadEntriesNameTheKey) {
   const std::string parse = "failed to parse YAML config at ";
   struct Case {
@@ -171,6 +195,29 @@ TEST_F(TableEntryTest, BadEntriesNameTheKey) {
       {"    - {source: S.T, query: SELECT ID FROM S.T, split: {column: ID, parts: 4}}\n",
        "invalid configuration: jdbc.tables[0]: split and query cannot both be set"},
       {"    - {source: S.T, split: {column: '%ID', parts: 256, connections: 1}}\n", ""},
+      // Incremental keys.
+      {"    - {source: S.T, cursor: [ID]}\n", "jdbc.tables[0].cursor: expected a text, found a sequence"},
+      {"    - {source: S.T, cursor: ' '}\n", "invalid configuration: jdbc.tables[0].cursor must not be empty"},
+      {"    - {source: S.T, cursor: ID, write_disposition: WRITE_APPEND}\n",
+       "invalid configuration: jdbc.tables[0]: cursor and write_disposition cannot both be set (an incremental "
+       "load appends or merges)"},
+      {"    - {source: S.T, primary_key: ID}\n", "invalid configuration: jdbc.tables[0].primary_key needs a cursor"},
+      {"    - {source: S.T, lookback_seconds: 60}\n",
+       "invalid configuration: jdbc.tables[0].lookback_seconds needs a cursor and a primary_key"},
+      {"    - {source: S.T, cursor: Changed, lookback_seconds: 60}\n",
+       "invalid configuration: jdbc.tables[0].lookback_seconds needs a primary_key (only a merge reads rows "
+       "again)"},
+      {"    - {source: S.T, cursor: Changed, primary_key: ID, lookback_seconds: -1}\n",
+       "invalid configuration: jdbc.tables[0].lookback_seconds must be 0 or more, not -1"},
+      {"    - {source: S.T, cursor: ID, query: SELECT ID FROM S.T}\n",
+       "invalid configuration: jdbc.tables[0]: cursor cannot be used with query (give columns instead)"},
+      {"    - {source: S.T, cursor: ID, columns: [Name]}\n",
+       "invalid configuration: jdbc.tables[0].cursor ID is not among the columns"},
+      {"    - {source: S.T, cursor: V, primary_key: [ID], columns: [V, Name]}\n",
+       "invalid configuration: jdbc.tables[0].primary_key ID is not among the columns"},
+      {"    - {source: S.T, cursor: V, primary_key: [ID, ID]}\n",
+       "invalid configuration: jdbc.tables[0].primary_key names ID twice"},
+      {"    - {source: S.T, cursor: ID, columns: [ID, Name]}\n", ""},
       // One BigQuery table, two entries: texts that clean alike, or a
       // mapping naming another entry's destination.
       {"    - Sample.Person\n    - HR.Person\n",

@@ -31,6 +31,24 @@ TEST(QueryTest, ProbeIsTheSelectThatReturnsNoRows) {
   EXPECT_EQ(ProbeQuery(" Sales . Orders;-- "), "SELECT * FROM Sales.Orders WHERE 1=0");
 }
 
+TEST(QueryTest, RowsPastAWatermarkFilterTheQuotedCursor) {
+  const std::vector<std::string> columns = {"Row \"Ver\"", "Name"};
+  TableRead read("Sales.Orders;");
+  read.columns = columns;
+  read.after = RowsAfter{.column = "Row \"Ver\"", .value = -42};
+  EXPECT_EQ(SelectStatement(read), R"(SELECT "Row ""Ver""", "Name" FROM Sales.Orders WHERE "Row ""Ver""" > ?)");
+  EXPECT_EQ(SelectStatement(read, Binding::kLiteral),
+            R"(SELECT "Row ""Ver""", "Name" FROM Sales.Orders WHERE "Row ""Ver""" > -42)");
+  // A probe describes the columns; the watermark plays no part in it.
+  EXPECT_EQ(ProbeStatement(read), R"(SELECT "Row ""Ver""", "Name" FROM Sales.Orders WHERE 1=0)");
+
+  TableRead whole("T");
+  whole.after = RowsAfter{.column = "ID", .value = INT64_MAX};
+  EXPECT_EQ(SelectStatement(whole, Binding::kLiteral), R"(SELECT * FROM T WHERE "ID" > 9223372036854775807)");
+  whole.after.reset();
+  EXPECT_EQ(SelectStatement(whole, Binding::kLiteral), "SELECT * FROM T") << "no watermark, no filter";
+}
+
 TEST(CleanColumnNameTest, MakesKeys) {
   struct Case {
     std::string in, out;

@@ -125,6 +125,19 @@ TEST_F(RESTExporterTest, SendsTheQueryRequestExactly) {
   }
 }
 
+// The query interface has no statement parameters: the watermark, an
+// integer, is written into the text.
+TEST_F(RESTExporterTest, AWatermarkIsAnIntegerLiteral) {
+  TableRead read("Sales.Orders");
+  read.after = RowsAfter{.column = "Order \"No\"", .value = -9007199254740993};
+  RecordingSink sink;
+  ExtractResult r = Exporter(Config(echo_->port()))->ExtractTableToNDJSON(Context::Background(), read, sink);
+  ASSERT_FALSE(r.error) << r.error.message();
+  simdjson::dom::parser parser;
+  simdjson::dom::element echo = parser.parse(sink.All());
+  EXPECT_EQ(std::string_view(echo["query"]), R"(SELECT * FROM Sales.Orders WHERE "Order ""No""" > -9007199254740993)");
+}
+
 TEST_F(RESTExporterTest, ResponsesWithoutRowsGiveAnEmptyStream) {
   for (const char* table : {"Empty", "NullContent", "NoContent", "NoResult", "NullResult", "NullDocument"}) {
     RecordingSink sink;
@@ -470,8 +483,8 @@ TEST_F(RESTExporterTest, RefusedCredentialsCostOneRequestForEveryTable) {
                   ", namespace USER, with a password set: REST API ping returned status 401");
   EXPECT_EQ(requests.load(), 1);
 
-  // Without the gate's first request (a host the ping cannot use as
-  // configured), the query's own 401 closes it just the same.
+  // With no host set, the gate's first request goes where the query would
+  // (the default host) and closes the gate just the same.
   c.Host = "";
   c.Port = server.port();
   auto direct = NewExporter(c);
@@ -481,7 +494,7 @@ TEST_F(RESTExporterTest, RefusedCredentialsCostOneRequestForEveryTable) {
   ExtractResult first = (*direct)->ExtractTableToNDJSON(Context::Background(), "A", sink);
   EXPECT_EQ(first.error.message(),
             "login refused for user \"_SYSTEM\" at localhost:" + std::to_string(server.port()) +
-                ", namespace USER, with a password set: REST query returned status 401: ");
+                ", namespace USER, with a password set: REST API ping returned status 401");
   EXPECT_EQ((*direct)->ExtractTableToNDJSON(Context::Background(), "B", sink).error, first.error);
   EXPECT_EQ(requests.load(), 1);
 }

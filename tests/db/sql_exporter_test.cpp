@@ -518,6 +518,44 @@ TEST(SQLExporterTest, ColumnListsAndQueriesReachTheDatabaseAsWritten) {
     EXPECT_NE(statements[i].find(want[i]), std::string::npos) << i << ": " << statements[i];
 }
 
+// The watermark travels as a statement parameter, and the rows whose cursor
+// is NULL are not past any watermark.
+TEST(SQLExporterTest, RowsPastAWatermarkAreSelectedWithABoundParameter) {
+  Database d;
+  auto exp = d.MakeExporter();
+  TableRead read("SQLUser.People");
+  read.after = RowsAfter{.column = "ID", .value = 4};
+  RecordingSink sink;
+  ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), read, sink);
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.rows, 3);
+  EXPECT_EQ(sink.All().find("\"ID\":4,"), std::string::npos) << sink.All();
+  EXPECT_LT(sink.All().find("\"ID\":5,"), sink.All().find("\"ID\":7,")) << sink.All();
+
+  read.after->value = 7;
+  RecordingSink none;
+  r = exp->ExtractTableToNDJSON(Context::Background(), read, none);
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.rows, 0) << "nothing past the last row";
+
+  std::vector<std::string> statements;
+  for (const iris_native::Received& got : d.server().received())
+    if (got.code == "DQ") statements.push_back(got.body);
+  ASSERT_EQ(statements.size(), 2u);
+  for (const std::string& body : statements) {
+    EXPECT_NE(body.find(R"(SELECT * FROM SQLUser.People WHERE "ID" >  :%qpar(1) )"), std::string::npos) << body;
+    EXPECT_EQ(body.find("> 4"), std::string::npos) << "never in the text: " << body;
+  }
+
+  Database edge(kEdgeTables);
+  TableRead nulls("SQLUser.Dup");
+  nulls.after = RowsAfter{.column = "Nothing", .value = -1};
+  RecordingSink empty;
+  r = edge.MakeExporter()->ExtractTableToNDJSON(Context::Background(), nulls, empty);
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.rows, 0);
+}
+
 TEST(SQLExporterTest, ProbeReadsNoRowsAndFindsMissingTables) {
   Database d;
   auto exp = d.MakeExporter();

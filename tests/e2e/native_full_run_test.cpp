@@ -119,7 +119,8 @@ class NativeRun {
         dir_.Write("config.yaml",
                    "jdbc:\n  host: 127.0.0.1\n  port: " + std::to_string(database_->port()) +
                        "\n  user: _SYSTEM\n  password: \"" + password +
-                       "\"\n  tables: [SQLUser.AllTypes, SQLUser.People, SQLUser.AllTypes, SQLUser.People]\n"
+                       "\"\n  tables: [SQLUser.AllTypes, SQLUser.People, {source: SQLUser.AllTypes, destination: AllTypes2},\n"
+                       "    {source: SQLUser.People, destination: People2}]\n"
                        "gcloud:\n  project: p\n  bq: {dataset: d, endpoint: \"" +
                        google_.BaseURL() + "\"}\n  gcs: {tmp_bucket: " + bucket + ", endpoint: \"" +
                        google_.BaseURL() + "\"}\nsync: {concurrency: 4}\n");

@@ -215,6 +215,43 @@ TEST_F(BQTest, ASchemaReplacesAutodetectionInTheLoadRequest) {
             R"("writeDisposition":"WRITE_TRUNCATE"}}})");
 }
 
+// The stand-in evaluates the query with SQLite over the rows loaded, so
+// the answer is the table's, whatever the column is called.
+TEST_F(BQTest, ReadMaxRunsAStandardSQLQueryJobOverTheTable) {
+  standin.CreateDataset("p", "d", "EU");
+  standin.PutObject("b", "staging/S/odd.json", "{\"Row_V\":9,\"n\":1}\n{\"Row_V\":10,\"n\":2}\n{\"Row_V\":null,\"n\":3}\n");
+  auto c = Client();
+  ASSERT_TRUE(c.ok());
+  auto load = [&](std::string_view table, std::string_view uri, int64_t rows) {
+    return (*c)->Load(Context::Background(), LoadTarget{.table_id = std::string(table), .write_disposition = "", .layout = {}},
+                      {std::string(uri)}, rows, R"([{"name":"Row_V","type":"INT64"},{"name":"n","type":"INT64"}])");
+  };
+  ASSERT_FALSE(load("Odd", "gs://b/staging/S/odd.json", 3));
+  Result<ColumnMax> max = (*c)->ReadMax(Context::Background(), "Odd", "Row_V");
+  ASSERT_TRUE(max.ok()) << max.error().message();
+  EXPECT_EQ(max->value, "10") << "a number, not the text order that would give 9";
+  EXPECT_GT(max->bytes_processed, 0);
+  ASSERT_EQ(standin.JobInsertBodies().size(), 2u);
+  EXPECT_EQ(standin.JobInsertBodies()[1],
+            R"({"jobReference":{"projectId":"p","jobId":"job_2"},"configuration":{"query":{"query":)"
+            R"("SELECT MAX(`Row_V`) FROM `p.d.Odd`","useLegacySql":false}}})");
+
+  // A table whose rows all lack a value has no watermark.
+  standin.PutObject("b", "staging/S/nulls.json", "{\"n\":1}\n");
+  ASSERT_FALSE(load("Nulls", "gs://b/staging/S/nulls.json", 1));
+  max = (*c)->ReadMax(Context::Background(), "Nulls", "Row_V");
+  ASSERT_TRUE(max.ok()) << max.error().message();
+  EXPECT_FALSE(max->value);
+
+  // Names are quoted, whatever they hold.
+  Result<ColumnMax> missing = (*c)->ReadMax(Context::Background(), "Nulls", "No`pe\\");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("BigQuery query job job_5 on table Nulls failed: no such column: No`pe\\"), std::string::npos)
+      << missing.error().message();
+  EXPECT_NE(standin.JobInsertBodies().back().find(R"(SELECT MAX(`No\\`pe\\\\`) FROM `p.d.Nulls`)"), std::string::npos)
+      << standin.JobInsertBodies().back();
+}
+
 TEST_F(BQTest, ATypedLoadFailsOnTheFirstValueThatDoesNotFitItsField) {
   standin.CreateDataset("p", "d", "EU");
   auto c = Client().value();

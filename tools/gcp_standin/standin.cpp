@@ -15,6 +15,7 @@
 
 #include "base64.h"
 #include "bq_schema.h"
+#include "query_engine.h"
 
 namespace lorvane::testing {
 
@@ -314,6 +315,7 @@ struct GcpStandin::Table {
   std::vector<std::string> names;
   Layout layout;
   bool require_partition_filter = false;
+  std::vector<std::string> lines;  // the rows loaded, as JSON objects, for query jobs
 };
 
 struct GcpStandin::Job {
@@ -322,6 +324,7 @@ struct GcpStandin::Job {
   std::string error_result;  // JSON object or empty
   std::string errors;        // JSON array or empty
   int64_t rows = 0, input_bytes = 0;
+  std::optional<QueryAnswer> answer;  // a query job's result
 };
 
 GcpStandin::GcpStandin() = default;
@@ -406,6 +409,11 @@ int64_t GcpStandin::TableRows(const std::string& project, const std::string& dat
   std::lock_guard lock(mu_);
   auto it = tables_.find(project + ":" + dataset + "." + table);
   return it == tables_.end() ? -1 : it->second.rows;
+}
+
+QueryAnswer GcpStandin::Query(const std::string& project, std::string_view sql) const {
+  std::lock_guard lock(mu_);
+  return RunQueryOver(project, sql);
 }
 
 std::optional<std::string> GcpStandin::TableJSON(const std::string& project, const std::string& dataset,
@@ -985,7 +993,10 @@ std::string GcpStandin::JobJSON(const Job& job) const {
   std::string stats = "{\"creationTime\":" + JSONStr(NowMillis()) + ",\"startTime\":" + JSONStr(NowMillis());
   if (done) {
     stats += ",\"endTime\":" + JSONStr(NowMillis());
-    if (job.error_result.empty() && !faults_.job_hide_load_stats)
+    if (job.answer && job.error_result.empty())
+      stats += ",\"query\":{\"totalBytesProcessed\":" + JSONStr(std::to_string(job.answer->bytes_processed)) +
+               ",\"statementType\":\"SELECT\"}";
+    else if (job.error_result.empty() && !faults_.job_hide_load_stats)
       stats +=
           ",\"load\":{\"inputFiles\":\"1\",\"inputFileBytes\":" + JSONStr(std::to_string(job.input_bytes)) +
           ",\"outputRows\":" + JSONStr(std::to_string(job.rows)) +
@@ -1027,8 +1038,20 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
   };
 
   job->location = "US";
-  if (config["load"].get(load)) {
-    fail("invalid", "Only load jobs are supported by this stand-in");
+  simdjson::dom::element query;
+  if (!config["query"].get(query)) {
+    std::string_view sql;
+    bool legacy = true;
+    if (query["query"].get(sql)) {
+      fail("invalid", "Query text is missing");
+    } else if (query["useLegacySql"].get(legacy) || legacy) {
+      fail("invalid", "This stand-in runs standard SQL only (useLegacySql: false)");
+    } else {
+      job->answer = RunQueryOver(project, sql);
+      if (!job->answer->error.empty()) fail("invalidQuery", job->answer->error);
+    }
+  } else if (config["load"].get(load)) {
+    fail("invalid", "Only load and query jobs are supported by this stand-in");
   } else {
     simdjson::dom::element dest;
     std::string dproject, dataset, table;
@@ -1081,6 +1104,7 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
       // Every file is read whole and on its own, as the service does: a row
       // cut across two files is two broken rows.
       int64_t rows = 0, input_bytes = 0;
+      std::vector<std::string> loaded;
       int compressed = 0;
       bool failed = false;
       // An explicit schema is checked the way BigQuery checks it: first
@@ -1152,6 +1176,7 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
               break;
             }
             ++rows;
+            loaded.emplace_back(line);
           }
           pos = nl + 1;
         }
@@ -1203,7 +1228,12 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
           const bool created = existing == tables_.end();
           Table& t = tables_[tkey];
           if (created) t.layout = asked;
-          t.rows = disposition == "WRITE_APPEND" && !created ? t.rows + rows : rows;
+          const bool appended = disposition == "WRITE_APPEND" && !created;
+          t.rows = appended ? t.rows + rows : rows;
+          if (!appended) t.lines.clear();
+          loaded.resize(static_cast<size_t>(rows));  // as many as the job reports
+          t.lines.insert(t.lines.end(), std::make_move_iterator(loaded.begin()),
+                         std::make_move_iterator(loaded.end()));
           if (typed && !keep_schema) {
             t.fields = fields;
             t.field_json.clear();
@@ -1326,6 +1356,7 @@ HttpResponse GcpStandin::BigQuery(const HttpRequest& r) {
     }
   }
   if (seg.size() == 3 && seg[2] == "jobs" && r.method == "POST") return InsertJob(r, project);
+  if (seg.size() == 4 && seg[2] == "queries" && r.method == "GET") return QueryResults(r, project + ":" + seg[3]);
   if (seg.size() == 4 && seg[2] == "jobs" && r.method == "GET") {
     auto it = jobs_.find(project + ":" + seg[3]);
     std::string location = r.Query("location").value_or("");
@@ -1348,6 +1379,43 @@ HttpResponse GcpStandin::BigQuery(const HttpRequest& r) {
     return JSONReply(200, body);
   }
   return ErrorReply(404, "Not found: " + r.path, "notFound", "NOT_FOUND");
+}
+
+// Called with mu_ held. Runs the statement over every table of the
+// project, each under its table ID.
+QueryAnswer GcpStandin::RunQueryOver(const std::string& project, std::string_view sql) const {
+  std::vector<QueryTable> tables;
+  for (const auto& [key, t] : tables_) {
+    if (key.rfind(project + ":", 0) != 0) continue;
+    QueryTable q{.name = key.substr(key.find('.') + 1), .columns = t.names, .types = {}, .rows = &t.lines};
+    for (const BQField& f : t.fields) q.types.push_back(f.type);
+    tables.push_back(std::move(q));
+  }
+  return RunQuery(sql, tables);
+}
+
+// Called with mu_ held. jobs.getQueryResults of a finished query job: its
+// schema (every column a STRING, as its values are sent) and rows.
+HttpResponse GcpStandin::QueryResults(const HttpRequest& r, const std::string& key) {
+  auto it = jobs_.find(key);
+  std::string location = r.Query("location").value_or("");
+  if (it == jobs_.end() || !it->second->answer || (!location.empty() && location != it->second->location))
+    return ErrorReply(404, "Not found: Job " + key, "notFound", "NOT_FOUND");
+  const Job& job = *it->second;
+  if (job.polls_left > 0) return JSONReply(200, "{\"kind\":\"bigquery#getQueryResultsResponse\",\"jobComplete\":false}");
+  if (!job.error_result.empty()) return ErrorReply(400, job.answer->error, "invalidQuery", "INVALID_ARGUMENT");
+  std::string fields, rows;
+  for (const std::string& c : job.answer->columns)
+    fields += (fields.empty() ? "" : ",") + ("{\"name\":" + JSONStr(c) + ",\"type\":\"STRING\"}");
+  for (const auto& row : job.answer->rows) {
+    std::string cells;
+    for (const auto& v : row) cells += (cells.empty() ? "" : ",") + ("{\"v\":" + (v ? JSONStr(*v) : "null") + "}");
+    rows += (rows.empty() ? "" : ",") + ("{\"f\":[" + cells + "]}");
+  }
+  return JSONReply(200, "{\"kind\":\"bigquery#getQueryResultsResponse\",\"jobComplete\":true,\"schema\":{\"fields\":[" +
+                            fields + "]},\"rows\":[" + rows + "],\"totalRows\":" +
+                            JSONStr(std::to_string(job.answer->rows.size())) + ",\"jobReference\":{\"projectId\":" +
+                            JSONStr(job.project) + ",\"jobId\":" + JSONStr(job.id) + "}}");
 }
 
 }  // namespace lorvane::testing

@@ -7,7 +7,8 @@
 //     jobs that read the staged object, gunzip it and count its rows; a
 //     load keeps an existing table's layout and refuses another one, and
 //     WRITE_TRUNCATE_DATA keeps the table's schema and refuses rows that do
-//     not fit it, as BigQuery does;
+//     not fit it, as BigQuery does; query jobs (standard SQL, evaluated by
+//     SQLite over the rows loaded: query_engine.h), jobs.getQueryResults;
 //   - an OAuth2 token endpoint (/token) that checks RS256 JWT signatures
 //     against a public key, and the metadata server's token path.
 // Fault switches (SetFault, --fault key=value, or
@@ -26,6 +27,7 @@
 #include <string_view>
 
 #include "http_server.h"
+#include "query_engine.h"
 
 namespace lorvane::testing {
 
@@ -88,6 +90,8 @@ class GcpStandin {
   std::vector<std::string> ObjectNames(const std::string& bucket) const;
   // Rows in a loaded table, or -1 when it does not exist.
   int64_t TableRows(const std::string& project, const std::string& dataset, const std::string& table) const;
+  // Runs a standard-SQL query over the project's tables, as a query job would.
+  QueryAnswer Query(const std::string& project, std::string_view sql) const;
   // The table resource tables.get answers, or nullopt when there is none.
   std::optional<std::string> TableJSON(const std::string& project, const std::string& dataset,
                                        const std::string& table);
@@ -120,6 +124,8 @@ class GcpStandin {
   HttpResponse UploadPut(const HttpRequest& r);
   HttpResponse BigQuery(const HttpRequest& r);
   HttpResponse InsertJob(const HttpRequest& r, const std::string& project);
+  QueryAnswer RunQueryOver(const std::string& project, std::string_view sql) const;
+  HttpResponse QueryResults(const HttpRequest& r, const std::string& key);
   HttpResponse TableResource(const HttpRequest& r, const std::string& key, const std::string& location);
   std::string JobJSON(const Job& job) const;
   std::string ObjectJSON(const std::string& bucket, const std::string& name, const StoredObject& o) const;

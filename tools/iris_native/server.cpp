@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "wire_codec.h"
@@ -56,9 +58,12 @@ std::string upper(std::string_view s) {
 
 // "SELECT * FROM name" or "SELECT a, "B c" FROM name" (any case and
 // spacing, names possibly quoted), optionally followed by "WHERE 1=0" (a
-// probe: columns but no rows); returns the table name and fills `columns`
-// (empty for *), or returns empty when the statement is anything else.
-std::string selectFrom(const std::string& sql, bool* probe, std::vector<std::string>* columns) {
+// probe: columns but no rows) or by "WHERE column > ?" (rows whose integer
+// column is greater than the first parameter: `after` names the column);
+// returns the table name and fills `columns` (empty for *), or returns
+// empty when the statement is anything else.
+std::string selectFrom(const std::string& sql, bool* probe, std::vector<std::string>* columns,
+                       std::string* after) {
   size_t i = 0;
   auto skipSpace = [&] {
     while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
@@ -100,9 +105,26 @@ std::string selectFrom(const std::string& sql, bool* probe, std::vector<std::str
   std::string name, where, condition, extra;
   if (!(in >> name)) return "";
   *probe = false;
+  after->clear();
   if (in >> where) {
-    if (upper(where) != "WHERE" || !(in >> condition) || condition != "1=0" || (in >> extra)) return "";
-    *probe = true;
+    if (upper(where) != "WHERE") return "";
+    const size_t condition_at = i + static_cast<size_t>(in.tellg());
+    if (in >> condition && condition == "1=0" && !(in >> extra)) {
+      *probe = true;
+    } else {
+      // The client sends a parameter as " :%qpar(1) ".
+      i = condition_at;
+      *after = word();
+      skipSpace();
+      if (after->empty() || sql.compare(i, 1, ">") != 0) return "";
+      ++i;
+      skipSpace();
+      constexpr std::string_view kParameter = ":%qpar(1)";
+      if (sql.compare(i, kParameter.size(), kParameter) != 0) return "";
+      i += kParameter.size();
+      skipSpace();
+      if (i != sql.size()) return "";
+    }
   }
   name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
   return name;
@@ -116,7 +138,20 @@ struct Cursor {
   int batch = 0;
   int64_t sent = 0;
   bool active = false;
+  // Set by a query with a condition: the table rows it selects, in order.
+  std::optional<std::vector<int64_t>> rows;
 };
+
+// The integer of a text or integer item; nullopt for NULL or anything else.
+std::optional<int64_t> IntegerOf(const Item& item) {
+  if (item.null) return std::nullopt;
+  if (item.type == 4 || item.type == 5) return ItemInt(item);
+  const std::string text = ItemText(item);
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
 
 }  // namespace
 
@@ -258,13 +293,14 @@ void Server::serve(int id, int fd) {
   auto sendRows = [&](uint32_t count, uint32_t stmt) {
     if (!cur.active) return reply(100, "", count, stmt);
     const FixtureTable& t = fixture_.tables[static_cast<size_t>(cur.table)];
-    const int64_t total = t.rowCount();
+    const int64_t total = cur.rows ? static_cast<int64_t>(cur.rows->size()) : t.rowCount();
     const int64_t n = std::min(cur.rowsPerFetch, total - cur.next);
     if (faults.closeAfterRows >= 0 && cur.sent + n > faults.closeAfterRows) return false;
     std::string rows;
     std::string packed;
     const size_t ncols = cur.columns.size();
-    for (int64_t r = cur.next; r < cur.next + n; ++r) {
+    for (int64_t i = cur.next; i < cur.next + n; ++i) {
+      const int64_t r = cur.rows ? (*cur.rows)[static_cast<size_t>(i)] : i;
       if (t.featureOption == 1) {
         packed.clear();
         for (size_t k = 0; k < ncols; ++k)
@@ -377,12 +413,15 @@ void Server::serve(int id, int fd) {
     } else if (code == "DQ") {
       const std::string sql = readSQL();
       const int64_t m = ItemInt(next());
-      for (int64_t k = 0; k < 2 * m + 2 + m; ++k) next();
+      std::optional<int64_t> first_parameter;
+      for (int64_t k = 0; k < 2 * m + 2 + m; ++k)
+        if (const Item item = next(); k == 2 * m + 2) first_parameter = IntegerOf(item);
       next();  // query timeout
       const int64_t rowsPerFetch = ItemInt(next());
       bool probe = false;
       std::vector<std::string> selected;
-      const std::string name = selectFrom(sql, &probe, &selected);
+      std::string after;
+      const std::string name = selectFrom(sql, &probe, &selected, &after);
       if (upper(sql) == "SELECT LAST_IDENTITY()") {
         cur = Cursor{};
         std::string rb;
@@ -410,8 +449,25 @@ void Server::serve(int id, int fd) {
       // The fixture columns selected; an unknown one is named in the error.
       std::vector<size_t> projection;
       std::string unknown;
+      std::optional<std::vector<int64_t>> passing;
       if (ti >= 0) {
         const FixtureTable& t = fixture_.tables[static_cast<size_t>(ti)];
+        if (!after.empty()) {
+          size_t c = 0;
+          while (c < t.columns.size() && upper(t.columns[c].name) != upper(after)) ++c;
+          if (c == t.columns.size()) unknown = after;
+          // NULL > x is unknown: such rows are not selected.
+          passing.emplace();
+          for (int64_t r = 0; c < t.columns.size() && first_parameter && r < t.rowCount(); ++r) {
+            std::string cell;
+            t.PutCell(cell, static_cast<size_t>(ti), r, c);
+            size_t at = 0;
+            Item item;
+            if (ReadItem(cell, at, item))
+              if (const std::optional<int64_t> v = IntegerOf(item); v && *v > *first_parameter)
+                passing->push_back(r);
+          }
+        }
         for (size_t c = 0; c < t.columns.size() && selected.empty(); ++c) projection.push_back(c);
         for (const std::string& want : selected) {
           size_t c = 0;
@@ -420,7 +476,7 @@ void Server::serve(int id, int fd) {
           projection.push_back(c);
         }
       }
-      if (name.empty()) {
+      if (name.empty() || (!after.empty() && !first_parameter)) {
         keep = fail(kInvalidStatement, "Invalid SQL statement", count, stmt);
       } else if (ti < 0) {
         keep = fail(kTableNotFound, "Table '" + upper(name) + "' not found", count, stmt);
@@ -456,6 +512,7 @@ void Server::serve(int id, int fd) {
         cur = Cursor{};
         cur.table = ti;
         cur.columns = std::move(projection);
+        cur.rows = std::move(passing);
         cur.rowsPerFetch = rowsPerFetch > 0 ? rowsPerFetch : options_.defaultRowsPerFetch;
         cur.active = !probe;
         const std::string& stall = faults.stallQueryAt;

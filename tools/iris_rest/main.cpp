@@ -117,7 +117,8 @@ bool keyword(std::string_view& s, std::string_view word) {
 }
 
 // The table of "SELECT * FROM <table>" or "SELECT <columns> FROM <table>"
-// (the rows as they are), or nothing for any other statement. A trailing " WHERE 1=0" makes it a probe: no rows.
+// (the rows as they are), or nothing for any other statement. A trailing " WHERE 1=0" makes it a probe: no rows;
+// another condition is not evaluated.
 std::optional<std::string> tableOf(std::string_view sql, bool* probe) {
   sql = trimSpace(sql);
   if (!keyword(sql, "SELECT")) return std::nullopt;
@@ -137,6 +138,10 @@ std::optional<std::string> tableOf(std::string_view sql, bool* probe) {
   constexpr std::string_view kProbe = " WHERE 1=0";
   *probe = sql.size() > kProbe.size() && sql.substr(sql.size() - kProbe.size()) == kProbe;
   if (*probe) sql.remove_suffix(kProbe.size());
+  // Any other condition is served like none: the fixture's rows as they are.
+  std::string folded(sql);
+  for (char& c : folded) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (const size_t where = folded.find(" WHERE "); where != std::string::npos) sql = sql.substr(0, where);
   return std::string(sql);
 }
 

@@ -117,7 +117,26 @@ Result<JobReply> ReadJobReply(std::string_view body) {
     reply.output_rows = Int64Member(load, "outputRows");
     reply.input_bytes = Int64Member(load, "inputFileBytes").value_or(0);
   }
+  simdjson::dom::element query;
+  if (!job["statistics"]["query"].get(query))
+    reply.bytes_processed = Int64Member(query, "totalBytesProcessed").value_or(0);
   return reply;
+}
+
+Result<std::optional<std::string>> ReadFirstCell(std::string_view body) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(body.data(), body.size()).get(doc)) return Error::New("query result is not JSON");
+  bool complete = false;
+  if (doc["jobComplete"].get(complete) || !complete) return Error::New("query result is not complete");
+  simdjson::dom::array rows;
+  if (doc["rows"].get(rows) || rows.size() == 0) return std::optional<std::string>();
+  simdjson::dom::element cell;
+  if (rows.at(0)["f"].at(0)["v"].get(cell)) return Error::New("query result row has no cell");
+  if (cell.is_null()) return std::optional<std::string>();
+  std::string_view text;
+  if (cell.get(text)) return Error::New("query result cell is not a text");
+  return std::optional<std::string>(std::string(text));
 }
 
 Result<TableInfo> ReadTableReply(std::string_view body) {

@@ -39,9 +39,16 @@ struct JobReply {
   std::optional<int64_t> output_rows;
   int64_t input_bytes = 0;
   bool has_load_statistics = false;
+  // From statistics.query.
+  int64_t bytes_processed = 0;
 };
 // Fails only when the body is no JSON ("job status is not JSON").
 Result<JobReply> ReadJobReply(std::string_view body);
+
+// The first cell of a finished query's result (jobs.getQueryResults):
+// nullopt when it is NULL or there is no row. Fails on a reply that is no
+// result ("query result is not JSON") or whose job is not complete.
+Result<std::optional<std::string>> ReadFirstCell(std::string_view body);
 
 // A BigQuery table resource as tables.get returns it: its layout and its
 // schema's top-level field names.
