@@ -127,6 +127,35 @@ TEST_F(SplitTableTest, EveryRowIsLoadedOnceThroughOneLoadJob) {
   }
 }
 
+TEST_F(SplitTableTest, KeysThatAreAllNullAreReadByTheNullRead) {
+  SetSource(Orders({std::nullopt, std::nullopt}));
+  ASSERT_EQ(Run(Entry(3, 2)), 0) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(DestinationIDs(), "1 2");
+  EXPECT_EQ(LinesHolding("min=none max=none ranges=0").size(), 1u);
+  const std::vector<std::string> loads = LoadBodies();
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_NE(loads[0].find("\"sourceUris\":[\"gs://b/staging/SQLUser.Orders/range-000/data.json.gz\"]"),
+            std::string::npos)
+      << loads[0];
+}
+
+TEST_F(SplitTableTest, AnAppendingSplitTableReadsOnlyTheRowsPastTheWatermarkInEachRange) {
+  const std::string entry =
+      "    - {source: SQLUser.Orders, destination: Orders, cursor: Amount, split: {column: Order No, parts: "
+      "3}}\n";
+  const std::vector<std::optional<int64_t>> keys = {5, std::nullopt, 1, 9, 2};
+  SetSource(Orders({keys.begin(), keys.begin() + 3}));
+  ASSERT_EQ(Run(entry), 0) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(DestinationIDs(), "1 2 3");
+  SetSource(Orders(keys));
+  ASSERT_EQ(Run(entry), 0) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(DestinationIDs(), "1 2 3 4 5");
+  EXPECT_EQ(CountHolding(Statements(),
+                         "SELECT * FROM SQLUser.Orders WHERE \"Amount\" >  :%qpar(1)  AND "
+                         "\"Order No\" >=  :%qpar(2)  AND \"Order No\" <  :%qpar(3) "),
+            2u);
+}
+
 TEST_F(SplitTableTest, RangeReadersOverlapOnTheirOwnConnections) {
   // The double holds every query's rows until three are open at once: the
   // run only ends this quickly when three readers overlap.
