@@ -434,7 +434,11 @@ void Server::serve(int id, int fd) {
         for (const Condition& c : query->where)
           for (const Operand* o : {&c.left, &c.right})
             if (o->kind == Operand::Kind::kColumn) known(o->column);
-        for (const SelectItem& item : query->items) known(item.column);
+        for (const SelectItem& item : query->items) {
+          known(item.column);
+          // The row id is only a key here: no column sends it.
+          if (item.aggregate.empty() && !columnOf(t, item.column) && unknown.empty()) unknown = item.column;
+        }
         if (unknown.empty() && !query->where.empty() && !probe) {
           passing.emplace();
           // Each name found once, not once per row: large fixtures serve
