@@ -29,8 +29,9 @@ TEST(StandinSelectTest, ParsesWhatTheClientSends) {
 
   EXPECT_TRUE(ParseSelect("SELECT a FROM T WHERE 1=0")->constantFalse());
   EXPECT_FALSE(ParseSelect("SELECT a FROM T WHERE 1=1")->constantFalse());
-  for (const char* bad : {"SELECT FROM T", "SELECT MIN(a), b FROM T", "SELECT * FROM T WHERE a >",
-                          "SELECT * FROM T WHERE a ? 1", "SELECT * FROM T WHERE a > 1 OR b < 2", "DELETE FROM T"})
+  for (const char* bad :
+       {"SELECT FROM T", "SELECT MIN(a), b FROM T", "SELECT * FROM T WHERE a >",
+        "SELECT * FROM T WHERE a ? 1", "SELECT * FROM T WHERE a > 1 OR b < 2", "DELETE FROM T"})
     EXPECT_FALSE(ParseSelect(bad)) << bad;
 }
 
