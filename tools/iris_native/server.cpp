@@ -79,7 +79,9 @@ std::optional<int64_t> IntegerOf(const Item& item) {
 }
 
 // The server's SQL NULL: an empty text item.
-bool isNullCell(const Item& item) { return item.null || ((item.type == 1 || item.type == 2) && item.payload.empty()); }
+bool isNullCell(const Item& item) {
+  return item.null || ((item.type == 1 || item.type == 2) && item.payload.empty());
+}
 
 // The fixture column `name` names (any case); nullopt for the row id %ID
 // when no column has that name; -1 (as size_t) when unknown.
