@@ -30,7 +30,8 @@ TEST(SplitTableTest, EachSliceStagesInAFolderOfItsOwnThatSortsInSliceOrder) {
             "SQLUser.Orders/range-000");
   EXPECT_EQ(SliceStagingName("S.T/dest", SplitSlice{.index = 256, .range = std::nullopt}),
             "S.T/dest/range-256");
-  EXPECT_LT(SliceStagingName("T", SplitSlice{.index = 9}), SliceStagingName("T", SplitSlice{.index = 10}));
+  EXPECT_LT(SliceStagingName("T", SplitSlice{.index = 9, .range = std::nullopt}),
+            SliceStagingName("T", SplitSlice{.index = 10, .range = std::nullopt}));
 }
 
 }  // namespace
