@@ -5,7 +5,7 @@
 #include <limits>
 #include <map>
 
-#include "select.h"
+#include "tools/iris_native/select.h"
 
 namespace iris_native {
 namespace {
