@@ -17,6 +17,10 @@ constexpr std::string_view kDispositionNames[] = {"WRITE_TRUNCATE", "WRITE_TRUNC
 constexpr size_t kMaxClusteringFields = 4;
 // BigQuery's limit on a table ID, in UTF-8 bytes.
 constexpr size_t kMaxTableIDBytes = 1024;
+// A split reads at least two ranges; past 256 the per-range queries and
+// staging parts cost more than they gain.
+constexpr int64_t kMinSplitParts = 2;
+constexpr int64_t kMaxSplitParts = 256;
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -98,6 +102,22 @@ Decoder RangePartitioningOf(std::optional<core::RangePartitioning>* out, const s
   };
 }
 
+Decoder SplitOf(std::optional<TableSplit>* out, const std::string* table) {
+  return [out, table](const YAML::Node& n, const std::string& key) -> Error {
+    if (n.IsNull()) return {};
+    TableSplit split;
+    std::optional<int64_t> connections;
+    if (Error e = DecodeStrict(
+            n, key,
+            {{"column", Text(&split.column)}, {"parts", Integer(&split.parts)}, {"connections", Integer(&connections)}},
+            *table))
+      return e;
+    split.connections = connections.value_or(split.parts);
+    *out = std::move(split);
+    return {};
+  };
+}
+
 Error DecodeTableMapping(const YAML::Node& n, size_t index, TableEntry& entry) {
   const std::string key = TableEntry::KeyOf(index);
   // Read first so that every later error can name the table.
@@ -137,7 +157,8 @@ Error DecodeTableMapping(const YAML::Node& n, size_t index, TableEntry& entry) {
            {"min_rows", Integer(&entry.min_rows)},
            {"cursor", cursor_text},
            {"primary_key", key_columns},
-           {"lookback_seconds", Integer(&entry.lookback_seconds)}},
+           {"lookback_seconds", Integer(&entry.lookback_seconds)},
+           {"split", SplitOf(&entry.split, &table)}},
           table))
     return e;
   if (has_query) entry.query = std::move(query);
@@ -161,6 +182,15 @@ Error CheckColumnNames(const std::vector<std::string>& names, const std::string&
     if (utf8::TrimSpace(name).empty()) return Errorf("%s must not hold an empty name", {key});
     if (!seen.insert(name).second) return Errorf("%s names %s twice", {key, name});
   }
+  return {};
+}
+
+Error ValidateSplit(const TableSplit& split, const std::string& key) {
+  if (utf8::TrimSpace(split.column).empty()) return Errorf("%s.column must be set", {key});
+  if (split.parts < kMinSplitParts || split.parts > kMaxSplitParts)
+    return Errorf("%s.parts must be %d to %d, not %d", {key, kMinSplitParts, kMaxSplitParts, split.parts});
+  if (split.connections < 1 || split.connections > split.parts)
+    return Errorf("%s.connections must be 1 to parts (%d), not %d", {key, split.parts, split.connections});
   return {};
 }
 
@@ -247,6 +277,12 @@ Error TableEntry::Validate(size_t index) const {
   if (layout.require_partition_filter && !layout.partitioned())
     return Errorf("%s.require_partition_filter needs time_partitioning or range_partitioning", {key});
   if (min_rows < 0) return Errorf("%s.min_rows must be 0 or more, not %d", {key, min_rows});
+  // Ranges are conditions on the source table's column: a whole query has
+  // no column to cut.
+  if (split && query) return Errorf("%s: split and query cannot both be set", {key});
+  if (split) {
+    if (Error e = ValidateSplit(*split, key + ".split")) return e;
+  }
   return ValidateIncremental(*this, key);
 }
 

@@ -26,6 +26,16 @@ std::string_view WriteDispositionName(WriteDisposition disposition);
 // The disposition named `name` in any letter case, or nullopt.
 std::optional<WriteDisposition> ParseWriteDisposition(std::string_view name);
 
+// One table read as several key ranges, each by a reader of its own.
+struct TableSplit {
+  // An integer column of the source, or %ID for the row id.
+  std::string column;
+  // How many ranges [MIN, MAX] of `column` is cut into.
+  int64_t parts = 0;
+  // At most this many ranges are read at once (default: `parts`).
+  int64_t connections = 0;
+};
+
 struct TableEntry {
   TableEntry() = default;
   // A text entry: the whole table, under its cleaned name.
@@ -57,6 +67,8 @@ struct TableEntry {
   std::vector<std::string> primary_key;
   // Merge with a time cursor: rows this far behind the watermark are read again.
   int64_t lookback_seconds = 0;
+  // Absent: one reader reads the whole table.
+  std::optional<TableSplit> split;
   // Given as a mapping rather than a text.
   bool mapping = false;
 

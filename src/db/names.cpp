@@ -24,23 +24,13 @@ std::string RemoveAll(std::string_view s, std::string_view pat) {
   return out;
 }
 
-// A delimited identifier: the name exactly as written, whatever it holds.
-void AppendQuotedIdentifier(std::string& sql, std::string_view name) {
-  sql += '"';
-  for (char c : name) {
-    if (c == '"') sql += '"';
-    sql += c;
-  }
-  sql += '"';
-}
-
 // The statement without its watermark filter.
 std::string SelectRows(const TableRead& read) {
   if (read.columns.empty()) return SelectAllQuery(read.table);
   std::string sql = "SELECT ";
   for (size_t i = 0; i < read.columns.size(); ++i) {
     if (i > 0) sql += ", ";
-    AppendQuotedIdentifier(sql, read.columns[i]);
+    sql += DelimitedIdentifier(read.columns[i]);
   }
   return sql + " FROM " + sanitizeIdentifier(read.table);
 }
@@ -68,12 +58,21 @@ std::string SelectAllQuery(std::string_view table) { return "SELECT * FROM " + s
 
 std::string ProbeQuery(std::string_view table) { return SelectAllQuery(table) + " WHERE 1=0"; }
 
+std::string DelimitedIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
 std::string SelectStatement(const TableRead& read, Binding binding) {
   if (read.query) return *read.query;
   std::string sql = SelectRows(read);
   if (read.after) {
     sql += " WHERE ";
-    AppendQuotedIdentifier(sql, read.after->column);
+    sql += DelimitedIdentifier(read.after->column);
     sql += read.after->inclusive ? " >= " : " > ";
     sql += binding == Binding::kParameter ? "?" : read.after->value.Literal();
   }

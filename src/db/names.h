@@ -50,6 +50,10 @@ std::string SelectAllQuery(std::string_view table);
 // proves the table exists and may be read.
 std::string ProbeQuery(std::string_view table);
 
+// `name` as a delimited identifier: quoted, a quote doubled, so the name is
+// taken exactly as written, whatever it holds.
+std::string DelimitedIdentifier(std::string_view name);
+
 // The statement of a read: the query as written; else SELECT with the
 // columns quoted as identifiers ("Order Total", a quote doubled), or *,
 // FROM the sanitized table name, and for rows past a watermark

@@ -2,37 +2,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <exception>
-#include <system_error>
-#include <thread>
 
 #include "base/scope_guard.h"
 #include "compress/compression_pool.h"
 #include "core/log.h"
 #include "core/progress.h"
 #include "core/sink.h"
+#include "sync/counting_sink.h"
 #include "sync/destination.h"
 #include "sync/merge.h"
 #include "sync/progress_reporter.h"
+#include "sync/split_table.h"
 #include "sync/watermark.h"
+#include "sync/worker_slots.h"
 
 namespace lorvane::sync {
 
 namespace {
-
-// Counts the staging stream on its way to `out`.
-class CountingSink final : public ByteSink {
- public:
-  CountingSink(ByteSink& out, TableProgress& progress) : out_(out), progress_(progress) {}
-  Error Write(std::string_view bytes) override {
-    progress_.Count(bytes);
-    return out_.Write(bytes);
-  }
-
- private:
-  ByteSink& out_;
-  TableProgress& progress_;
-};
 
 // Closes the exporter (nobody acts on its error), then releases the Cloud
 // Storage client, then the BigQuery client, each when present.
@@ -75,25 +63,8 @@ Result<std::vector<SyncResult>> Engine::Run(const Context& ctx) {
   // configuration order, runs its pipeline and stores the result at the
   // table's position. Tables beyond the slots wait in the queue, holding
   // nothing, and still run (and fail fast) after a cancellation.
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < tables.size();) results[i] = RunTask(ctx, tables[i]);
-  };
-
-  const size_t slots =
-      static_cast<size_t>(std::clamp<int64_t>(cfg_.Sync.Concurrency, 1, static_cast<int64_t>(tables.size())));
-  std::vector<std::thread> threads;
-  threads.reserve(slots);
-  for (size_t s = 0; s < slots; ++s) {
-    try {
-      threads.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;  // out of threads: fewer slots still sync every table
-    }
-  }
-  if (threads.empty()) worker();
-  // Joining orders every worker's writes to `results` before the return.
-  for (std::thread& t : threads) t.join();
+  RunInSlots(static_cast<size_t>(std::max<int64_t>(cfg_.Sync.Concurrency, 1)), tables.size(),
+             [&](size_t i) { results[i] = RunTask(ctx, tables[i]); });
   reporter_ = nullptr;
   return results;
 }
@@ -200,8 +171,19 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
     return r.error;
   };
   gcp::StagedParts staged;
+  const SplitJob split{.exporter = *parts_.exporter,
+                       .gcs = *parts_.gcs,
+                       .read = read,
+                       .column = entry.split ? std::string_view(entry.split->column) : std::string_view(),
+                       .table = table,
+                       .staging_name = entry.staging_name,
+                       .connections = entry.split ? static_cast<int>(entry.split->connections) : 1,
+                       .progress = progress,
+                       .staged = &staged,
+                       .now = now_};
   Result<std::vector<std::string>> uris =
-      parts_.gcs->UploadStagingNDJSON(ctx, entry.staging_name, write, &progress, &staged);
+      entry.split ? StageSplitTable(ctx, split, *entry.split, cfg_.SourceSchema(), rows, schema_fields, facts)
+                  : parts_.gcs->UploadStagingNDJSON(ctx, entry.staging_name, write, &progress, &staged);
   // The parts are the table's whatever happens next: the report lists them
   // on every way out.
   if (std::vector<std::string> made = staged.uris(); facts && !made.empty()) {

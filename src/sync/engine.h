@@ -39,6 +39,13 @@
 
 namespace lorvane::sync {
 
+// One key range (or the NULL keys) of a split table, for the run report.
+struct RangeFacts {
+  std::string range;            // "[lo, hi)", "[lo, hi]" or "NULL"
+  std::optional<int64_t> rows;  // absent: not read whole
+  std::chrono::nanoseconds duration{0};
+};
+
 // What one table's pipeline learnt on its way, for the run report; an
 // absent value was not measured. Filled as far as the pipeline got, also
 // when it failed.
@@ -58,6 +65,7 @@ struct TableFacts {
   std::optional<std::string> watermark;
   std::optional<int64_t> inserted_rows;
   std::optional<int64_t> updated_rows;
+  std::vector<RangeFacts> ranges;      // a split table's reads, in key order
 };
 
 // One table's outcome.

@@ -98,6 +98,26 @@ TEST(RunReportTest, AnIncrementalTableCarriesItsWatermarkAndWhatItChanged) {
       << doc;
 }
 
+TEST(RunReportTest, ASplitTableShowsItsRangesAndTheSlowest) {
+  RunReport r;
+  r.version = "1.0.0";
+  sync::SyncResult split{"SQLUser.Orders", 6, 3s, {}, {}};
+  split.facts.ranges = {{.range = "[1, 6)", .rows = 5, .duration = 500ms},
+                        {.range = "[6, 10]", .rows = std::nullopt, .duration = 2s},
+                        {.range = "NULL", .rows = 1, .duration = 250ms}};
+  sync::SyncResult whole{"SQLUser.People", 2, 1s, {}, {}};
+  r.tables = {split, whole};
+  const std::string doc = FormatRunReport(r);
+  EXPECT_NE(
+      doc.find("\"location\":null,\"ranges\":[{\"range\":\"[1, 6)\",\"rows\":5,\"durationSeconds\":0.5},"
+               "{\"range\":\"[6, 10]\",\"rows\":null,\"durationSeconds\":2},"
+               "{\"range\":\"NULL\",\"rows\":1,\"durationSeconds\":0.25}],\"slowestRange\":\"[6, 10]\"}"),
+      std::string::npos)
+      << doc;
+  // A table read whole keeps its entry as it was.
+  EXPECT_EQ(doc.find("\"ranges\"", doc.find("SQLUser.People")), std::string::npos) << doc;
+}
+
 TEST(RunReportTest, AtomicWriteReplacesTheFileAndLeavesNothingBehindOnFailure) {
   char tmpl[] = "/tmp/lorvane-report-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

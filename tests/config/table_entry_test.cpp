@@ -172,6 +172,29 @@ TEST_F(TableEntryTest, BadEntriesNameTheKey) {
        "invalid configuration: jdbc.tables[0].require_partition_filter needs time_partitioning or "
        "range_partitioning"},
       {"    - {source: S.T, min_rows: -1}\n", "invalid configuration: jdbc.tables[0].min_rows must be 0 or more, not -1"},
+      // A split's keys and values.
+      {"    - {source: S.T, split: {column: ID, parts: 4, part: 2}}\n",
+       "jdbc.tables[0].split: unknown key \"part\" in the options of table S.T"},
+      {"    - {source: S.T, split: {column: ID, parts: 4, across_shards: true}}\n",
+       "jdbc.tables[0].split: unknown key \"across_shards\" in the options of table S.T"},
+      {"    - {source: S.T, split: {column: ID, parts: four}}\n",
+       "jdbc.tables[0].split.parts: cannot use \"four\" as an integer"},
+      {"    - {source: S.T, split: ID}\n", "jdbc.tables[0].split: expected a mapping, found a scalar"},
+      {"    - {source: S.T, split: {parts: 4}}\n",
+       "invalid configuration: jdbc.tables[0].split.column must be set"},
+      {"    - {source: S.T, split: {column: ID}}\n",
+       "invalid configuration: jdbc.tables[0].split.parts must be 2 to 256, not 0"},
+      {"    - {source: S.T, split: {column: ID, parts: 1}}\n",
+       "invalid configuration: jdbc.tables[0].split.parts must be 2 to 256, not 1"},
+      {"    - {source: S.T, split: {column: ID, parts: 257}}\n",
+       "invalid configuration: jdbc.tables[0].split.parts must be 2 to 256, not 257"},
+      {"    - {source: S.T, split: {column: ID, parts: 4, connections: 0}}\n",
+       "invalid configuration: jdbc.tables[0].split.connections must be 1 to parts (4), not 0"},
+      {"    - {source: S.T, split: {column: ID, parts: 4, connections: 5}}\n",
+       "invalid configuration: jdbc.tables[0].split.connections must be 1 to parts (4), not 5"},
+      {"    - {source: S.T, query: SELECT ID FROM S.T, split: {column: ID, parts: 4}}\n",
+       "invalid configuration: jdbc.tables[0]: split and query cannot both be set"},
+      {"    - {source: S.T, split: {column: '%ID', parts: 256, connections: 1}}\n", ""},
       // Incremental keys.
       {"    - {source: S.T, cursor: [ID]}\n", "jdbc.tables[0].cursor: expected a text, found a sequence"},
       {"    - {source: S.T, cursor: ' '}\n", "invalid configuration: jdbc.tables[0].cursor must not be empty"},
@@ -217,6 +240,25 @@ TEST_F(TableEntryTest, BadEntriesNameTheKey) {
     EXPECT_TRUE(got.size() >= c.want.size() && got.compare(got.size() - c.want.size(), c.want.size(), c.want) == 0)
         << c.tables << "\n got: " << got << "\nwant: ..." << c.want;
   }
+}
+
+TEST_F(TableEntryTest, SplitTakesItsConnectionsFromParts) {
+  auto r = LoadTables(R"(    - Sample.Person
+    - {source: SQLUser.Orders, split: {column: ID, parts: 7}}
+    - {source: SQLUser.Lines, columns: [Qty], split: {column: '%ID', parts: 3, connections: 2}}
+)");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const std::vector<TableEntry>& t = r->JDBC.Tables;
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_FALSE(t[0].split);
+  ASSERT_TRUE(t[1].split);
+  EXPECT_EQ(t[1].split->column, "ID");
+  EXPECT_EQ(t[1].split->parts, 7);
+  EXPECT_EQ(t[1].split->connections, 7);
+  ASSERT_TRUE(t[2].split);
+  EXPECT_EQ(t[2].split->column, "%ID");
+  EXPECT_EQ(t[2].split->parts, 3);
+  EXPECT_EQ(t[2].split->connections, 2);
 }
 
 TEST_F(TableEntryTest, TextsKeepTheirMeaning) {
