@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -44,6 +45,27 @@ void AppendStrings(std::string& out, const std::vector<std::string>& items) {
   }
 }
 
+double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// A split table's reads and the slowest of them.
+void AppendRanges(std::string& out, const std::vector<sync::RangeFacts>& ranges) {
+  out += ",\"ranges\":[";
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (i) out.push_back(',');
+    out += "{\"range\":";
+    json::AppendString(out, ranges[i].range);
+    out += ",\"rows\":";
+    AppendOptionalInt(out, ranges[i].rows);
+    out += ",\"durationSeconds\":";
+    json::AppendDouble(out, Seconds(ranges[i].duration));
+    out.push_back('}');
+  }
+  const auto slowest = std::max_element(ranges.begin(), ranges.end(),
+                                        [](const auto& a, const auto& b) { return a.duration < b.duration; });
+  out += "],\"slowestRange\":";
+  json::AppendString(out, slowest->range);
+}
+
 void AppendTable(std::string& out, const sync::SyncResult& r) {
   const bool ok = !r.Error;
   out += "{\"table\":";
@@ -81,6 +103,7 @@ void AppendTable(std::string& out, const sync::SyncResult& r) {
     AppendStrings(out, r.facts.layout.clustering);
     out += "]";
   }
+  if (!r.facts.ranges.empty()) AppendRanges(out, r.facts.ranges);
   out.push_back('}');
 }
 

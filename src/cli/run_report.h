@@ -7,7 +7,9 @@
 // {"version","start","end","dryRun","shard":{"index","count"}|null,
 //  "status":"ok"|"failed","error","tables":[{"table","status","rows","bytes",
 //  "stagedBytes","stagingUris","jobId","outputRows","durationSeconds","error",
-//  "destination","location",("partitioning","clustering" where set)}],
+//  "destination","location",("partitioning","clustering" where set),
+//  ("ranges":[{"range","rows","durationSeconds"}],"slowestRange" for a split
+//  table)}],
 //  "totals":{"totalTables","successfulTables","failedTables","totalRowsSynced",
 //  "totalDurationSeconds"}}
 // Times are RFC 3339 in UTC; what was not measured is null. Pure functions.

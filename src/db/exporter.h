@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "core/sink.h"
+#include "db/key_slice.h"
 #include "db/names.h"
 #include "db/source_schema.h"
 
@@ -33,6 +35,12 @@ struct [[nodiscard]] ExtractResult {
   // writes source-typed values (ValueEncoding::kSource) once the statement
   // has described them.
   std::vector<SourceColumn> columns;
+};
+
+// The smallest and the largest key of a split table.
+struct KeyBounds {
+  int64_t min = 0;
+  int64_t max = 0;
 };
 
 // How the SQL path writes values.
@@ -64,6 +72,15 @@ class Exporter {
   // Exporters whose source reports no column types keep this default,
   // which fails.
   virtual Result<std::vector<SourceColumn>> DescribeTable(const Context& ctx, const TableRead& read);
+  // MIN and MAX of the integer key `column` over the read's table
+  // (KeyBoundsStatement); nullopt when no row holds a key. Exporters that
+  // cannot read key ranges keep this default, which fails, as does
+  // ExtractSliceToNDJSON's.
+  virtual Result<std::optional<KeyBounds>> ReadKeyBounds(const Context& ctx, const TableRead& read,
+                                                         std::string_view column);
+  // As ExtractTableToNDJSON, for the rows of one slice (SliceStatement).
+  virtual ExtractResult ExtractSliceToNDJSON(const Context& ctx, const TableRead& read, const KeySlice& slice,
+                                             ByteSink& sink);
 };
 
 struct RestExporterOptions;

@@ -45,6 +45,18 @@ Result<std::vector<SourceColumn>> Exporter::DescribeTable(const Context&, const 
                 {read.table, Error::New("this source reports no column types (the REST query interface)")});
 }
 
+Result<std::optional<KeyBounds>> Exporter::ReadKeyBounds(const Context&, const TableRead& read,
+                                                         std::string_view) {
+  return Errorf("read the key bounds of %s failed: %w",
+                {read.table, Error::New("this source cannot read key ranges")});
+}
+
+ExtractResult Exporter::ExtractSliceToNDJSON(const Context&, const TableRead& read, const KeySlice&,
+                                             ByteSink&) {
+  return {
+      0, Errorf("query table %s failed: %w", {read.table, Error::New("this source cannot read key ranges")})};
+}
+
 Result<std::unique_ptr<Exporter>> NewExporter(config::JDBCConfig cfg, ValueEncoding encoding) {
   std::string login = DescribeLogin(cfg);
   Result<std::unique_ptr<Exporter>> exporter = [&]() -> Result<std::unique_ptr<Exporter>> {

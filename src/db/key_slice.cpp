@@ -28,7 +28,12 @@ std::string KeyBoundsStatement(const TableRead& read, std::string_view column) {
 }
 
 BoundStatement SliceStatement(const TableRead& read, const KeySlice& slice, BoundStyle style) {
-  BoundStatement out{.sql = SelectStatement(read) + " WHERE " + KeyColumnSQL(slice.column), .args = {}};
+  const Binding binding = style == BoundStyle::kParameters ? Binding::kParameter : Binding::kLiteral;
+  BoundStatement out{.sql = SelectStatement(read, binding), .args = {}};
+  // An appending read already has its watermark's condition: the slice's
+  // joins it, and its parameter comes first.
+  if (read.after && style == BoundStyle::kParameters) out.args.push_back(read.after->value);
+  out.sql += (read.after ? " AND " : " WHERE ") + KeyColumnSQL(slice.column);
   if (!slice.range) {
     out.sql += " IS NULL";
     return out;

@@ -37,7 +37,9 @@ std::string KeyColumnSQL(std::string_view column);
 std::string KeyBoundsStatement(const TableRead& read, std::string_view column);
 
 // The read's SelectStatement restricted to `slice`: "WHERE key >= lo AND
-// key < hi" (key <= hi for a closed range) or "WHERE key IS NULL".
+// key < hi" (key <= hi for a closed range) or "WHERE key IS NULL", joined
+// with AND to the condition of rows past a watermark, whose value is then
+// the first parameter (or a literal).
 BoundStatement SliceStatement(const TableRead& read, const KeySlice& slice, BoundStyle style);
 
 }  // namespace lorvane::db

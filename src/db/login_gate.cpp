@@ -75,4 +75,20 @@ Result<std::vector<SourceColumn>> LoginGate::DescribeTable(const Context& ctx, c
   return columns;
 }
 
+Result<std::optional<KeyBounds>> LoginGate::ReadKeyBounds(const Context& ctx, const TableRead& read,
+                                                          std::string_view column) {
+  if (Error e = Enter(ctx)) return e;
+  Result<std::optional<KeyBounds>> bounds = inner_->ReadKeyBounds(ctx, read, column);
+  if (!bounds.ok()) return Watch(bounds.error());
+  return bounds;
+}
+
+ExtractResult LoginGate::ExtractSliceToNDJSON(const Context& ctx, const TableRead& read,
+                                              const KeySlice& slice, ByteSink& sink) {
+  if (Error e = Enter(ctx)) return {0, e};
+  ExtractResult r = inner_->ExtractSliceToNDJSON(ctx, read, slice, sink);
+  r.error = Watch(std::move(r.error));
+  return r;
+}
+
 }  // namespace lorvane::db

@@ -33,6 +33,10 @@ class LoginGate final : public Exporter {
   Error Ping(const Context& ctx) override;
   Error ProbeTable(const Context& ctx, const TableRead& read) override;
   Result<std::vector<SourceColumn>> DescribeTable(const Context& ctx, const TableRead& read) override;
+  Result<std::optional<KeyBounds>> ReadKeyBounds(const Context& ctx, const TableRead& read,
+                                                 std::string_view column) override;
+  ExtractResult ExtractSliceToNDJSON(const Context& ctx, const TableRead& read, const KeySlice& slice,
+                                     ByteSink& sink) override;
 
  private:
   // Lets a call through: after the first login has been tried (by this

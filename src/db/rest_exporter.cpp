@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <charconv>
+
 #include "base/login_refused.h"
 #include "base/scope_guard.h"
 #include "config/config.h"
@@ -68,9 +70,68 @@ Error RESTExporter::ProbeTable(const Context& ctx, const TableRead& read) {
   return Query(ctx, ProbeStatement(read), discard).error;
 }
 
+ExtractResult RESTExporter::ExtractSliceToNDJSON(const Context& ctx, const TableRead& read,
+                                                 const KeySlice& slice, ByteSink& sink) {
+  return Query(ctx, SliceStatement(read, slice, BoundStyle::kLiterals).sql, sink);
+}
+
+Result<std::optional<KeyBounds>> RESTExporter::ReadKeyBounds(const Context& ctx, const TableRead& read,
+                                                             std::string_view column) {
+  std::optional<KeyBounds> bounds;
+  Error err = Fetch(ctx, KeyBoundsStatement(read, column), [&](RESTResponse& doc) -> Error {
+    if (doc.rows().size() != 1)
+      return Errorf("the query returned %d rows, not 1", {static_cast<uint64_t>(doc.rows().size())});
+    simdjson::dom::object row;
+    if (doc.rows()[0].get_object().get(row)) return Error::New("the query's row is no object");
+    // The aggregates' column names are the server's: MIN and MAX are the
+    // row's first and second members.
+    std::optional<int64_t> values[2];
+    size_t n = 0;
+    for (auto [name, value] : row) {
+      if (n == 2) return Error::New("the query returned more than 2 values");
+      int64_t v = 0;
+      std::string_view text;
+      if (value.is_null()) {
+      } else if (!value.get_int64().get(v)) {
+        values[n] = v;
+      } else if (!value.get_string().get(text)) {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+          return Errorf("the key holds %q, not an integer", {text});
+        values[n] = v;
+      } else {
+        return Error::New("the key holds values that are not 64-bit integers");
+      }
+      ++n;
+    }
+    if (n != 2) return Errorf("the query returned %d values, not 2", {static_cast<uint64_t>(n)});
+    if (!values[0] && !values[1]) return {};
+    if (!values[0] || !values[1] || *values[0] > *values[1])
+      return Error::New("the query returned inconsistent bounds");
+    bounds = KeyBounds{.min = *values[0], .max = *values[1]};
+    return {};
+  });
+  if (err) return Errorf("failed to read the bounds of %s in %s: %w", {column, read.table, err});
+  return bounds;
+}
+
 ExtractResult RESTExporter::Query(const Context& ctx, const std::string& query, ByteSink& sink) {
+  int64_t rows = 0;
+  Error err = Fetch(ctx, query, [&](RESTResponse& doc) -> Error {
+    RESTRowWriter writer;
+    for (const auto& row : doc.rows()) {
+      if (Error e = writer.WriteRow(row, sink)) return e;
+      ++rows;
+    }
+    return {};
+  });
+  return {rows, std::move(err)};
+}
+
+Error RESTExporter::Fetch(const Context& ctx, const std::string& query,
+                          const std::function<Error(RESTResponse&)>& use) {
   const std::string url = QueryURL();
-  if (Error err = CheckHost(url, QueryHost())) return {0, err};
+  if (Error err = CheckHost(url, QueryHost())) return err;
 
   // The statement goes through the same string rules as the staging stream,
   // so <, > and & reach the server as \u003c, \u003e and \u0026.
@@ -99,27 +160,21 @@ ExtractResult RESTExporter::Query(const Context& ctx, const std::string& query, 
     // what arrived of the body.
     const auto* cut = resp.error().As<http::TransportErrorDetail>();
     if (cut != nullptr && cut->status != 0 && cut->status != 200)
-      return {0, StatusError(cut->status,
-                             Sprintf("REST query returned status %d: %s", {cut->status, cut->partial_body}))};
-    return {0, Errorf("REST query request failed: %w", {resp.error()})};
+      return StatusError(cut->status,
+                         Sprintf("REST query returned status %d: %s", {cut->status, cut->partial_body}));
+    return Errorf("REST query request failed: %w", {resp.error()});
   }
   if (resp->status != 200) {
-    return {0, StatusError(resp->status,
-                           Sprintf("REST query returned status %d: %s", {resp->status, resp->body}))};
+    return StatusError(resp->status,
+                       Sprintf("REST query returned status %d: %s", {resp->status, resp->body}));
   }
 
   RESTResponse doc;
-  if (Error err = doc.Parse(resp->body)) return {0, Errorf("failed to decode REST response: %w", {err})};
+  if (Error err = doc.Parse(resp->body)) return Errorf("failed to decode REST response: %w", {err});
   // The raw body is no longer needed once parsed; free it before writing.
   resp->body = std::string();
 
-  RESTRowWriter writer;
-  int64_t rows = 0;
-  for (const auto& row : doc.rows()) {
-    if (Error err = writer.WriteRow(row, sink)) return {rows, err};
-    ++rows;
-  }
-  return {rows, {}};
+  return use(doc);
 }
 
 Error RESTExporter::Ping(const Context& ctx) {

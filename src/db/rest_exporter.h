@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 #include "http/client.h"
 
 namespace lorvane::db {
+
+class RESTResponse;
 
 // Where and as whom the REST path asks. The address parts are kept as
 // configured: the query and ping addresses fill in config::kDefaultHost for
@@ -51,6 +54,12 @@ class RESTExporter final : public Exporter {
   Error Close() override;
   ExtractResult ExtractTableToNDJSON(const Context& ctx, const TableRead& read, ByteSink& sink) override;
   Error Ping(const Context& ctx) override;
+  // The bounds statement; the result's one row holds MIN then MAX.
+  Result<std::optional<KeyBounds>> ReadKeyBounds(const Context& ctx, const TableRead& read,
+                                                 std::string_view column) override;
+  // The slice's statement with its bounds as integer literals.
+  ExtractResult ExtractSliceToNDJSON(const Context& ctx, const TableRead& read, const KeySlice& slice,
+                                     ByteSink& sink) override;
   Error ProbeTable(const Context& ctx, const TableRead& read) override;
 
   // The query and ping addresses for this configuration (exposed for
@@ -66,7 +75,10 @@ class RESTExporter final : public Exporter {
   std::string_view QueryHost() const;
   // "https://" with TLS, else "http://".
   std::string Scheme() const;
+  // Runs `query` and writes its rows into `sink`.
   ExtractResult Query(const Context& ctx, const std::string& query, ByteSink& sink);
+  // Runs `query` and hands the decoded response to `use`.
+  Error Fetch(const Context& ctx, const std::string& query, const std::function<Error(RESTResponse&)>& use);
 
   const RestExporterOptions options_;
   const std::unique_ptr<http::Client> client_;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "base/scope_guard.h"
+#include "db/key_slice.h"
 #include "db/names.h"
 #include "db/query_deadline.h"
 
@@ -34,6 +36,44 @@ bool HasControlOtherThanTabLFCR(std::string_view bytes) {
     const auto c = static_cast<unsigned char>(ch);
     return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
   });
+}
+
+// A key bound as the database returned it: an integer, or the digits of one
+// (a driver may deliver a BIGINT aggregate as text); nullopt for NULL.
+Result<std::optional<int64_t>> KeyOf(const sqldb::Value& v) {
+  using K = sqldb::Value::Kind;
+  switch (v.kind()) {
+    case K::kNull:
+      return std::optional<int64_t>();
+    case K::kInt64:
+      return std::optional<int64_t>(v.as_int64());
+    case K::kUint64:
+      if (v.as_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return std::optional<int64_t>(static_cast<int64_t>(v.as_uint64()));
+      break;
+    case K::kText: {
+      int64_t n = 0;
+      const std::string_view text = v.text();
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec == std::errc() && end == text.data() + text.size() && !text.empty())
+        return std::optional<int64_t>(n);
+      return Errorf("the key holds %q, not an integer", {text});
+    }
+    default:
+      break;
+  }
+  return Error::New("the key holds values that are not 64-bit integers");
+}
+
+// MIN and MAX as one value: both NULL (no row holds a key) or both set.
+Result<std::optional<KeyBounds>> KeyBoundsOf(const sqldb::Value& min, const sqldb::Value& max) {
+  Result<std::optional<int64_t>> lo = KeyOf(min);
+  if (!lo.ok()) return lo.error();
+  Result<std::optional<int64_t>> hi = KeyOf(max);
+  if (!hi.ok()) return hi.error();
+  if (!*lo && !*hi) return std::optional<KeyBounds>();
+  if (!*lo || !*hi || **lo > **hi) return Error::New("the query returned inconsistent bounds");
+  return std::optional<KeyBounds>(KeyBounds{.min = **lo, .max = **hi});
 }
 
 }  // namespace
@@ -80,8 +120,9 @@ ExtractResult StreamRows(sqldb::Cursor& rows, std::span<const std::string> names
     // the next Next.
     const std::span<const sqldb::Value> row = rows.Row();
     if (row.size() != fields.size())
-      return {count, Errorf("row scan error after %d rows: %d values for %d columns",
-                            {count, static_cast<uint64_t>(row.size()), static_cast<uint64_t>(fields.size())})};
+      return {count,
+              Errorf("row scan error after %d rows: %d values for %d columns",
+                     {count, static_cast<uint64_t>(row.size()), static_cast<uint64_t>(fields.size())})};
     for (size_t i = 0; i < row.size(); ++i) {
       if (Error e = encode(i, row[i], fields[i]))
         return {count, Errorf("json encode error on row %d: %w", {count, e})};
@@ -294,17 +335,48 @@ ExtractResult SQLExporter::WithTableRows(const Context& ctx, std::string_view ta
   return use(**rows);
 }
 
-ExtractResult SQLExporter::ExtractTableToNDJSON(const Context& ctx, const TableRead& read, ByteSink& sink) {
-  // The watermark goes as a statement parameter, never into the text.
-  std::vector<sqldb::Value> args;
-  if (read.after) args.emplace_back().SetInt64(read.after->value);
+ExtractResult SQLExporter::Extract(const Context& ctx, std::string_view table, const std::string& query,
+                                   std::span<const sqldb::Value> args, ByteSink& sink) {
   return WithTableRows(
-      ctx, read.table, SelectStatement(read, Binding::kParameter),
+      ctx, table, query,
       [&](sqldb::Cursor& rows) {
         return options_.encoding == ValueEncoding::kSource ? StreamTypedRowsToNDJSON(rows, sink)
                                                            : streamRowsToNDJSON(rows, sink);
       },
       args);
+}
+
+ExtractResult SQLExporter::ExtractTableToNDJSON(const Context& ctx, const TableRead& read, ByteSink& sink) {
+  // The watermark goes as a statement parameter, never into the text.
+  std::vector<sqldb::Value> args;
+  if (read.after) args.emplace_back().SetInt64(read.after->value);
+  return Extract(ctx, read.table, SelectStatement(read, Binding::kParameter), args, sink);
+}
+
+ExtractResult SQLExporter::ExtractSliceToNDJSON(const Context& ctx, const TableRead& read,
+                                                const KeySlice& slice, ByteSink& sink) {
+  const BoundStatement statement = SliceStatement(read, slice, BoundStyle::kParameters);
+  std::vector<sqldb::Value> args(statement.args.size());
+  for (size_t i = 0; i < args.size(); ++i) args[i].SetInt64(statement.args[i]);
+  return Extract(ctx, read.table, statement.sql, args, sink);
+}
+
+Result<std::optional<KeyBounds>> SQLExporter::ReadKeyBounds(const Context& ctx, const TableRead& read,
+                                                            std::string_view column) {
+  std::optional<KeyBounds> bounds;
+  ExtractResult r = WithTableRows(
+      ctx, read.table, KeyBoundsStatement(read, column), [&](sqldb::Cursor& rows) -> ExtractResult {
+        if (!rows.Next()) return {0, rows.Err() ? rows.Err() : Error::New("the query returned no row")};
+        const std::span<const sqldb::Value> row = rows.Row();
+        if (row.size() != 2)
+          return {0, Errorf("the query returned %d values, not 2", {static_cast<uint64_t>(row.size())})};
+        Result<std::optional<KeyBounds>> read_bounds = KeyBoundsOf(row[0], row[1]);
+        if (!read_bounds.ok()) return {0, read_bounds.error()};
+        bounds = *read_bounds;
+        return {1, {}};
+      });
+  if (r.error) return Errorf("failed to read the bounds of %s in %s: %w", {column, read.table, r.error});
+  return bounds;
 }
 
 Error SQLExporter::ProbeTable(const Context& ctx, const TableRead& read) {

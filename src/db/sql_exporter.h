@@ -47,6 +47,14 @@ class SQLExporter final : public Exporter {
   // Runs the same statement under the same deadline and reads its column
   // description only; no row is fetched.
   Result<std::vector<SourceColumn>> DescribeTable(const Context& ctx, const TableRead& read) override;
+  // "SELECT MIN(key), MAX(key)" under the query deadline.
+  Result<std::optional<KeyBounds>> ReadKeyBounds(const Context& ctx, const TableRead& read,
+                                                 std::string_view column) override;
+  // The slice's statement, its bounds (and any watermark) as statement
+  // parameters, under the query deadline, written as ExtractTableToNDJSON
+  // writes.
+  ExtractResult ExtractSliceToNDJSON(const Context& ctx, const TableRead& read, const KeySlice& slice,
+                                     ByteSink& sink) override;
   // Takes a pooled connection (opening and logging in one if none is idle)
   // within 10 seconds and gives it back.
   Error Ping(const Context& ctx) override;
@@ -60,6 +68,9 @@ class SQLExporter final : public Exporter {
   ExtractResult WithTableRows(const Context& ctx, std::string_view table, const std::string& query,
                               const std::function<ExtractResult(sqldb::Cursor&)>& use,
                               std::span<const sqldb::Value> args = {});
+  // Writes the rows of `query` with `args` in the configured encoding.
+  ExtractResult Extract(const Context& ctx, std::string_view table, const std::string& query,
+                        std::span<const sqldb::Value> args, ByteSink& sink);
 
   std::unique_ptr<sqldb::DB> db_;
   const SqlExporterOptions options_;

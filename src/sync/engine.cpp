@@ -12,26 +12,14 @@
 #include "core/log.h"
 #include "core/progress.h"
 #include "core/sink.h"
+#include "sync/counting_sink.h"
 #include "sync/destination.h"
 #include "sync/progress_reporter.h"
+#include "sync/split_table.h"
 
 namespace lorvane::sync {
 
 namespace {
-
-// Counts the staging stream on its way to `out`.
-class CountingSink final : public ByteSink {
- public:
-  CountingSink(ByteSink& out, TableProgress& progress) : out_(out), progress_(progress) {}
-  Error Write(std::string_view bytes) override {
-    progress_.Count(bytes);
-    return out_.Write(bytes);
-  }
-
- private:
-  ByteSink& out_;
-  TableProgress& progress_;
-};
 
 // Closes the exporter (nobody acts on its error), then releases the Cloud
 // Storage client, then the BigQuery client, each when present.
@@ -202,8 +190,19 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
     return r.error;
   };
   gcp::StagedParts staged;
+  const SplitJob split{.exporter = *parts_.exporter,
+                       .gcs = *parts_.gcs,
+                       .read = read,
+                       .column = entry.split ? std::string_view(entry.split->column) : std::string_view(),
+                       .table = table,
+                       .staging_name = entry.staging_name,
+                       .connections = entry.split ? static_cast<int>(entry.split->connections) : 1,
+                       .progress = progress,
+                       .staged = &staged,
+                       .now = now_};
   Result<std::vector<std::string>> uris =
-      parts_.gcs->UploadStagingNDJSON(ctx, entry.staging_name, write, &progress, &staged);
+      entry.split ? StageSplitTable(ctx, split, *entry.split, cfg_.SourceSchema(), rows, schema_fields, facts)
+                  : parts_.gcs->UploadStagingNDJSON(ctx, entry.staging_name, write, &progress, &staged);
   // The parts are the table's whatever happens next: the report lists them
   // on every way out.
   if (std::vector<std::string> made = staged.uris(); facts && !made.empty()) {

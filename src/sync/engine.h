@@ -36,6 +36,13 @@
 
 namespace lorvane::sync {
 
+// One key range (or the NULL keys) of a split table, for the run report.
+struct RangeFacts {
+  std::string range;            // "[lo, hi)", "[lo, hi]" or "NULL"
+  std::optional<int64_t> rows;  // absent: not read whole
+  std::chrono::nanoseconds duration{0};
+};
+
 // What one table's pipeline learnt on its way, for the run report; an
 // absent value was not measured. Filled as far as the pipeline got, also
 // when it failed.
@@ -48,6 +55,7 @@ struct TableFacts {
   std::string destination;             // project.dataset.table; empty in dry-run mode
   std::string location;                // where the load job ran; empty when unknown
   core::TableLayout layout;            // a mapping's partitioning and clustering
+  std::vector<RangeFacts> ranges;      // a split table's reads, in key order
 };
 
 // One table's outcome.

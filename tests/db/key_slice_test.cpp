@@ -23,6 +23,8 @@ TEST(KeySliceTest, SliceStatements) {
   const std::vector<std::string> columns = {"ID", "Total"};
   TableRead some("S.T");
   some.columns = columns;
+  TableRead appending("S.T");
+  appending.after = RowsAfter{.column = "Version", .value = 30};
   struct Case {
     TableRead read;
     KeySlice slice;
@@ -66,6 +68,17 @@ TEST(KeySliceTest, SliceStatements) {
        {"%Id", std::nullopt},
        BoundStyle::kLiterals,
        "SELECT \"ID\", \"Total\" FROM S.T WHERE %ID IS NULL",
+       {}},
+      // An appending read's watermark and the slice hold together.
+      {appending,
+       {"ID", core::KeyRange{1, 6, false}},
+       BoundStyle::kParameters,
+       "SELECT * FROM S.T WHERE \"Version\" > ? AND \"ID\" >= ? AND \"ID\" < ?",
+       {30, 1, 6}},
+      {appending,
+       {"ID", std::nullopt},
+       BoundStyle::kLiterals,
+       "SELECT * FROM S.T WHERE \"Version\" > 30 AND \"ID\" IS NULL",
        {}},
   };
   for (const Case& c : cases) {

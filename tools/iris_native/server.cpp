@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 
+#include "select.h"
 #include "wire_codec.h"
 
 namespace iris_native {
@@ -56,80 +58,6 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-// "SELECT * FROM name" or "SELECT a, "B c" FROM name" (any case and
-// spacing, names possibly quoted), optionally followed by "WHERE 1=0" (a
-// probe: columns but no rows) or by "WHERE column > ?" (rows whose integer
-// column is greater than the first parameter: `after` names the column);
-// returns the table name and fills `columns` (empty for *), or returns
-// empty when the statement is anything else.
-std::string selectFrom(const std::string& sql, bool* probe, std::vector<std::string>* columns,
-                       std::string* after) {
-  size_t i = 0;
-  auto skipSpace = [&] {
-    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-  };
-  auto word = [&] {  // a bare word, or a quoted identifier with "" for a quote
-    skipSpace();
-    std::string out;
-    if (i < sql.size() && sql[i] == '"') {
-      for (++i; i < sql.size(); ++i) {
-        if (sql[i] == '"' && (i + 1 >= sql.size() || sql[i + 1] != '"')) {
-          ++i;
-          return out;
-        }
-        if (sql[i] == '"') ++i;
-        out += sql[i];
-      }
-      return std::string();
-    }
-    while (i < sql.size() && !std::isspace(static_cast<unsigned char>(sql[i])) && sql[i] != ',') out += sql[i++];
-    return out;
-  };
-  columns->clear();
-  if (upper(word()) != "SELECT") return "";
-  skipSpace();
-  if (i < sql.size() && sql[i] == '*') {
-    ++i;
-  } else {
-    for (;;) {
-      std::string column = word();
-      if (column.empty()) return "";
-      columns->push_back(column);
-      skipSpace();
-      if (i >= sql.size() || sql[i] != ',') break;
-      ++i;
-    }
-  }
-  if (upper(word()) != "FROM") return "";
-  std::istringstream in(sql.substr(i));
-  std::string name, where, condition, extra;
-  if (!(in >> name)) return "";
-  *probe = false;
-  after->clear();
-  if (in >> where) {
-    if (upper(where) != "WHERE") return "";
-    const size_t condition_at = i + static_cast<size_t>(in.tellg());
-    if (in >> condition && condition == "1=0" && !(in >> extra)) {
-      *probe = true;
-    } else {
-      // The client sends a parameter as " :%qpar(1) ".
-      i = condition_at;
-      *after = word();
-      skipSpace();
-      if (after->empty() || sql.compare(i, 1, ">") != 0) return "";
-      ++i;
-      skipSpace();
-      constexpr std::string_view kParameter = ":%qpar(1)";
-      if (sql.compare(i, kParameter.size(), kParameter) != 0) return "";
-      i += kParameter.size();
-      skipSpace();
-      if (i != sql.size()) return "";
-    }
-  }
-  name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
-  return name;
-}
-
 struct Cursor {
   int table = -1;
   std::vector<size_t> columns;  // the fixture columns sent, in order
@@ -140,6 +68,9 @@ struct Cursor {
   bool active = false;
   // Set by a query with a condition: the table rows it selects, in order.
   std::optional<std::vector<int64_t>> rows;
+  // Set by a query of aggregates: its one row, as a table of its own.
+  std::shared_ptr<const FixtureTable> computed;
+  bool counted = false;  // among the row queries open at once
 };
 
 // The integer of a text or integer item; nullopt for NULL or anything else.
@@ -151,6 +82,31 @@ std::optional<int64_t> IntegerOf(const Item& item) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+// The server's SQL NULL: an empty text item.
+bool isNullCell(const Item& item) { return item.null || ((item.type == 1 || item.type == 2) && item.payload.empty()); }
+
+// The fixture column `name` names (any case); nullopt for the row id %ID
+// when no column has that name; -1 (as size_t) when unknown.
+constexpr size_t kUnknownColumn = static_cast<size_t>(-1);
+std::optional<size_t> columnOf(const FixtureTable& t, const std::string& name) {
+  for (size_t c = 0; c < t.columns.size(); ++c)
+    if (upper(t.columns[c].name) == upper(name)) return c;
+  if (upper(name) == "%ID") return std::nullopt;
+  return kUnknownColumn;
+}
+
+// Row r's value of a column (columnOf's answer): the row id is r + 1.
+CellValue cellValue(const FixtureTable& t, size_t ti, int64_t r, std::optional<size_t> c) {
+  if (!c) return CellValue{.null = false, .integer = r + 1};
+  std::string cell;
+  t.PutCell(cell, ti, r, *c);
+  size_t at = 0;
+  Item item;
+  if (!ReadItem(cell, at, item)) return CellValue{};
+  if (isNullCell(item)) return CellValue{.null = true, .integer = std::nullopt};
+  return CellValue{.null = false, .integer = IntegerOf(item)};
 }
 
 }  // namespace
@@ -195,6 +151,7 @@ void Server::acceptLoop() {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fds_.push_back(fd);
+    peakOpen_ = std::max(peakOpen_, ++open_);
     int id = nextId++;
     threads_.emplace_back([this, id, fd] { serve(id, fd); });
   }
@@ -234,6 +191,28 @@ int Server::closedConnections() const {
 bool Server::WaitClosed(int n, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return closed_ >= n; });
+}
+
+int Server::peakConnections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peakOpen_;
+}
+
+void Server::startQuery(bool& counted) {
+  std::unique_lock<std::mutex> lock(mu_);
+  counted = true;
+  peakQueries_ = std::max(peakQueries_, ++openQueries_);
+  cv_.notify_all();
+  // A client that never has the queries open at once still gets its rows,
+  // late; the test then sees the peak it reached.
+  cv_.wait_for(lock, kHoldLimit, [&] { return stopping_ || peakQueries_ >= options_.holdRowsUntilQueries; });
+}
+
+void Server::endQuery(bool& counted) {
+  if (!counted) return;
+  counted = false;
+  std::lock_guard<std::mutex> lock(mu_);
+  --openQueries_;
 }
 
 void Server::record(Received r) {
@@ -292,7 +271,7 @@ void Server::serve(int id, int fd) {
   // Sends the next batch of the cursor; false when the connection must end.
   auto sendRows = [&](uint32_t count, uint32_t stmt) {
     if (!cur.active) return reply(100, "", count, stmt);
-    const FixtureTable& t = fixture_.tables[static_cast<size_t>(cur.table)];
+    const FixtureTable& t = cur.computed ? *cur.computed : fixture_.tables[static_cast<size_t>(cur.table)];
     const int64_t total = cur.rows ? static_cast<int64_t>(cur.rows->size()) : t.rowCount();
     const int64_t n = std::min(cur.rowsPerFetch, total - cur.next);
     if (faults.closeAfterRows >= 0 && cur.sent + n > faults.closeAfterRows) return false;
@@ -313,7 +292,10 @@ void Server::serve(int id, int fd) {
     cur.next += n;
     cur.sent += n;
     const int16_t status = cur.next >= total ? 100 : 0;
-    if (status == 100) cur.active = false;
+    if (status == 100) {
+      cur.active = false;
+      endQuery(cur.counted);
+    }
     const bool faulty = faults.kind != Faults::Kind::kNone && cur.batch == faults.faultBatch;
     ++cur.batch;
     if (faulty) {
@@ -413,15 +395,12 @@ void Server::serve(int id, int fd) {
     } else if (code == "DQ") {
       const std::string sql = readSQL();
       const int64_t m = ItemInt(next());
-      std::optional<int64_t> first_parameter;
+      // Per parameter a type pair, then two items, then the values.
+      std::vector<std::optional<int64_t>> params;
       for (int64_t k = 0; k < 2 * m + 2 + m; ++k)
-        if (const Item item = next(); k == 2 * m + 2) first_parameter = IntegerOf(item);
+        if (const Item item = next(); k >= 2 * m + 2) params.push_back(IntegerOf(item));
       next();  // query timeout
       const int64_t rowsPerFetch = ItemInt(next());
-      bool probe = false;
-      std::vector<std::string> selected;
-      std::string after;
-      const std::string name = selectFrom(sql, &probe, &selected, &after);
       if (upper(sql) == "SELECT LAST_IDENTITY()") {
         cur = Cursor{};
         std::string rb;
@@ -445,45 +424,71 @@ void Server::serve(int id, int fd) {
         if (!keep) break;
         continue;
       }
-      const int ti = name.empty() ? -1 : fixture_.FindTable(name);
+      const std::optional<Select> query = ParseSelect(sql);
+      const int ti = query ? fixture_.FindTable(query->table) : -1;
+      const bool probe = query && query->constantFalse();
       // The fixture columns selected; an unknown one is named in the error.
       std::vector<size_t> projection;
       std::string unknown;
       std::optional<std::vector<int64_t>> passing;
+      std::shared_ptr<FixtureTable> computed;
       if (ti >= 0) {
         const FixtureTable& t = fixture_.tables[static_cast<size_t>(ti)];
-        if (!after.empty()) {
-          size_t c = 0;
-          while (c < t.columns.size() && upper(t.columns[c].name) != upper(after)) ++c;
-          if (c == t.columns.size()) unknown = after;
-          // NULL > x is unknown: such rows are not selected.
+        const auto known = [&](const std::string& name) {
+          if (columnOf(t, name) == kUnknownColumn && unknown.empty()) unknown = name;
+        };
+        for (const Condition& c : query->where)
+          for (const Operand* o : {&c.left, &c.right})
+            if (o->kind == Operand::Kind::kColumn) known(o->column);
+        for (const SelectItem& item : query->items) known(item.column);
+        if (unknown.empty() && !query->where.empty() && !probe) {
           passing.emplace();
-          for (int64_t r = 0; c < t.columns.size() && first_parameter && r < t.rowCount(); ++r) {
-            std::string cell;
-            t.PutCell(cell, static_cast<size_t>(ti), r, c);
-            size_t at = 0;
-            Item item;
-            if (ReadItem(cell, at, item))
-              if (const std::optional<int64_t> v = IntegerOf(item); v && *v > *first_parameter)
-                passing->push_back(r);
+          for (int64_t r = 0; r < t.rowCount(); ++r) {
+            const auto column = [&](const std::string& name) {
+              return cellValue(t, static_cast<size_t>(ti), r, columnOf(t, name));
+            };
+            if (Matches(query->where, column, params)) passing->push_back(r);
           }
         }
-        for (size_t c = 0; c < t.columns.size() && selected.empty(); ++c) projection.push_back(c);
-        for (const std::string& want : selected) {
-          size_t c = 0;
-          while (c < t.columns.size() && upper(t.columns[c].name) != upper(want)) ++c;
-          if (c == t.columns.size() && unknown.empty()) unknown = want;
-          projection.push_back(c);
+        if (unknown.empty() && query->aggregates()) {
+          // One row: each aggregate over the integer values of the rows
+          // selected; NULL when there are none.
+          computed = std::make_shared<FixtureTable>();
+          computed->name = t.name;
+          computed->cells.emplace_back();
+          for (size_t i = 0; i < query->items.size(); ++i) {
+            const SelectItem& item = query->items[i];
+            computed->columns.push_back(FixtureColumn{.name = "Aggregate_" + std::to_string(i + 1), .type = -5,
+                                                      .precision = 19});
+            std::optional<int64_t> found;
+            const std::optional<size_t> c = columnOf(t, item.column);
+            for (int64_t k = 0; k < (passing ? static_cast<int64_t>(passing->size()) : probe ? 0 : t.rowCount());
+                 ++k) {
+              const int64_t r = passing ? (*passing)[static_cast<size_t>(k)] : k;
+              const std::optional<int64_t> v = cellValue(t, static_cast<size_t>(ti), r, c).integer;
+              if (v && (!found || (item.aggregate == "MIN" ? *v < *found : *v > *found))) found = v;
+            }
+            std::string& cell = computed->cells.back().emplace_back();
+            if (found)
+              PutInt(cell, *found);
+            else
+              PutItem(cell, 1, "");
+            projection.push_back(i);
+          }
+          passing.reset();
         }
+        for (size_t c = 0; c < t.columns.size() && query->items.empty(); ++c) projection.push_back(c);
+        for (const SelectItem& item : query->items)
+          if (!computed) projection.push_back(columnOf(t, item.column).value_or(kUnknownColumn));
       }
-      if (name.empty() || (!after.empty() && !first_parameter)) {
+      if (!query || query->parameters() > static_cast<int>(params.size())) {
         keep = fail(kInvalidStatement, "Invalid SQL statement", count, stmt);
       } else if (ti < 0) {
-        keep = fail(kTableNotFound, "Table '" + upper(name) + "' not found", count, stmt);
+        keep = fail(kTableNotFound, "Table '" + upper(query->table) + "' not found", count, stmt);
       } else if (!unknown.empty()) {
         keep = fail(kFieldNotFound, "Field '" + upper(unknown) + "' not found in the applicable tables", count, stmt);
       } else {
-        const FixtureTable& t = fixture_.tables[static_cast<size_t>(ti)];
+        const FixtureTable& t = computed ? *computed : fixture_.tables[static_cast<size_t>(ti)];
         const size_t ncols = projection.size();
         std::string rb;
         PutInt(rb, t.featureOption);
@@ -509,12 +514,15 @@ void Server::serve(int id, int fd) {
         }
         PutInt(rb, 0);
         PutInt(rb, 0);
+        endQuery(cur.counted);
         cur = Cursor{};
         cur.table = ti;
         cur.columns = std::move(projection);
         cur.rows = std::move(passing);
+        cur.computed = std::move(computed);
         cur.rowsPerFetch = rowsPerFetch > 0 ? rowsPerFetch : options_.defaultRowsPerFetch;
         cur.active = !probe;
+        if (cur.active && !cur.computed) startQuery(cur.counted);
         const std::string& stall = faults.stallQueryAt;
         cutReply = stall == "description";
         keep = reply(0, rb, count, stmt);
@@ -652,11 +660,13 @@ void Server::serve(int id, int fd) {
     if (!keep) break;
   }
 
+  endQuery(cur.counted);
   std::lock_guard<std::mutex> lock(mu_);
   for (int& f : fds_)
     if (f == fd) f = -1;
   ::close(fd);
   ++closed_;
+  --open_;
   cv_.notify_all();
 }
 

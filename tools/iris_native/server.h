@@ -1,7 +1,7 @@
 // A loopback server speaking the database's native protocol, for tests,
 // benchmarks and local runs: handshake ("HS"), login ("CN", checking the
 // scrambled credentials; 417 with a reason when they are wrong), queries
-// ("DQ" of "SELECT * FROM <table>" or of a column list: a column description reply, then rows
+// ("DQ" of a SELECT that select.h evaluates: a column description reply, then rows
 // in batches of the requested size, status 0 while more follow and 100 for
 // the last; "SELECT LAST_IDENTITY()"), "FD", "JS" for LONGVARCHAR handles,
 // "OE" texts for its error codes, updates ("DU" and "PU", run against the
@@ -70,6 +70,10 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 0;
   int64_t defaultRowsPerFetch = 1000;  // when the client asks for 0
+  // A query's rows are held back until this many queries of rows have been
+  // open at once (on as many connections), so a test can show its client's
+  // readers overlap; 0: never held.
+  int holdRowsUntilQueries = 0;
   bool recordRequests = true;          // off for benchmarks
   Faults faults;
   UpdateBehaviour updates;
@@ -102,6 +106,8 @@ class Server {
   Store& store() { return store_; }
   // Connections whose client has gone (end of stream, "DC" or error).
   int closedConnections() const;
+  // The most connections that were open at once.
+  int peakConnections() const;
   // Blocks until at least `n` connections have closed, or `limit` passes.
   bool WaitClosed(int n, std::chrono::milliseconds limit) const;
 
@@ -111,6 +117,11 @@ class Server {
   void serve(int id, int fd);
   void record(Received r);
   void markClosed();
+  // A query of rows opens (`counted` set), holding its rows back as
+  // Options::holdRowsUntilQueries says (at most kHoldLimit), and ends.
+  void startQuery(bool& counted);
+  void endQuery(bool& counted);
+  static constexpr std::chrono::seconds kHoldLimit{30};
 
   Fixture fixture_;
   Options options_;
@@ -126,6 +137,10 @@ class Server {
   std::vector<int> fds_;  // open connection descriptors (-1 once closed)
   std::vector<Received> received_;
   int closed_ = 0;
+  int open_ = 0;
+  int peakOpen_ = 0;
+  int openQueries_ = 0;
+  int peakQueries_ = 0;
 };
 
 }  // namespace iris_native
