@@ -176,11 +176,12 @@ int RunTables(const Context& ctx, config::Config cfg, RunReport& report, const s
 
   const Summary s = Tally(report.tables);
   const std::chrono::nanoseconds total_duration = options.now() - start;
-  log::Info("lorvane sync complete", {{"totalTables", s.total},
-                                      {"successfulTables", s.total - s.failed},
-                                      {"failedTables", s.failed},
-                                      {"totalRowsSynced", s.rows},
-                                      {"totalDuration", total_duration}});
+  std::vector<log::Attr> totals = {
+      {"totalTables", s.total}, {"successfulTables", s.total - s.failed}, {"failedTables", s.failed}};
+  if (s.staged > 0) totals.emplace_back("stagedTables", s.staged);
+  totals.emplace_back("totalRowsSynced", s.rows);
+  totals.emplace_back("totalDuration", total_duration);
+  log::Default().Log(log::Level::kInfo, "lorvane sync complete", totals);
   if (s.failed > 0) log::LogError("Failed table list", {{"tables", s.failed_tables}});
   if (view) view->End(report.tables);
   if (s.failed > 0) return FinishReport(report, report_path, options, 1);

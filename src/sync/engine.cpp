@@ -15,6 +15,7 @@
 #include "sync/counting_sink.h"
 #include "sync/destination.h"
 #include "sync/progress_reporter.h"
+#include "sync/split_manifest.h"
 #include "sync/split_table.h"
 
 namespace lorvane::sync {
@@ -109,8 +110,15 @@ SyncResult Engine::RunTask(const Context& ctx, const config::TableEntry& entry) 
                   {{"table", table}, {"error", rows.error()}, {"duration", duration}});
     return SyncResult{table, 0, duration, rows.error(), std::move(facts)};
   }
-  log::Info("Table sync completed successfully",
-            {{"table", table}, {"rowCount", *rows}, {"duration", duration}});
+  if (facts.staged_for_shard_0)
+    log::Info("Table staged for shard 0 to load", {{"table", table},
+                                                   {"runId", cfg_.Sync.RunID},
+                                                   {"shard", cfg_.Sync.ShardIndex},
+                                                   {"rowCount", *rows},
+                                                   {"duration", duration}});
+  else
+    log::Info("Table sync completed successfully",
+              {{"table", table}, {"rowCount", *rows}, {"duration", duration}});
   return SyncResult{table, *rows, duration, {}, std::move(facts)};
 }
 
@@ -200,9 +208,27 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
                        .progress = progress,
                        .staged = &staged,
                        .now = now_};
-  Result<std::vector<std::string>> uris =
-      entry.split ? StageSplitTable(ctx, split, *entry.split, cfg_.SourceSchema(), rows, schema_fields, facts)
-                  : parts_.gcs->UploadStagingNDJSON(ctx, entry.staging_name, write, &progress, &staged);
+  // A split across shards meets the run's other shards in this folder.
+  std::optional<RunFolder> run_folder;
+  bool loads = true;  // false: shard 0 loads what this shard staged
+  Result<std::vector<std::string>> uris = [&]() -> Result<std::vector<std::string>> {
+    if (!entry.split) return parts_.gcs->UploadStagingNDJSON(ctx, entry.staging_name, write, &progress, &staged);
+    if (!entry.split->across_shards)
+      return StageSplitTable(ctx, split, *entry.split, cfg_.SourceSchema(), rows, schema_fields, facts);
+    run_folder.emplace(*parts_.gcs, entry.staging_name, cfg_.Sync.RunID);
+    const AwaitOptions await{.wait = std::chrono::seconds(entry.split->wait_seconds),
+                             .poll = kSplitPollInterval,
+                             .now = now_,
+                             .sleeper = sleeper_};
+    Result<ShardStaging> shared =
+        StageAcrossShards(ctx, split, *entry.split, ShardPosition{cfg_.Sync.ShardIndex, cfg_.Sync.ShardCount},
+                          cfg_.SourceSchema(), *run_folder, await, facts);
+    if (!shared.ok()) return shared.error();
+    rows = shared->rows;
+    schema_fields = std::move(shared->schema_fields);
+    loads = shared->load;
+    return std::move(shared->uris);
+  }();
   // The parts are the table's whatever happens next: the report lists them
   // on every way out.
   if (std::vector<std::string> made = staged.uris(); facts && !made.empty()) {
@@ -215,6 +241,10 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
   }
 
   if (facts) facts->bytes = progress.bytes.load();
+  if (!loads) {
+    if (facts) facts->staged_for_shard_0 = true;
+    return rows;
+  }
   if (rows < entry.min_rows) {
     DeleteParts(ctx, table, *uris);
     return too_few(rows);
@@ -256,6 +286,14 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
       log::Warn("Failed to clean up staging object in GCS", {{"table", table}, {"error", e}});
     else
       log::Debug("Staging object cleaned up", {{"table", table}});
+    // The run's plan, manifests and the parts of attempts that lost.
+    if (run_folder) {
+      Result<std::vector<std::string>> left = run_folder->Objects(ctx);
+      if (!left.ok())
+        log::Warn("Failed to clean up staging object in GCS", {{"table", table}, {"error", left.error()}});
+      else
+        DeleteParts(ctx, table, *left);
+    }
   } else {
     log::Info("Staging objects kept (gcloud.gcs.cleanup is false)",
               {{"table", table}, {"stagingUris", *uris}});

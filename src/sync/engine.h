@@ -32,6 +32,7 @@
 #include "db/exporter.h"
 #include "gcp/bigquery.h"
 #include "gcp/gcs.h"
+#include "gcp/retry.h"
 #include "sync/gcp_options.h"
 
 namespace lorvane::sync {
@@ -56,6 +57,9 @@ struct TableFacts {
   std::string location;                // where the load job ran; empty when unknown
   core::TableLayout layout;            // a mapping's partitioning and clustering
   std::vector<RangeFacts> ranges;      // a split table's reads, in key order
+  // A split across shards on a shard other than 0: staged, and loaded by
+  // shard 0.
+  bool staged_for_shard_0 = false;
 };
 
 // One table's outcome.
@@ -97,6 +101,11 @@ class Engine {
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
+
+  // How shard 0 of a split across shards sleeps between looks for the
+  // other shards' manifests (tests need no real waiting); empty: the
+  // context's own sleeper.
+  void SetSleeper(gcp::Sleeper sleeper) { sleeper_ = std::move(sleeper); }
 
   // Tells `watcher` about every table while it runs (nullptr: nobody).
   // Call before Run; the watcher must outlive it.
@@ -155,9 +164,14 @@ class Engine {
   // logs those that remain.
   void RemoveStoppedParts(std::string_view table, const std::vector<std::string>& uris);
 
+  // How often shard 0 of a split across shards looks for the other
+  // shards' manifests: one listing each time.
+  static constexpr std::chrono::seconds kSplitPollInterval{5};
+
   const config::Config cfg_;
   EngineParts parts_;
   Clock now_;
+  gcp::Sleeper sleeper_;
   ProgressReporter* reporter_ = nullptr;  // set while Run runs
   TableWatcher* watcher_ = nullptr;
   // Set by Run before any table starts when the staging bucket cannot be
