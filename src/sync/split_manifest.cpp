@@ -269,7 +269,7 @@ Result<ShardStaging> StageAcrossShards(const Context& ctx, const SplitJob& job, 
                                                     {"ranges", labels},
                                                     {"toRead", static_cast<long long>(todo.size())}});
 
-  SplitStaging staged = StageSlices(ctx, mine_job, todo);
+  SplitStaging staged = todo.empty() ? SplitStaging{} : StageSlices(ctx, mine_job, todo);
   if (facts)
     for (const SliceOutcome& o : staged.slices)
       if (o.done)
