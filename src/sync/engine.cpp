@@ -218,8 +218,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
     run_folder.emplace(*parts_.gcs, entry.staging_name, cfg_.Sync.RunID);
     const AwaitOptions await{.wait = std::chrono::seconds(entry.split->wait_seconds),
                              .poll = kSplitPollInterval,
-                             .now = now_,
-                             .sleeper = sleeper_};
+                             .now = now_};
     Result<ShardStaging> shared =
         StageAcrossShards(ctx, split, *entry.split, ShardPosition{cfg_.Sync.ShardIndex, cfg_.Sync.ShardCount},
                           cfg_.SourceSchema(), *run_folder, await, facts);
@@ -236,7 +235,9 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
     facts->staged_bytes = staged.bytes();
   }
   if (!uris.ok()) {
-    if (ctx.Err()) RemoveStoppedParts(table, staged.uris());
+    // A split across shards keeps what it staged: manifests may name it,
+    // and shard 0's cleanup takes the run's whole folder.
+    if (ctx.Err() && !run_folder) RemoveStoppedParts(table, staged.uris());
     return Errorf("failed to upload staging data to GCS: %w", {uris.error()});
   }
 
@@ -245,13 +246,23 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
     if (facts) facts->staged_for_shard_0 = true;
     return rows;
   }
+  // What is staged and never to be loaded; of a split across shards, the
+  // run's whole folder, so that no manifest names a part that is gone.
+  auto drop_staged = [&] {
+    if (!run_folder) return DeleteParts(ctx, table, *uris);
+    Result<std::vector<std::string>> all = run_folder->Objects(ctx);
+    if (!all.ok())
+      log::Warn("Failed to clean up staging object in GCS", {{"table", table}, {"error", all.error()}});
+    else
+      DeleteParts(ctx, table, *all);
+  };
   if (rows < entry.min_rows) {
-    DeleteParts(ctx, table, *uris);
+    drop_staged();
     return too_few(rows);
   }
   // Nothing new: no job touches the destination.
   if (rows == 0 && read.after) {
-    DeleteParts(ctx, table, *uris);
+    drop_staged();
     log::Info("No rows past the watermark, nothing to load", {{"table", table}});
     return rows;
   }
@@ -270,7 +281,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
   if (loaded) {
     // A job that may still run needs its sources; after a failed load they
     // stay for a look, until the table's next successful run sweeps them.
-    if (ctx.Err() && !outcome.outcome_unknown) RemoveStoppedParts(table, *uris);
+    if (ctx.Err() && !outcome.outcome_unknown && !run_folder) RemoveStoppedParts(table, *uris);
     if (outcome.outcome_unknown)
       log::Warn("Staging objects remain in GCS",
                 {{"table", table}, {"jobId", outcome.job_id}, {"stagingUris", *uris}});
@@ -287,13 +298,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
     else
       log::Debug("Staging object cleaned up", {{"table", table}});
     // The run's plan, manifests and the parts of attempts that lost.
-    if (run_folder) {
-      Result<std::vector<std::string>> left = run_folder->Objects(ctx);
-      if (!left.ok())
-        log::Warn("Failed to clean up staging object in GCS", {{"table", table}, {"error", left.error()}});
-      else
-        DeleteParts(ctx, table, *left);
-    }
+    if (run_folder) drop_staged();
   } else {
     log::Info("Staging objects kept (gcloud.gcs.cleanup is false)",
               {{"table", table}, {"stagingUris", *uris}});

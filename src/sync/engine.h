@@ -32,7 +32,6 @@
 #include "db/exporter.h"
 #include "gcp/bigquery.h"
 #include "gcp/gcs.h"
-#include "gcp/retry.h"
 #include "sync/gcp_options.h"
 
 namespace lorvane::sync {
@@ -102,11 +101,6 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // How shard 0 of a split across shards sleeps between looks for the
-  // other shards' manifests (tests need no real waiting); empty: the
-  // context's own sleeper.
-  void SetSleeper(gcp::Sleeper sleeper) { sleeper_ = std::move(sleeper); }
-
   // Tells `watcher` about every table while it runs (nullptr: nobody).
   // Call before Run; the watcher must outlive it.
   void Watch(TableWatcher* watcher) { watcher_ = watcher; }
@@ -171,7 +165,6 @@ class Engine {
   const config::Config cfg_;
   EngineParts parts_;
   Clock now_;
-  gcp::Sleeper sleeper_;
   ProgressReporter* reporter_ = nullptr;  // set while Run runs
   TableWatcher* watcher_ = nullptr;
   // Set by Run before any table starts when the staging bucket cannot be

@@ -263,7 +263,12 @@ Result<ShardStaging> StageAcrossShards(const Context& ctx, const SplitJob& job, 
     else
       todo.push_back(s);
   }
+  const auto bound = [&](std::string_view key, int64_t db::KeyBounds::*which) {
+    return plan->bounds ? log::Attr(key, static_cast<long long>(*plan->bounds.*which)) : log::Attr(key, "none");
+  };
   log::Info("Split table key ranges of this shard", {{"table", job.table},
+                                                    bound("min", &db::KeyBounds::min),
+                                                    bound("max", &db::KeyBounds::max),
                                                     {"shard", shard.index},
                                                     {"shards", shard.count},
                                                     {"ranges", labels},

@@ -93,9 +93,8 @@ TEST_F(SplitShardsTest, AShardThatNeverStagedFailsTheTableNamingItsRangeAndNothi
   EXPECT_EQ(LoadJobs(), 1u);
   EXPECT_EQ(DestinationIDs(), "1 2 3 4 5 6 7 8 9 10 11 12");
   EXPECT_EQ(LinesHolding("msg=\"Key range already staged\"").size(), 2u);
-  EXPECT_EQ(CountHolding(std::vector<std::string>(Statements().begin() + static_cast<long>(statements),
-                                                  Statements().end()),
-                         "MIN("),
+  const std::vector<std::string> all = Statements();
+  EXPECT_EQ(CountHolding(std::vector<std::string>(all.begin() + static_cast<long>(statements), all.end()), "MIN("),
             0u);
   EXPECT_TRUE(Objects().empty()) << ::testing::PrintToString(Objects());
 }
@@ -109,6 +108,25 @@ TEST_F(SplitShardsTest, ARetriedShardDoesNotStageItsRangeTwice) {
   EXPECT_EQ(LoadJobs(), 1u);
   EXPECT_EQ(DestinationIDs(), "1 2 3 4 5 6 7 8 9 10 11 12");
   EXPECT_TRUE(Objects().empty()) << ::testing::PrintToString(Objects());
+}
+
+TEST_F(SplitShardsTest, ManifestsWhoseRowsDisagreeWithTheLoadFailTheTable) {
+  ASSERT_EQ(Shard(1), 0);
+  ASSERT_EQ(Shard(2), 0);
+  // Range [11, 21) holds 2 rows; its manifest says 3.
+  const std::string name = "staging/SQLUser.Orders/split-nightly-1/range-001.json";
+  std::string manifest = google_.GetObject("b", name).value().data;
+  const size_t rows = manifest.find("\"rows\":2,");
+  ASSERT_NE(rows, std::string::npos) << manifest;
+  manifest.replace(rows, 9, "\"rows\":3,");
+  google_.PutObject("b", name, manifest);
+
+  EXPECT_EQ(Shard(0), 1);
+  const std::vector<std::string> failed = LinesHolding("msg=\"Failed to sync table\"");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("loaded 12 rows, 13 were extracted"), std::string::npos) << failed[0];
+  // The staged ranges stay for a look and for shard 0's next attempt.
+  EXPECT_TRUE(google_.GetObject("b", name));
 }
 
 }  // namespace
