@@ -79,6 +79,19 @@ class RunTest : public ::testing::Test {
     return RunMain(args, o);
   }
 
+  // One run with `flags` and the configuration file `config`, the
+  // variables `env` set for it alone; earlier runs' output is forgotten.
+  int RunCase(std::vector<std::string> flags, const std::vector<std::pair<const char*, const char*>>& env,
+              const std::string& config) {
+    lorvane::testing::RunEnvironment scope;
+    for (const auto& [k, v] : env) ::setenv(k, v, 1);
+    lines_.clear();
+    err_.clear();
+    seen_.reset();
+    flags.push_back("-config=" + config);
+    return RunDriver(flags);
+  }
+
   std::vector<std::string> Lines(std::string_view containing = "") {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
@@ -310,14 +323,7 @@ TEST_F(RunTest, SplitAcrossShardsIsOnEveryShardAndNeedsARunID) {
       {{"-run-id="}, {}, 2, R"(invalid value "" for flag -run-id: a run id must not be empty)", {}},
   };
   for (const auto& c : cases) {
-    lorvane::testing::RunEnvironment env;
-    for (const auto& [k, v] : c.env) ::setenv(k, v, 1);
-    lines_.clear();
-    err_.clear();
-    seen_.reset();
-    std::vector<std::string> args = c.flags;
-    args.push_back("-config=" + path.string());
-    const int status = RunDriver(args);
+    const int status = RunCase(c.flags, c.env, path.string());
     if (c.status == 2) {
       EXPECT_EQ(status, 2);
       EXPECT_EQ(err_.substr(0, err_.find('\n')), c.want);
@@ -396,14 +402,7 @@ TEST_F(RunTest, BadShardOrLogFormatIsACommandLineOrConfigurationError) {
       {{}, {{"LORVANE_LOG_FORMAT", "JSON"}}, 1, R"(invalid LORVANE_LOG_FORMAT \"JSON\": want text or json)"},
   };
   for (const auto& c : cases) {
-    lorvane::testing::RunEnvironment env;
-    for (const auto& [k, v] : c.env) ::setenv(k, v, 1);
-    lines_.clear();
-    err_.clear();
-    seen_.reset();
-    std::vector<std::string> args = c.flags;
-    args.push_back("-config=" + Config({"A"}));
-    EXPECT_EQ(RunDriver(args), c.status) << c.message;
+    EXPECT_EQ(RunCase(c.flags, c.env, Config({"A"})), c.status) << c.message;
     EXPECT_FALSE(seen_.has_value());
     if (c.status == 2) {
       EXPECT_EQ(err_.substr(0, err_.find('\n')), c.message);
