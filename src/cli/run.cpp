@@ -336,6 +336,8 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
     const std::vector<config::TableEntry>& tables = loaded->JDBC.Tables;
     const bool split_across = std::any_of(tables.begin(), tables.end(),
                                           [](const config::TableEntry& t) { return OnEveryShard(t); });
+    // Printing a schema copies nothing: no run to meet in.
+    if (!schema_table.empty()) return loaded;
     if (run_id.empty() && split_across) {
       Result<std::string> from_env = RunIDFromEnvironment();
       if (!from_env.ok()) return from_env.error();
