@@ -90,7 +90,8 @@ TEST(RunReportTest, AMappingEntryCarriesItsDestinationAndLayout) {
   r.version = "1.0.0";
   sync::SyncResult mapped{"SQLUser.Orders", 3, 1s, {}, {}};
   mapped.facts.destination = "p.d.orders";
-  mapped.facts.layout.time = core::TimePartitioning{.type = core::TimeUnit::kMonth, .field = "Created", .expiration_days = {}};
+  mapped.facts.layout.time =
+      core::TimePartitioning{.type = core::TimeUnit::kMonth, .field = "Created", .expiration_days = {}};
   mapped.facts.layout.clustering = {"Region", "ID"};
   r.tables = {mapped};
   const std::string doc = FormatRunReport(r);
@@ -98,6 +99,26 @@ TEST(RunReportTest, AMappingEntryCarriesItsDestinationAndLayout) {
                      "\"MONTH(Created)\",\"clustering\":[\"Region\",\"ID\"]}"),
             std::string::npos)
       << doc;
+}
+
+TEST(RunReportTest, ASplitTableShowsItsRangesAndTheSlowest) {
+  RunReport r;
+  r.version = "1.0.0";
+  sync::SyncResult split{"SQLUser.Orders", 6, 3s, {}, {}};
+  split.facts.ranges = {{.range = "[1, 6)", .rows = 5, .duration = 500ms},
+                        {.range = "[6, 10]", .rows = std::nullopt, .duration = 2s},
+                        {.range = "NULL", .rows = 1, .duration = 250ms}};
+  sync::SyncResult whole{"SQLUser.People", 2, 1s, {}, {}};
+  r.tables = {split, whole};
+  const std::string doc = FormatRunReport(r);
+  EXPECT_NE(
+      doc.find("\"location\":null,\"ranges\":[{\"range\":\"[1, 6)\",\"rows\":5,\"durationSeconds\":0.5},"
+               "{\"range\":\"[6, 10]\",\"rows\":null,\"durationSeconds\":2},"
+               "{\"range\":\"NULL\",\"rows\":1,\"durationSeconds\":0.25}],\"slowestRange\":\"[6, 10]\"}"),
+      std::string::npos)
+      << doc;
+  // A table read whole keeps its entry as it was.
+  EXPECT_EQ(doc.find("\"ranges\"", doc.find("SQLUser.People")), std::string::npos) << doc;
 }
 
 TEST(RunReportTest, AtomicWriteReplacesTheFileAndLeavesNothingBehindOnFailure) {

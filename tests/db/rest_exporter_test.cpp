@@ -138,6 +138,55 @@ TEST_F(RESTExporterTest, AWatermarkIsAnIntegerLiteral) {
   EXPECT_EQ(std::string_view(echo["query"]), R"(SELECT * FROM Sales.Orders WHERE "Order ""No""" > -9007199254740993)");
 }
 
+// A split table's ranges: bounds as integer literals as well.
+TEST_F(RESTExporterTest, KeyRangesAreIntegerLiterals) {
+  const struct {
+    KeySlice slice;
+    std::string_view query;
+  } cases[] = {
+      {{"ID", core::KeyRange{-9223372036854775807 - 1, 0, false}},
+       R"(SELECT * FROM Sales.Orders WHERE "ID" >= (-9223372036854775807-1) AND "ID" < 0)"},
+      {{"%ID", core::KeyRange{7, 7, true}}, R"(SELECT * FROM Sales.Orders WHERE %ID >= 7 AND %ID <= 7)"},
+      {{"ID", std::nullopt}, R"(SELECT * FROM Sales.Orders WHERE "ID" IS NULL)"},
+  };
+  for (const auto& c : cases) {
+    RecordingSink sink;
+    ExtractResult r =
+        Exporter(Config(echo_->port()))->ExtractSliceToNDJSON(Context::Background(), "Sales.Orders", c.slice, sink);
+    ASSERT_FALSE(r.error) << r.error.message();
+    simdjson::dom::parser parser;
+    simdjson::dom::element echo = parser.parse(sink.All());
+    EXPECT_EQ(std::string_view(echo["query"]), c.query);
+  }
+}
+
+TEST_F(RESTExporterTest, KeyBoundsAreTheRowsFirstAndSecondValues) {
+  auto exp = Exporter(Config(tables_->port()));
+  Result<std::optional<KeyBounds>> bounds = exp->ReadKeyBounds(Context::Background(), "Keys.Bounds", "ID");
+  ASSERT_TRUE(bounds.ok()) << bounds.error().message();
+  ASSERT_TRUE(*bounds);
+  EXPECT_EQ((*bounds)->min, -5);
+  EXPECT_EQ((*bounds)->max, 9223372036854775807);
+
+  bounds = exp->ReadKeyBounds(Context::Background(), "Keys.None", "ID");
+  ASSERT_TRUE(bounds.ok()) << bounds.error().message();
+  EXPECT_FALSE(*bounds) << "no row holds a key";
+
+  const struct {
+    std::string table;
+    std::string error;
+  } failures[] = {
+      {"Keys.Text", "failed to read the bounds of ID in Keys.Text: the key holds \"A-1\", not an integer"},
+      {"Empty", "failed to read the bounds of ID in Empty: the query returned 0 rows, not 1"},
+      {"Sample.Person", "failed to read the bounds of ID in Sample.Person: the query returned 3 rows, not 1"},
+  };
+  for (const auto& f : failures) {
+    bounds = exp->ReadKeyBounds(Context::Background(), f.table, "ID");
+    ASSERT_FALSE(bounds.ok()) << f.table;
+    EXPECT_EQ(bounds.error().message(), f.error);
+  }
+}
+
 TEST_F(RESTExporterTest, ResponsesWithoutRowsGiveAnEmptyStream) {
   for (const char* table : {"Empty", "NullContent", "NoContent", "NoResult", "NullResult", "NullDocument"}) {
     RecordingSink sink;

@@ -40,9 +40,9 @@ class StandinRunTest : public ::testing::Test {
     ::unsetenv("STORAGE_EMULATOR_HOST");
   }
 
-  // Serves `fx` as the database from now on.
-  void Serve(iris_native::Fixture fx) {
-    database_ = std::make_unique<iris_native::Server>(std::move(fx), iris_native::Options{});
+  // Serves `fx` as the database from now on, as `options` say.
+  void Serve(iris_native::Fixture fx, iris_native::Options options = {}) {
+    database_ = std::make_unique<iris_native::Server>(std::move(fx), std::move(options));
     ASSERT_EQ(database_->Start(), "");
   }
 
