@@ -120,9 +120,8 @@ ExtractResult StreamRows(sqldb::Cursor& rows, std::span<const std::string> names
     // the next Next.
     const std::span<const sqldb::Value> row = rows.Row();
     if (row.size() != fields.size())
-      return {count,
-              Errorf("row scan error after %d rows: %d values for %d columns",
-                     {count, static_cast<uint64_t>(row.size()), static_cast<uint64_t>(fields.size())})};
+      return {count, Errorf("row scan error after %d rows: %d values for %d columns",
+                            {count, static_cast<uint64_t>(row.size()), static_cast<uint64_t>(fields.size())})};
     for (size_t i = 0; i < row.size(); ++i) {
       if (Error e = encode(i, row[i], fields[i]))
         return {count, Errorf("json encode error on row %d: %w", {count, e})};

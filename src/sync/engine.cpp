@@ -1,11 +1,8 @@
 #include "sync/engine.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <exception>
-#include <system_error>
-#include <thread>
 
 #include "base/scope_guard.h"
 #include "compress/compression_pool.h"
@@ -17,6 +14,7 @@
 #include "sync/progress_reporter.h"
 #include "sync/split_manifest.h"
 #include "sync/split_table.h"
+#include "sync/worker_slots.h"
 
 namespace lorvane::sync {
 
@@ -63,25 +61,8 @@ Result<std::vector<SyncResult>> Engine::Run(const Context& ctx) {
   // configuration order, runs its pipeline and stores the result at the
   // table's position. Tables beyond the slots wait in the queue, holding
   // nothing, and still run (and fail fast) after a cancellation.
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < tables.size();) results[i] = RunTask(ctx, tables[i]);
-  };
-
-  const size_t slots =
-      static_cast<size_t>(std::clamp<int64_t>(cfg_.Sync.Concurrency, 1, static_cast<int64_t>(tables.size())));
-  std::vector<std::thread> threads;
-  threads.reserve(slots);
-  for (size_t s = 0; s < slots; ++s) {
-    try {
-      threads.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;  // out of threads: fewer slots still sync every table
-    }
-  }
-  if (threads.empty()) worker();
-  // Joining orders every worker's writes to `results` before the return.
-  for (std::thread& t : threads) t.join();
+  RunInSlots(static_cast<size_t>(std::max<int64_t>(cfg_.Sync.Concurrency, 1)), tables.size(),
+             [&](size_t i) { results[i] = RunTask(ctx, tables[i]); });
   reporter_ = nullptr;
   return results;
 }

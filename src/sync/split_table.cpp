@@ -1,16 +1,14 @@
 #include "sync/split_table.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "core/log.h"
 #include "db/key_slice.h"
 #include "sync/counting_sink.h"
 #include "sync/engine.h"
+#include "sync/worker_slots.h"
 
 namespace lorvane::sync {
 
@@ -57,6 +55,7 @@ Result<std::vector<SplitSlice>> PlanSplit(const Context& ctx, db::Exporter& expo
 SplitStaging StageSlices(const Context& ctx, const SplitJob& job, std::span<const SplitSlice> slices) {
   SplitStaging out;
   out.slices.resize(slices.size());
+  for (size_t i = 0; i < slices.size(); ++i) out.slices[i].slice = slices[i];
   const auto now = job.now ? job.now : [] { return std::chrono::steady_clock::now(); };
   // The first failure ends every other reader: their statements and
   // uploads stop at this context's end.
@@ -64,11 +63,9 @@ SplitStaging StageSlices(const Context& ctx, const SplitJob& job, std::span<cons
   const Context& readers_ctx = readers;
   const std::function<void()>& stop_readers = stop;
   std::mutex mu;  // guards out.error and out.columns
-  std::atomic<size_t> next{0};
 
   auto read_slice = [&](size_t i) {
     SliceOutcome& o = out.slices[i];
-    o.slice = slices[i];
     const auto start = now();
     const db::KeySlice key{.column = job.column, .range = slices[i].range};
     std::vector<db::SourceColumn> columns;
@@ -100,26 +97,10 @@ SplitStaging StageSlices(const Context& ctx, const SplitJob& job, std::span<cons
     std::lock_guard lock(mu);
     if (out.columns.empty()) out.columns = std::move(columns);
   };
-  auto reader = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < slices.size();) {
-      if (readers_ctx.Err()) return;
-      read_slice(i);
-    }
-  };
-
-  const size_t count =
-      std::clamp<size_t>(static_cast<size_t>(std::max(job.connections, 1)), 1, slices.size());
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  for (size_t t = 0; t < count; ++t) {
-    try {
-      threads.emplace_back(reader);
-    } catch (const std::system_error&) {
-      break;  // out of threads: fewer readers still read every slice
-    }
-  }
-  if (threads.empty()) reader();
-  for (std::thread& t : threads) t.join();
+  // A slice whose turn comes after a failure is not read.
+  RunInSlots(static_cast<size_t>(std::max(job.connections, 1)), slices.size(), [&](size_t i) {
+    if (!readers_ctx.Err()) read_slice(i);
+  });
   stop_readers();
 
   // A stop that came from outside (the run's own context) is the error when

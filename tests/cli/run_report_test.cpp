@@ -90,8 +90,7 @@ TEST(RunReportTest, AMappingEntryCarriesItsDestinationAndLayout) {
   r.version = "1.0.0";
   sync::SyncResult mapped{"SQLUser.Orders", 3, 1s, {}, {}};
   mapped.facts.destination = "p.d.orders";
-  mapped.facts.layout.time =
-      core::TimePartitioning{.type = core::TimeUnit::kMonth, .field = "Created", .expiration_days = {}};
+  mapped.facts.layout.time = core::TimePartitioning{.type = core::TimeUnit::kMonth, .field = "Created", .expiration_days = {}};
   mapped.facts.layout.clustering = {"Region", "ID"};
   r.tables = {mapped};
   const std::string doc = FormatRunReport(r);

@@ -5,13 +5,14 @@
 #include <cstring>
 
 namespace iris_native {
-namespace {
 
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
+
+namespace {
 
 struct Token {
   enum class Kind { kWord, kQuoted, kNumber, kParameter, kSymbol, kEnd };

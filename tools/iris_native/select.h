@@ -52,6 +52,9 @@ struct Select {
   int parameters() const;
 };
 
+// `s` in ASCII upper case, as SQL compares names and keywords.
+std::string upper(std::string_view s);
+
 // nullopt: not a statement of this form.
 std::optional<Select> ParseSelect(std::string_view sql);
 

@@ -52,12 +52,6 @@ bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 struct Cursor {
   int table = -1;
   std::vector<size_t> columns;  // the fixture columns sent, in order
@@ -443,9 +437,15 @@ void Server::serve(int id, int fd) {
         for (const SelectItem& item : query->items) known(item.column);
         if (unknown.empty() && !query->where.empty() && !probe) {
           passing.emplace();
+          // Each name found once, not once per row: large fixtures serve
+          // benchmarks.
+          std::map<std::string, std::optional<size_t>> found;
+          for (const Condition& c : query->where)
+            for (const Operand* o : {&c.left, &c.right})
+              if (o->kind == Operand::Kind::kColumn) found[o->column] = columnOf(t, o->column);
           for (int64_t r = 0; r < t.rowCount(); ++r) {
             const auto column = [&](const std::string& name) {
-              return cellValue(t, static_cast<size_t>(ti), r, columnOf(t, name));
+              return cellValue(t, static_cast<size_t>(ti), r, found.at(name));
             };
             if (Matches(query->where, column, params)) passing->push_back(r);
           }
