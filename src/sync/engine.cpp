@@ -219,6 +219,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
     // A split across shards keeps what it staged: manifests may name it,
     // and shard 0's cleanup takes the run's whole folder.
     if (ctx.Err() && !run_folder) RemoveStoppedParts(table, staged.uris());
+    if (run_folder) return Errorf("table %s split across shards: %w", {table, uris.error()});
     return Errorf("failed to upload staging data to GCS: %w", {uris.error()});
   }
 

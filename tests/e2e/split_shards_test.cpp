@@ -79,7 +79,8 @@ TEST_F(SplitShardsTest, AShardThatNeverStagedFailsTheTableNamingItsRangeAndNothi
   EXPECT_EQ(LoadJobs(), 0u);
   const std::vector<std::string> failed = LinesHolding("msg=\"Failed to sync table\"");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0].find("nothing was loaded: no manifest within split.wait_seconds (0 s) for 1 of 4 key "
+  EXPECT_NE(failed[0].find("table SQLUser.Orders split across shards: nothing was loaded: no manifest within "
+                           "split.wait_seconds (0 s) for 1 of 4 key "
                            "ranges: [21, 30] (shard 2)"),
             std::string::npos)
       << failed[0];
