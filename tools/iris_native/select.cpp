@@ -21,6 +21,9 @@ struct Token {
   int64_t number = 0;
 };
 
+// A token no statement of the double has.
+Token unknown() { return Token{.kind = Token::Kind::kSymbol, .text = std::string("?"), .number = 0}; }
+
 class Lexer {
  public:
   explicit Lexer(std::string_view sql) : sql_(sql) {}
@@ -51,9 +54,7 @@ class Lexer {
         }
         t.text += sql_[i_];
       }
-      t.kind = Token::Kind::kSymbol;  // unterminated
-      t.text = "?";
-      return t;
+      return unknown();  // unterminated
     }
     constexpr std::string_view kParameter = ":%qpar(";
     if (sql_.compare(i_, kParameter.size(), kParameter) == 0) {
@@ -62,9 +63,7 @@ class Lexer {
       const auto [end, ec] = std::from_chars(sql_.data() + at, sql_.data() + sql_.size(), n);
       at = static_cast<size_t>(end - sql_.data());
       if (ec != std::errc() || at >= sql_.size() || sql_[at] != ')' || n < 1) {
-        t.kind = Token::Kind::kSymbol;
-        t.text = "?";
-        return t;
+        return unknown();
       }
       i_ = at + 1;
       t.kind = Token::Kind::kParameter;
@@ -75,9 +74,7 @@ class Lexer {
         (c == '-' && i_ + 1 < sql_.size() && std::isdigit(static_cast<unsigned char>(sql_[i_ + 1])))) {
       const auto [end, ec] = std::from_chars(sql_.data() + i_, sql_.data() + sql_.size(), t.number);
       if (ec != std::errc()) {
-        t.kind = Token::Kind::kSymbol;
-        t.text = "?";
-        return t;
+        return unknown();
       }
       i_ = static_cast<size_t>(end - sql_.data());
       t.kind = Token::Kind::kNumber;
