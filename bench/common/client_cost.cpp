@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "fixture.h"
+#include "tools/iris_native/fixture.h"
 
 namespace {
 thread_local bool tCounting = false;

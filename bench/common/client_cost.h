@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "server.h"
+#include "tools/iris_native/server.h"
 
 namespace bench {
 

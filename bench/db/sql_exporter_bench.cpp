@@ -21,10 +21,10 @@ void BM_SQLExporterBigTable(benchmark::State& state) {
   auto server = bench::StartNativeDouble(state);
   if (!server) return;
   quorvex::driver::RegisterDriver();
-  lorvane::config::JDBCConfig cfg;
-  cfg.URL = "iris://_SYSTEM:SYS@127.0.0.1:" + std::to_string(server->port()) +
+  lorvane::db::SourceOptions cfg;
+  cfg.url = "iris://_SYSTEM:SYS@127.0.0.1:" + std::to_string(server->port()) +
             "/USER?max_rows=" + std::to_string(state.range(0));
-  cfg.QueryTimeout = 300;
+  cfg.query_timeout_seconds = 300;
   auto exporter = lorvane::db::NewExporter(cfg, kEncoding);
   if (!exporter.ok()) {
     state.SkipWithError(exporter.error().message().c_str());
@@ -46,7 +46,7 @@ void BM_SQLExporterBigTable(benchmark::State& state) {
     rows += r.rows;
   }
   cost.Report(state, rows);
-  (void)(*exporter)->Close();
+  (*exporter)->Close().IgnoreError();  // the measured part is over
 }
 BENCHMARK(BM_SQLExporterBigTable<lorvane::db::ValueEncoding::kAuto>)
     ->Name("BM_SQLExporterBigTable")

@@ -62,16 +62,17 @@ void BM_DecodeRows(benchmark::State& state) {
     size_t pos = 0;
     for (size_t r = 0; r < rows; ++r) {
       for (size_t c = 0; c < kColumns; ++c) items[c] = quorvex::GetListItem(batch, pos);
+      // The rows are valid: the benchmark measures the conversions alone.
       for (size_t c = 0; c < kColumns; ++c) {
         switch (kRowKinds[c]) {
           case Kind::kInt:
-            (void)items[c].asInt(ints[c]);
+            items[c].asInt(ints[c]).IgnoreError();
             break;
           case Kind::kDouble:
-            (void)items[c].asFloat64(doubles[c]);
+            items[c].asFloat64(doubles[c]).IgnoreError();
             break;
           case Kind::kText:
-            (void)items[c].asString(texts[c]);
+            items[c].asString(texts[c]).IgnoreError();
             break;
         }
       }

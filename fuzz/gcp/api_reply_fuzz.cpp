@@ -24,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (job.error().message() != "job status is not JSON") {
     std::abort();
   }
-  (void)lorvane::gcp::StringMember(resp.body, "location");
+  lorvane::gcp::StringMember(resp.body, "location");
   return 0;
 }

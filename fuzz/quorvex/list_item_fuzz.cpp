@@ -22,11 +22,12 @@ void Exercise(const quorvex::ListItem& item) {
   std::string s;
   int64_t i = 0;
   double d = 0;
-  (void)item.asInt(i);
-  (void)item.asFloat64(d);
+  // Any outcome will do: what is checked is that no conversion misbehaves.
+  item.asInt(i).IgnoreError();
+  item.asFloat64(d).IgnoreError();
   if (!item.asString(s) &&
-      (item.itemType() == quorvex::ListItemDouble || item.itemType() == quorvex::ListItemCompactFloat ||
-       item.itemType() == quorvex::ListItemPosFloat || item.itemType() == quorvex::ListItemNegFloat)) {
+      (item.itemType() == quorvex::ListItemType::kDouble || item.itemType() == quorvex::ListItemType::kCompactFloat ||
+       item.itemType() == quorvex::ListItemType::kPosFloat || item.itemType() == quorvex::ListItemType::kNegFloat)) {
     double back = 0;
     Check(!quorvex::list::ParseFloat64(s == "+Inf" ? "inf" : s, back));
     Check(std::isnan(d) ? s == "NaN" : back == d);
@@ -40,14 +41,15 @@ void Exercise(const quorvex::ListItem& item) {
   float f;
   quorvex::Bytes bytes;
   quorvex::Oref oref;
-  (void)item.Get(i8);
-  (void)item.Get(u16);
-  (void)item.Get(i32);
-  (void)item.Get(u64);
-  (void)item.Get(b);
-  (void)item.Get(f);
-  (void)item.Get(bytes);
-  (void)item.Get(oref);
+  // As above: the conversions run, their outcomes do not matter.
+  item.Get(i8).IgnoreError();
+  item.Get(u16).IgnoreError();
+  item.Get(i32).IgnoreError();
+  item.Get(u64).IgnoreError();
+  item.Get(b).IgnoreError();
+  item.Get(f).IgnoreError();
+  item.Get(bytes).IgnoreError();
+  item.Get(oref).IgnoreError();
   Check(bytes.bytes == item.data());
 
   // Text survives encoding: getString yields valid UTF-8 by construction.
@@ -56,7 +58,7 @@ void Exercise(const quorvex::ListItem& item) {
 
   // Re-encoding reproduces the item (types 32..63 are the exception: the
   // short form would read them as by-reference marks).
-  if (!item.IsNull() && (item.itemType() < 32 || item.itemType() > 63)) {
+  if (!item.IsNull() && (static_cast<int>(item.itemType()) < 32 || static_cast<int>(item.itemType()) > 63)) {
     const std::string wire = item.Dump();
     size_t pos = 0;
     quorvex::ListItem again = quorvex::GetListItem(wire, pos);

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quorvex::Message m;
   lorvane::Error err = quorvex::ReadMessage(stream, m);
   Check(m.body().size() <= wire.size());
-  (void)m.GetStatus();
+  m.GetStatus();
   if (err && !err.Is(quorvex::kEndOfStream)) return 0;
 
   for (size_t k = 0; k < nops; ++k) {
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 7: {
         quorvex::ListItem item = m.GetAny();
-        (void)item.getString();
+        item.getString();
         break;
       }
       case 8: {

@@ -6,6 +6,7 @@
 #include "db/source_schema.h"
 #include "gcp/locations.h"
 #include "sync/destination.h"
+#include "sync/source_options.h"
 
 namespace lorvane::cli {
 
@@ -52,10 +53,10 @@ void CheckDatabase(const Context& ctx, const config::Config& cfg, const sync::Fa
     // before it reads a row; so does the check.
     Error err;
     if (cfg.SourceSchema()) {
-      Result<std::vector<db::SourceColumn>> columns = (*exporter)->DescribeTable(ctx, db::TableRead(table));
+      Result<std::vector<db::SourceColumn>> columns = (*exporter)->DescribeTable(ctx, sync::TableReadOf(table));
       err = columns.ok() ? db::CheckFieldNames(*columns) : columns.error();
     } else {
-      err = (*exporter)->ProbeTable(ctx, db::TableRead(table));
+      err = (*exporter)->ProbeTable(ctx, sync::TableReadOf(table));
     }
     checks.Report("table", err, {{"table", table.source}});
   }
@@ -135,7 +136,7 @@ void CheckGoogleCloud(const Context& ctx, const config::Config& cfg, const sync:
 void ReportConfigurationFailed(const Error& err) {
   Checks checks;
   checks.Report("configuration", err);
-  (void)checks.Finish();
+  checks.Finish();  // the closing line; the caller already fails the run
 }
 
 bool RunPreflight(const Context& ctx, const config::Config& cfg, const sync::Factories& factories,

@@ -18,6 +18,7 @@
 #include "core/flags.h"
 #include "gcp/bigquery.h"
 #include "quorvex/diagnostics.h"
+#include "sync/source_options.h"
 
 namespace lorvane::cli {
 
@@ -123,23 +124,21 @@ int FinishReport(RunReport& report, const std::string& report_path, const RunOpt
 // Names what a run is about to use, so a person can tell at a glance which
 // database and which Google Cloud project it talks to; never a secret.
 void LogRunSettings(const std::string& config_path, const config::Config& cfg) {
-  const config::JDBCConfig& db = cfg.JDBC;
-  const bool rest = config::IsRESTDriver(db.Driver);
+  const db::SourceOptions source = sync::SourceOptionsFrom(cfg.JDBC);
+  const bool rest = source.path == db::ReadPath::kREST;
   std::vector<log::Attr> attrs = {
       {"configFile", config_path.empty() ? std::string_view("(none)") : std::string_view(config_path)}};
   // A connection string may carry a password, so its parts are not shown.
-  if (!rest && !db.URL.empty()) {
+  if (!rest && !source.url.empty()) {
     attrs.emplace_back("database", "jdbc.url");
   } else {
     // The values the exporters use, defaults filled in as they fill them.
-    attrs.emplace_back("host", db.Host.empty() ? config::kDefaultHost : std::string_view(db.Host));
-    attrs.emplace_back("port", db.Port > 0 ? db.Port
-                               : rest      ? config::kDefaultRESTPort
-                                           : config::kDefaultNativePort);
-    attrs.emplace_back("namespace", db.Namespace.empty() && !rest ? config::kDefaultNamespace
-                                                                  : std::string_view(db.Namespace));
+    attrs.emplace_back("host", source.host.empty() ? db::kDefaultHost : std::string_view(source.host));
+    attrs.emplace_back("port", db::EffectivePort(source));
+    attrs.emplace_back("namespace", source.namespace_name.empty() && !rest ? db::kDefaultNamespace
+                                                                           : std::string_view(source.namespace_name));
   }
-  attrs.emplace_back("path", rest ? (db.TLS ? "HTTPS" : "HTTP") : "native");
+  attrs.emplace_back("path", rest ? (source.tls ? "HTTPS" : "HTTP") : "native");
   attrs.emplace_back("project", cfg.GCloud.Project);
   attrs.emplace_back("dataset", cfg.GCloud.BigQuery.Dataset);
   attrs.emplace_back("bucket", cfg.GCloud.GCS.TmpBucket);
@@ -361,8 +360,8 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
     log::LogError("Failed to load configuration", {{"error", cfg.error()}});
     report.error = cfg.error();
     report.shard = shard;
-    if (!report_folder) (void)FinishReport(report, report_path, options, 1);
-    return 1;
+    // A report folder that cannot be written is the configuration's error.
+    return report_folder ? 1 : FinishReport(report, report_path, options, 1);
   }
   if (!schema_table.empty()) return PrintSchema(options, std::move(*cfg), schema_table);
   // -dry-run was applied by Load, before validation, as sync.dry_run is.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/errno_text.h"
 #include "core/json.h"
 #include "core/log.h"
 
@@ -126,12 +127,6 @@ void AppendTotals(std::string& out, const RunReport& report) {
   out += ",\"totalDurationSeconds\":";
   json::AppendDouble(out, std::chrono::duration<double>(report.end - report.start).count());
   out.push_back('}');
-}
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 Error WriteAll(int fd, std::string_view content) {

@@ -178,11 +178,10 @@ uint32_t GzipCrc32Combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
   return static_cast<uint32_t>(crc32_combine(crc_a, crc_b, static_cast<z_off_t>(length_b)));
 }
 
-bool DeflateUsesDictionary(int level) {
+bool DeflateUsesDictionary([[maybe_unused]] int level) {
 #ifdef LORVANE_HAVE_LIBDEFLATE
   return level < kLibdeflateLowestLevel;
 #else
-  (void)level;
   return true;
 #endif
 }

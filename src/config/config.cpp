@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/errno_text.h"
 #include "base/parse_int.h"
 #include "base/utf8.h"
 #include "config/yaml_decode.h"
@@ -24,13 +25,6 @@ namespace {
 constexpr size_t kMaxConfigBytes = 16 << 20;
 
 // errno as Go-style lower-case text ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -222,6 +216,8 @@ WriteDisposition Config::WriteDispositionOf(const TableEntry& table) const {
 // to 'i' and U+212A to 'k'), so an ASCII case-insensitive comparison of the
 // whole text is exact.
 bool IsRESTDriver(std::string_view driver) { return utf8::EqualFoldASCII(driver, "rest"); }
+
+bool GzipStaging(const GCSConfig& gcs) { return gcs.Compression != "none"; }
 
 int64_t EffectivePort(const JDBCConfig& jdbc) {
   if (jdbc.Port > 0) return jdbc.Port;

@@ -21,10 +21,8 @@ inline constexpr int64_t kMinPartBytes = int64_t{1} << 20;
 // or less where it builds its address, because the two paths default
 // differently (the REST ping takes the host as configured).
 inline constexpr std::string_view kDefaultDriver = "iris";
-inline constexpr std::string_view kDefaultHost = "localhost";
 inline constexpr int64_t kDefaultNativePort = 1972;
 inline constexpr int64_t kDefaultRESTPort = 52773;
-inline constexpr std::string_view kDefaultNamespace = "USER";
 inline constexpr int64_t kDefaultCompressionLevel = 6;
 inline constexpr int64_t kDefaultMaxPartBytes = int64_t{1} << 30;
 
@@ -117,6 +115,9 @@ struct Config {
 
 // True when `driver` names the REST path: "rest" in any letter case.
 bool IsRESTDriver(std::string_view driver);
+
+// True when the staging objects are gzip (gcloud.gcs.compression is not "none").
+bool GzipStaging(const GCSConfig& gcs);
 
 // The port the source database is reached on: the configured one, or the
 // path's default for 0 or less.

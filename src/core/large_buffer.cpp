@@ -30,7 +30,8 @@ LargeBuffer::LargeBuffer(size_t capacity) : capacity_(capacity) {
   const auto start = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
   data_ = reinterpret_cast<char*>(start);
 #ifdef MADV_HUGEPAGE
-  (void)madvise(data_, rounded, MADV_HUGEPAGE);  // advice only: without it, plain pages
+  // Advice only: refused, the buffer simply lives on plain pages.
+  if (madvise(data_, rounded, MADV_HUGEPAGE) != 0) return;
 #endif
 }
 

@@ -16,10 +16,10 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "config/config.h"
 #include "core/sink.h"
 #include "db/key_slice.h"
 #include "db/names.h"
+#include "db/source_options.h"
 #include "db/source_schema.h"
 
 namespace lorvane::db {
@@ -85,14 +85,13 @@ class Exporter {
 
 struct RestExporterOptions;
 
-// The REST exporter's options from the source-database section.
-RestExporterOptions RestOptionsFrom(config::JDBCConfig cfg);
+// The REST exporter's options from the source's.
+RestExporterOptions RestOptionsFrom(SourceOptions source);
 
-// Chooses the implementation from `cfg.Driver` ("rest" in any case: REST),
+// Chooses the implementation from `source.path`,
 // behind a LoginGate (db/login_gate.h): one refused login ends the run's
 // attempts. The REST path has no column types and refuses
 // ValueEncoding::kSource.
-Result<std::unique_ptr<Exporter>> NewExporter(config::JDBCConfig cfg,
-                                              ValueEncoding encoding = ValueEncoding::kAuto);
+Result<std::unique_ptr<Exporter>> NewExporter(SourceOptions source, ValueEncoding encoding = ValueEncoding::kAuto);
 
 }  // namespace lorvane::db

@@ -17,27 +17,27 @@ constexpr std::string_view kSQLDriverName = "iris";
 // The SQL path always uses the driver kSQLDriverName, whatever `Driver`
 // holds; opening makes no connection and leaves the connection string
 // unparsed until the first statement needs a connection.
-Result<std::unique_ptr<Exporter>> OpenSQLExporter(const config::JDBCConfig& cfg, ValueEncoding encoding) {
-  std::string dsn = cfg.URL.empty() ? buildDSN(cfg) : cfg.URL;
+Result<std::unique_ptr<Exporter>> OpenSQLExporter(const SourceOptions& source, ValueEncoding encoding) {
+  std::string dsn = buildDSN(source);
   Result<std::unique_ptr<sqldb::DB>> db = sqldb::Open(std::string(kSQLDriverName), std::move(dsn));
   if (!db.ok())
     return Errorf("failed to open database connection with driver %s: %w", {kSQLDriverName, db.error()});
   std::unique_ptr<Exporter> exporter = std::make_unique<SQLExporter>(
-      std::move(*db), SqlExporterOptions{.query_timeout_seconds = cfg.QueryTimeout, .encoding = encoding});
+      std::move(*db), SqlExporterOptions{.query_timeout_seconds = source.query_timeout_seconds, .encoding = encoding});
   return exporter;
 }
 
 }  // namespace
 
-RestExporterOptions RestOptionsFrom(config::JDBCConfig cfg) {
-  return RestExporterOptions{.host = std::move(cfg.Host),
-                             .port = cfg.Port,
-                             .namespace_name = std::move(cfg.Namespace),
-                             .user = std::move(cfg.User),
-                             .password = std::move(cfg.Password),
-                             .tls = cfg.TLS,
-                             .ca_file = std::move(cfg.CAFile),
-                             .query_timeout_seconds = cfg.QueryTimeout};
+RestExporterOptions RestOptionsFrom(SourceOptions source) {
+  return RestExporterOptions{.host = std::move(source.host),
+                             .port = source.port,
+                             .namespace_name = std::move(source.namespace_name),
+                             .user = std::move(source.user),
+                             .password = std::move(source.password),
+                             .tls = source.tls,
+                             .ca_file = std::move(source.ca_file),
+                             .query_timeout_seconds = source.query_timeout_seconds};
 }
 
 Result<std::vector<SourceColumn>> Exporter::DescribeTable(const Context&, const TableRead& read) {
@@ -57,15 +57,15 @@ ExtractResult Exporter::ExtractSliceToNDJSON(const Context&, const TableRead& re
       0, Errorf("query table %s failed: %w", {read.table, Error::New("this source cannot read key ranges")})};
 }
 
-Result<std::unique_ptr<Exporter>> NewExporter(config::JDBCConfig cfg, ValueEncoding encoding) {
-  std::string login = DescribeLogin(cfg);
+Result<std::unique_ptr<Exporter>> NewExporter(SourceOptions source, ValueEncoding encoding) {
+  std::string login = DescribeLogin(source);
   Result<std::unique_ptr<Exporter>> exporter = [&]() -> Result<std::unique_ptr<Exporter>> {
-    if (!config::IsRESTDriver(cfg.Driver)) return OpenSQLExporter(cfg, encoding);
+    if (source.path == ReadPath::kNative) return OpenSQLExporter(source, encoding);
     if (encoding == ValueEncoding::kSource)
       return Error::New(
           "the REST query interface reports no column types, so values cannot follow a source schema");
     std::unique_ptr<Exporter> rest =
-        std::make_unique<RESTExporter>(RestOptionsFrom(std::move(cfg)), std::make_unique<http::Client>());
+        std::make_unique<RESTExporter>(RestOptionsFrom(std::move(source)), std::make_unique<http::Client>());
     return rest;
   }();
   if (!exporter.ok()) return exporter;

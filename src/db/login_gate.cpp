@@ -4,16 +4,14 @@
 
 namespace lorvane::db {
 
-std::string DescribeLogin(const config::JDBCConfig& cfg) {
-  const char* password = cfg.Password.empty() ? "with no password set" : "with a password set";
+std::string DescribeLogin(const SourceOptions& source) {
+  const char* password = source.password.empty() ? "with no password set" : "with a password set";
   // The connection string may hold the password: it is not repeated.
-  if (!cfg.URL.empty() && !config::IsRESTDriver(cfg.Driver))
-    return Sprintf("the connection given in jdbc.url (user %q), %s", {cfg.User, password});
-  const std::string_view host = cfg.Host.empty() ? config::kDefaultHost : std::string_view(cfg.Host);
-  const std::string_view ns =
-      cfg.Namespace.empty() ? config::kDefaultNamespace : std::string_view(cfg.Namespace);
-  return Sprintf("user %q at %s:%d, namespace %s, %s",
-                 {cfg.User, host, config::EffectivePort(cfg), ns, password});
+  if (!source.url.empty() && source.path == ReadPath::kNative)
+    return Sprintf("the connection given in jdbc.url (user %q), %s", {source.user, password});
+  const std::string_view host = source.host.empty() ? kDefaultHost : std::string_view(source.host);
+  const std::string_view ns = source.namespace_name.empty() ? kDefaultNamespace : std::string_view(source.namespace_name);
+  return Sprintf("user %q at %s:%d, namespace %s, %s", {source.user, host, EffectivePort(source), ns, password});
 }
 
 LoginGate::LoginGate(std::unique_ptr<Exporter> inner, std::string login)
@@ -28,7 +26,7 @@ Error LoginGate::Enter(const Context& ctx) {
   tried_ = true;
   // Only a refusal stops the caller: any other failure of the first login
   // is left to the caller's own attempt, which reports it as it always has.
-  (void)WatchLocked(inner_->Ping(ctx));
+  WatchLocked(inner_->Ping(ctx)).IgnoreError();
   return refused_;
 }
 

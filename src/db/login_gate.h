@@ -5,7 +5,7 @@
 // credentials, no call reaches it again: each fails at once with that
 // refusal. A refusal's error names the account it was for.
 //
-//   auto gated = std::make_unique<LoginGate>(std::move(exporter), DescribeLogin(cfg));
+//   auto gated = std::make_unique<LoginGate>(std::move(exporter), DescribeLogin(source));
 //
 // Thread-safety: as Exporter; the first login is serialised.
 #pragma once
@@ -14,14 +14,14 @@
 #include <mutex>
 #include <string>
 
-#include "config/config.h"
 #include "db/exporter.h"
+#include "db/source_options.h"
 
 namespace lorvane::db {
 
 // Who logs in where, for the text of a refusal; never the password itself:
 // "user \"_SYSTEM\" at db1:1972, namespace USER, with a password set".
-std::string DescribeLogin(const config::JDBCConfig& cfg);
+std::string DescribeLogin(const SourceOptions& source);
 
 class LoginGate final : public Exporter {
  public:

@@ -58,9 +58,6 @@ std::string SelectAllQuery(std::string_view table) { return "SELECT * FROM " + s
 
 std::string ProbeQuery(std::string_view table) { return SelectAllQuery(table) + " WHERE 1=0"; }
 
-TableRead::TableRead(const config::TableEntry& entry)
-    : table(entry.source), columns(entry.columns), query(entry.query ? &*entry.query : nullptr) {}
-
 std::string DelimitedIdentifier(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
@@ -113,19 +110,18 @@ std::string cleanColumnName(std::string_view name) {
   return out;
 }
 
-std::string buildDSN(const config::JDBCConfig& cfg) {
-  if (!cfg.URL.empty()) return cfg.URL;
-  const int64_t port = cfg.Port > 0 ? cfg.Port : config::kDefaultNativePort;
+std::string buildDSN(const SourceOptions& source) {
+  if (!source.url.empty()) return source.url;
   std::string dsn = "iris://";
-  dsn += http::PercentEncode(cfg.User);
+  dsn += http::PercentEncode(source.user);
   dsn += ':';
-  dsn += http::PercentEncode(cfg.Password);
+  dsn += http::PercentEncode(source.password);
   dsn += '@';
-  dsn += cfg.Host.empty() ? config::kDefaultHost : cfg.Host;
+  dsn += source.host.empty() ? kDefaultHost : std::string_view(source.host);
   dsn += ':';
-  dsn += std::to_string(port);
+  dsn += std::to_string(source.port > 0 ? source.port : kDefaultNativePort);
   dsn += '/';
-  dsn += cfg.Namespace.empty() ? std::string(config::kDefaultNamespace) : http::PercentEncode(cfg.Namespace);
+  dsn += source.namespace_name.empty() ? std::string(kDefaultNamespace) : http::PercentEncode(source.namespace_name);
   return dsn;
 }
 

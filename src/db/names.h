@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
+#include "db/source_options.h"
 
 namespace lorvane::db {
 
@@ -30,7 +30,6 @@ struct TableRead {
   TableRead(std::string_view name) : table(name) {}  // NOLINT(google-explicit-constructor): the whole table
   TableRead(const char* name) : table(name) {}       // NOLINT(google-explicit-constructor)
   TableRead(const std::string& name) : table(name) {}  // NOLINT(google-explicit-constructor)
-  explicit TableRead(const config::TableEntry& entry);
 
   std::string_view table;  // the source as configured; errors name it
   std::span<const std::string> columns;  // empty: every column
@@ -67,9 +66,9 @@ std::string cleanColumnName(std::string_view name);
 // Same, appended to `out` (no allocation once `out` has room).
 void AppendCleanColumnName(std::string& out, std::string_view name);
 
-// The native connection string: `cfg.URL` when set, else
+// The native connection string: `source.url` when set, else
 // iris://user:password@host:port/namespace with user, password and
 // namespace percent-encoded (http::PercentEncode).
-std::string buildDSN(const config::JDBCConfig& cfg);
+std::string buildDSN(const SourceOptions& source);
 
 }  // namespace lorvane::db

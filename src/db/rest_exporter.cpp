@@ -6,7 +6,6 @@
 
 #include "base/login_refused.h"
 #include "base/scope_guard.h"
-#include "config/config.h"
 #include "core/json.h"
 #include "db/names.h"
 #include "db/query_deadline.h"
@@ -36,7 +35,7 @@ RESTExporter::RESTExporter(RestExporterOptions options, std::unique_ptr<http::Cl
 Error RESTExporter::Close() { return {}; }
 
 std::string RESTExporter::BaseURL() const {
-  const int64_t port = options_.port > 0 ? options_.port : config::kDefaultRESTPort;
+  const int64_t port = options_.port > 0 ? options_.port : kDefaultRESTPort;
   return Scheme() + std::string(QueryHost()) + ":" + std::to_string(port) + "/api/atelier/";
 }
 
@@ -47,7 +46,7 @@ std::string RESTExporter::QueryURL() const {
 std::string RESTExporter::PingURL() const { return BaseURL(); }
 
 std::string_view RESTExporter::QueryHost() const {
-  return options_.host.empty() ? config::kDefaultHost : std::string_view(options_.host);
+  return options_.host.empty() ? kDefaultHost : std::string_view(options_.host);
 }
 
 std::string RESTExporter::Scheme() const { return options_.tls ? "https://" : "http://"; }

@@ -25,8 +25,8 @@ namespace lorvane::db {
 class RESTResponse;
 
 // Where and as whom the REST path asks. The address parts are kept as
-// configured: the query and ping addresses fill in config::kDefaultHost for
-// an empty host and config::kDefaultRESTPort for a port of 0 or less.
+// configured: the query and ping addresses fill in kDefaultHost for an empty
+// host and kDefaultRESTPort for a port of 0 or less.
 struct RestExporterOptions {
   std::string host;
   int64_t port = 0;

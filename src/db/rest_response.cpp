@@ -288,13 +288,13 @@ void RESTRowWriter::Value(element v, size_t depth) {
     // Every number is a double, as the response is read without an exact
     // number mode; parsed JSON numbers are always finite.
     case element_type::INT64:
-      (void)line_.Double(static_cast<double>(v.get_int64().value_unsafe()));
+      line_.Double(static_cast<double>(v.get_int64().value_unsafe())).IgnoreError();
       break;
     case element_type::UINT64:
-      (void)line_.Double(static_cast<double>(v.get_uint64().value_unsafe()));
+      line_.Double(static_cast<double>(v.get_uint64().value_unsafe())).IgnoreError();
       break;
     case element_type::DOUBLE:
-      (void)line_.Double(v.get_double().value_unsafe());
+      line_.Double(v.get_double().value_unsafe()).IgnoreError();
       break;
     case element_type::STRING:
       line_.String(v.get_string().value_unsafe());

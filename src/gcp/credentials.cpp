@@ -106,23 +106,26 @@ struct KeyFile {
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
 
-  Error Field(std::string_view name, std::string& out, bool required) {
+  // The field's text; empty when it is absent, empty or not a text.
+  std::string Optional(std::string_view name) {
     std::string_view v;
-    if (doc[name].get(v) || v.empty()) {
-      if (required) return Errorf("credentials file %s has no %q field", {path, name});
-      return {};
-    }
-    out = std::string(v);
+    if (doc[name].get(v)) return {};
+    return std::string(v);
+  }
+
+  Error Required(std::string_view name, std::string& out) {
+    out = Optional(name);
+    if (out.empty()) return Errorf("credentials file %s has no %q field", {path, name});
     return {};
   }
 };
 
 Result<std::shared_ptr<TokenSource>> ServiceAccount(KeyFile& file, const CredentialOptions& opts) {
   std::string email, pem, key_id, token_uri;
-  if (Error e = file.Field("client_email", email, true)) return e;
-  if (Error e = file.Field("private_key", pem, true)) return e;
-  (void)file.Field("private_key_id", key_id, false);
-  (void)file.Field("token_uri", token_uri, false);
+  if (Error e = file.Required("client_email", email)) return e;
+  if (Error e = file.Required("private_key", pem)) return e;
+  key_id = file.Optional("private_key_id");
+  token_uri = file.Optional("token_uri");
   if (token_uri.empty()) token_uri = std::string(kDefaultTokenURI);
   auto key = PrivateKey::FromPEM(pem);
   if (!key.ok()) return Errorf("credentials file %s: invalid private key: %w", {file.path, key.error()});
@@ -147,10 +150,10 @@ Result<std::shared_ptr<TokenSource>> ServiceAccount(KeyFile& file, const Credent
 
 Result<std::shared_ptr<TokenSource>> AuthorizedUser(KeyFile& file, const CredentialOptions& opts) {
   std::string client_id, client_secret, refresh_token, token_uri;
-  if (Error e = file.Field("client_id", client_id, true)) return e;
-  if (Error e = file.Field("client_secret", client_secret, true)) return e;
-  if (Error e = file.Field("refresh_token", refresh_token, true)) return e;
-  (void)file.Field("token_uri", token_uri, false);
+  if (Error e = file.Required("client_id", client_id)) return e;
+  if (Error e = file.Required("client_secret", client_secret)) return e;
+  if (Error e = file.Required("refresh_token", refresh_token)) return e;
+  token_uri = file.Optional("token_uri");
   if (token_uri.empty()) token_uri = std::string(kDefaultTokenURI);
 
   auto fetch = [opts, client_id, client_secret, refresh_token, token_uri](const Context& ctx) {
@@ -197,7 +200,7 @@ Result<std::shared_ptr<TokenSource>> CredentialsFromFile(const std::string& path
   if (file.parser.parse(text).get(file.doc) || !file.doc.is_object())
     return Errorf("credentials file %s is not a valid JSON object", {path});
   std::string type;
-  if (Error e = file.Field("type", type, true)) return e;
+  if (Error e = file.Required("type", type)) return e;
   if (type == "service_account") return ServiceAccount(file, opts);
   if (type == "authorized_user") return AuthorizedUser(file, opts);
   if (type == "external_account" || type == "impersonated_service_account")
@@ -233,7 +236,7 @@ Result<std::shared_ptr<TokenSource>> DefaultCredentials(const Context& ctx, cons
   // The first request doubles as the probe: off Google Cloud nothing
   // answers, and a short limit keeps that from stalling the start.
   CredentialOptions probe_opts = opts;
-  probe_opts.retry.max_attempts = 0;
+  probe_opts.retry.max_retries = 0;
   http::Request probe;
   probe.url = url;
   probe.headers = {{"Metadata-Flavor", "Google"}};

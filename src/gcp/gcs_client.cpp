@@ -45,10 +45,11 @@ class GCSClientImpl final : public GCSClient {
         ctx, parts, compress::ParallelGzipSettings{.level = level, .pool = opts_.compression_pool});
 
     if (Error e = write(writer)) {
-      // The upload is completed with what was written, not abandoned.
-      (void)writer.Close();
-      (void)parts.FinishMember();
-      (void)parts.CloseUpload();
+      // The upload is completed with what was written, not abandoned; the
+      // write's own failure is the one the caller hears of.
+      writer.Close().IgnoreError();
+      parts.FinishMember().IgnoreError();
+      parts.CloseUpload().IgnoreError();
       return Errorf("error writing NDJSON stream to GCS object %s: %w", {parts.current_object(), e});
     }
     Error closed = writer.Close();
@@ -56,7 +57,7 @@ class GCSClientImpl final : public GCSClient {
       closed = Errorf("error closing gzip writer for GCS object %s: %w", {parts.current_object(), closed});
     if (!closed) closed = parts.FinishMember();
     if (closed) {
-      (void)parts.CloseUpload();
+      parts.CloseUpload().IgnoreError();  // the close's failure is the one to report
       return closed;
     }
     if (Error e = parts.CloseUpload()) return e;

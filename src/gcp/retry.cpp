@@ -15,7 +15,8 @@ Backoff::Backoff(const BackoffPolicy& policy, Sleeper sleeper)
 
 Error Backoff::Wait(const Context& ctx) {
   if (Error e = ctx.Err()) return e;
-  if (retries_ >= policy_.max_attempts || spent_ >= policy_.budget) return Error::New("retries exhausted");
+  if ((policy_.max_retries && retries_ >= *policy_.max_retries) || (policy_.budget && spent_ >= *policy_.budget))
+    return Error::New("retries exhausted");
   ceiling_ = retries_ == 0
                  ? policy_.initial
                  : std::chrono::milliseconds(static_cast<int64_t>(ceiling_.count() * policy_.multiplier));

@@ -19,7 +19,7 @@
 
 #include <chrono>
 #include <functional>
-#include <limits>
+#include <optional>
 #include <string_view>
 
 #include "base/context.h"
@@ -33,6 +33,9 @@ using Sleeper = std::function<Error(const Context& ctx, std::chrono::millisecond
 // The production sleeper: waits on the context, so cancellation ends it at once.
 Sleeper ContextSleeper();
 
+// A limit that is not there: only the context ends the retrying.
+inline constexpr std::nullopt_t kNoLimit = std::nullopt;
+
 // Exponential backoff with a cap, optionally with "full jitter" (each wait
 // uniform in [0, ceiling]), and the limits of retrying: the number of
 // retries and the sum of waits.
@@ -41,9 +44,10 @@ struct BackoffPolicy {
   std::chrono::milliseconds max{30000};
   double multiplier = 2.0;
   bool full_jitter = true;
-  int max_attempts = 10;  // retries before giving up
+  // Retries after the first attempt: 0 makes one attempt, 8 up to nine.
+  std::optional<int> max_retries = 10;
   // Sum of waits after which no further retry is made.
-  std::chrono::milliseconds budget{std::chrono::minutes(10)};
+  std::optional<std::chrono::milliseconds> budget = std::chrono::minutes(10);
 };
 
 // Cloud Storage calls and upload chunks.
@@ -51,28 +55,28 @@ inline constexpr BackoffPolicy kStorageRetry{.initial = std::chrono::seconds(1),
                                              .max = std::chrono::seconds(30),
                                              .multiplier = 2.0,
                                              .full_jitter = true,
-                                             .max_attempts = 10,
+                                             .max_retries = 10,
                                              .budget = std::chrono::minutes(10)};
 // BigQuery API calls.
 inline constexpr BackoffPolicy kBigQueryRetry{.initial = std::chrono::seconds(1),
                                               .max = std::chrono::seconds(32),
                                               .multiplier = 2.0,
                                               .full_jitter = true,
-                                              .max_attempts = 8,
+                                              .max_retries = 8,
                                               .budget = std::chrono::minutes(5)};
 // Polling a running BigQuery job: no jitter, no limit but the context.
 inline constexpr BackoffPolicy kJobPoll{.initial = std::chrono::seconds(1),
                                         .max = std::chrono::seconds(30),
                                         .multiplier = 2.0,
                                         .full_jitter = false,
-                                        .max_attempts = std::numeric_limits<int>::max(),
-                                        .budget = std::chrono::hours(24 * 365)};
+                                        .max_retries = kNoLimit,
+                                        .budget = kNoLimit};
 // Requests to the OAuth2 token endpoint and the metadata server.
 inline constexpr BackoffPolicy kTokenRetry{.initial = std::chrono::seconds(1),
                                            .max = std::chrono::seconds(8),
                                            .multiplier = 2.0,
                                            .full_jitter = true,
-                                           .max_attempts = 4,
+                                           .max_retries = 4,
                                            .budget = std::chrono::seconds(30)};
 
 class Backoff {

@@ -165,6 +165,125 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx->Err() ? 1 : 0;
 }
 
+// Where the transfer's bytes, headers and progress go, and how failures are
+// reported; the same for every request.
+void SetTransferCallbacks(CURL* h, const std::string& url, Transfer& transfer, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+}
+
+// The whole exchange is bounded by the request's own limit and by the
+// context's deadline, whichever comes first. True when the deadline is the
+// nearer one.
+bool SetTimeLimits(CURL* h, const Context& ctx, const Request& request) {
+  auto limit = request.timeout;
+  bool limited_by_deadline = false;
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+    if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
+    if (limit.count() == 0 || left < limit) {
+      limit = left;
+      limited_by_deadline = true;
+    }
+  }
+  if (limit.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  return limited_by_deadline;
+}
+
+void SetSecurity(CURL* h, const Request& request) {
+  // libcurl's defaults, stated: a TLS peer is always checked.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+
+  if (request.basic_auth) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, request.basic_auth->user.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
+  }
+}
+
+// The method and body; true when the request sends a body.
+bool SetMethodAndBody(CURL* h, const Request& request) {
+  const std::string& method = request.method;
+  const bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    // POSTFIELDS gives an exact Content-Length, never chunked encoding.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  return sends_body;
+}
+
+// The request's headers, and the blanks that keep libcurl from adding its
+// own. The caller frees the list once the transfer is over.
+curl_slist* HeaderList(const Request& request, bool sends_body) {
+  curl_slist* list = nullptr;
+  bool has_content_type = false;
+  for (const auto& [k, v] : request.headers) {
+    if (EqualsNoCase(k, "Content-Type")) has_content_type = true;
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // libcurl would otherwise add a form content type to bodies and wait for
+  // "100 Continue" before large ones.
+  if (sends_body && !has_content_type) list = curl_slist_append(list, "Content-Type:");
+  list = curl_slist_append(list, "Expect:");
+  list = curl_slist_append(list, "Transfer-Encoding:");
+  return list;
+}
+
+// Why a transfer that did not end with CURLE_OK failed, in the words the
+// caller reports.
+Error TransferFailure(CURL* h, CURLcode code, const Context& ctx, const Request& request, Transfer& transfer,
+                      bool limited_by_deadline, const char* errbuf) {
+  if (code == CURLE_ABORTED_BY_CALLBACK) {
+    Error why = ctx.Err();
+    if (!why) why = kCanceled;
+    return why;
+  }
+  if (code == CURLE_WRITE_ERROR && (transfer.body_too_large || transfer.out_of_memory)) {
+    const std::string why = transfer.out_of_memory ? std::string("response body does not fit in memory")
+                                                   : Sprintf("response body is larger than %d bytes",
+                                                             {static_cast<uint64_t>(request.max_body_bytes)});
+    return Error::New(why);
+  }
+  // A deadline reached inside libcurl shows as its own timeout: report it
+  // as the context's end when that is what it was. libcurl's timer may fire
+  // a millisecond before the deadline, so the limit's origin decides.
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    Error why = ctx.Err();
+    if (!why && limited_by_deadline) why = kDeadlineExceeded;
+    if (why) return why;
+  }
+  std::string text = code == CURLE_TOO_MANY_REDIRECTS ? "too many redirects"
+                     : errbuf[0]                      ? std::string(Trim(errbuf))
+                                                      : curl_easy_strerror(code);
+  auto detail = std::make_shared<TransportErrorDetail>();
+  detail->curl_code = static_cast<int>(code);
+  detail->retryable = IsRetryable(code);
+  if (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_OPERATION_TIMEDOUT) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &detail->status);
+    if (detail->status != 0) detail->partial_body = std::move(transfer.response->body);
+  }
+  return Error::WithDetail(text, detail);
+}
+
 }  // namespace
 
 void GlobalInit() {
@@ -254,104 +373,16 @@ Result<Response> Client::Perform(const Context& ctx, const Request& request, con
   Response response;
   Transfer transfer{&ctx, &response, request.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
+  SetTransferCallbacks(h, url, transfer, errbuf);
+  const bool limited_by_deadline = SetTimeLimits(h, ctx, request);
+  SetSecurity(h, request);
+  const bool sends_body = SetMethodAndBody(h, request);
+  release.headers = HeaderList(request, sends_body);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, release.headers);
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-
-  // The whole exchange is bounded by the request's own limit and by the
-  // context's deadline, whichever comes first.
-  auto limit = request.timeout;
-  bool limited_by_deadline = false;
-  if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
-    if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
-    if (limit.count() == 0 || left < limit) {
-      limit = left;
-      limited_by_deadline = true;
-    }
-  }
-  if (limit.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  // libcurl's defaults, stated: a TLS peer is always checked.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
-
-  if (request.basic_auth) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(h, CURLOPT_USERNAME, request.basic_auth->user.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
-  }
-
-  const std::string& method = request.method;
-  const bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-  if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (sends_body) {
-    // POSTFIELDS gives an exact Content-Length, never chunked encoding.
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  curl_slist* list = nullptr;
-  bool has_content_type = false;
-  for (const auto& [k, v] : request.headers) {
-    if (EqualsNoCase(k, "Content-Type")) has_content_type = true;
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    list = curl_slist_append(list, line.c_str());
-  }
-  // libcurl would otherwise add a form content type to bodies and wait for
-  // "100 Continue" before large ones.
-  if (sends_body && !has_content_type) list = curl_slist_append(list, "Content-Type:");
-  list = curl_slist_append(list, "Expect:");
-  list = curl_slist_append(list, "Transfer-Encoding:");
-  release.headers = list;
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-
-  CURLcode code = curl_easy_perform(h);
-  if (code == CURLE_ABORTED_BY_CALLBACK) {
-    Error why = ctx.Err();
-    if (!why) why = kCanceled;
-    return Errorf("%s %q: %w", {method, shown_url, why});
-  }
-  if (code == CURLE_WRITE_ERROR && (transfer.body_too_large || transfer.out_of_memory)) {
-    const std::string why = transfer.out_of_memory ? std::string("response body does not fit in memory")
-                                                   : Sprintf("response body is larger than %d bytes",
-                                                             {static_cast<uint64_t>(request.max_body_bytes)});
-    return Errorf("%s %q: %w", {method, shown_url, Error::New(why)});
-  }
-  if (code != CURLE_OK) {
-    // A deadline reached inside libcurl shows as its own timeout: report it
-    // as the context's end when that is what it was. libcurl's timer may fire
-    // a millisecond before the deadline, so the limit's origin decides.
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      Error why = ctx.Err();
-      if (!why && limited_by_deadline) why = kDeadlineExceeded;
-      if (why) return Errorf("%s %q: %w", {method, shown_url, why});
-    }
-    std::string text = code == CURLE_TOO_MANY_REDIRECTS ? "too many redirects"
-                       : errbuf[0]                      ? std::string(Trim(errbuf))
-                                                        : curl_easy_strerror(code);
-    auto detail = std::make_shared<TransportErrorDetail>();
-    detail->curl_code = static_cast<int>(code);
-    detail->retryable = IsRetryable(code);
-    if (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_OPERATION_TIMEDOUT) {
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &detail->status);
-      if (detail->status != 0) detail->partial_body = std::move(response.body);
-    }
-    return Errorf("%s %q: %w", {method, shown_url, Error::WithDetail(text, detail)});
+  if (CURLcode code = curl_easy_perform(h); code != CURLE_OK) {
+    Error why = TransferFailure(h, code, ctx, request, transfer, limited_by_deadline, errbuf);
+    return Errorf("%s %q: %w", {request.method, shown_url, why});
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   // libcurl follows nothing itself (Do decides), but resolves where a

@@ -23,7 +23,7 @@ namespace {
 // Closes the exporter (nobody acts on its error), then releases the Cloud
 // Storage client, then the BigQuery client, each when present.
 void CloseParts(EngineParts& parts) {
-  if (parts.exporter) (void)parts.exporter->Close();
+  if (parts.exporter) parts.exporter->Close().IgnoreError();
   parts.gcs.reset();
   parts.bq.reset();
 }
@@ -105,7 +105,7 @@ SyncResult Engine::RunTask(const Context& ctx, const config::TableEntry& entry) 
 
 Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& entry, TableFacts* facts) {
   const std::string& table = entry.source;
-  db::TableRead read(entry);
+  db::TableRead read = TableReadOf(entry);
   TableProgress progress;
   std::unique_ptr<ProgressReporter::Tracked> tracked;
   if (reporter_) tracked = reporter_->Track(table, progress);
@@ -334,7 +334,7 @@ Result<std::vector<db::SourceColumn>> Engine::DescribeForChecks(const Context& c
   // A configured query would have to run to describe itself: it runs once,
   // and what BigQuery refuses of its columns fails the load instead.
   if (!checked || !cfg_.SourceSchema() || entry.query) return std::vector<db::SourceColumn>{};
-  Result<std::vector<db::SourceColumn>> columns = parts_.exporter->DescribeTable(ctx, db::TableRead(entry));
+  Result<std::vector<db::SourceColumn>> columns = parts_.exporter->DescribeTable(ctx, TableReadOf(entry));
   if (!columns.ok()) return Errorf("failed to describe the columns of %s: %w", {entry.source, columns.error()});
   return columns;
 }
@@ -360,7 +360,7 @@ Result<std::string> Engine::DescribeTable(const Context& ctx, std::string_view t
   const auto entry = std::find_if(tables.begin(), tables.end(),
                                   [&](const config::TableEntry& t) { return t.source == table; });
   Result<std::vector<db::SourceColumn>> columns = parts_.exporter->DescribeTable(
-      ctx, entry == tables.end() ? db::TableRead(table) : db::TableRead(*entry));
+      ctx, entry == tables.end() ? db::TableRead(table) : TableReadOf(*entry));
   if (!columns.ok()) return columns.error();
   if (Error e = db::CheckFieldNames(*columns)) return e;
   return db::SchemaFieldsJSON(*columns, one_field_per_line);

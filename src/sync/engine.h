@@ -33,6 +33,7 @@
 #include "gcp/bigquery.h"
 #include "gcp/gcs.h"
 #include "sync/gcp_options.h"
+#include "sync/source_options.h"
 
 namespace lorvane::sync {
 
@@ -81,7 +82,7 @@ struct EngineParts {
 // How NewEngine makes its parts; the defaults are the production factories.
 struct Factories {
   std::function<Result<std::unique_ptr<db::Exporter>>(config::JDBCConfig, db::ValueEncoding)> new_exporter =
-      db::NewExporter;
+      NewExporterFromConfig;
   std::function<Result<std::unique_ptr<gcp::GCSClient>>(const Context&, config::GCloudConfig)> new_gcs =
       NewGCSClientFromConfig;
   std::function<Result<std::unique_ptr<gcp::BQClient>>(const Context&, config::GCloudConfig)> new_bq =

@@ -5,8 +5,7 @@ namespace lorvane::sync {
 gcp::GcsOptions GcsOptionsFrom(const config::GCloudConfig& cfg) {
   return gcp::GcsOptions{.bucket = cfg.GCS.TmpBucket,
                          .staging_prefix = cfg.GCS.StagingPrefix,
-                         // Empty means the default, gzip.
-                         .gzip = cfg.GCS.Compression != "none",
+                         .gzip = config::GzipStaging(cfg.GCS),
                          .compression_level = static_cast<int>(cfg.GCS.CompressionLevel),
                          .max_part_bytes = static_cast<uint64_t>(cfg.GCS.MaxPartBytes),
                          .endpoint = cfg.GCS.Endpoint,

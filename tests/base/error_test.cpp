@@ -1,8 +1,11 @@
 #include "base/error.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/errno_text.h"
 
 namespace lorvane {
 namespace {
@@ -15,7 +18,7 @@ struct CodeDetail : ErrorDetail {
 TEST(ErrorTest, DefaultIsNoError) {
   Error e;
   EXPECT_FALSE(e);
-  EXPECT_TRUE(e.ok());
+  EXPECT_FALSE(e);
   EXPECT_EQ(e.message(), "");
 }
 
@@ -62,6 +65,12 @@ TEST(ErrorTest, QuoteNonPrintable) {
   EXPECT_EQ(Quote("\xCD\xB8\xF3\xA0\x80\x81"), R"("\u0378\U000e0001")");  // unassigned, format
   EXPECT_EQ(Quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
   EXPECT_EQ(Quote(std::string_view("\0", 1)), R"("\x00")");
+}
+
+TEST(ErrorTest, ErrnoTextStartsLowerButKeepsAcronyms) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EIO), "input/output error");
+  EXPECT_EQ(ErrnoText(EDOTDOT), "RFS specific error");
 }
 
 }  // namespace

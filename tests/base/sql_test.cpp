@@ -413,7 +413,7 @@ TEST(ContextTest, EndInterruptsAFetchStalledOnTheServer) {
       fetching = true;
     }
     cv.notify_all();
-    (void)d->last->BlockUntilInterrupted();
+    d->last->BlockUntilInterrupted().IgnoreError();  // the interruption is what the test waits for
   };
   std::thread canceller([&, cancel = cancel] {
     std::unique_lock lock(mu);

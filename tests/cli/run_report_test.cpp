@@ -126,7 +126,7 @@ TEST(RunReportTest, AtomicWriteReplacesTheFileAndLeavesNothingBehindOnFailure) {
   const fs::path dir = tmpl;
   const fs::path path = dir / "report.json";
   std::ofstream(path) << "old";
-  ASSERT_TRUE(WriteFileAtomically(path.string(), "new document\n").ok());
+  ASSERT_FALSE(WriteFileAtomically(path.string(), "new document\n"));
   EXPECT_EQ(Slurp(path), "new document\n");
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -136,12 +136,12 @@ TEST(RunReportTest, AtomicWriteReplacesTheFileAndLeavesNothingBehindOnFailure) {
   fs::create_directory(dir / "taken");
   std::ofstream(dir / "taken" / "x") << "x";
   Error e = WriteFileAtomically((dir / "taken").string(), "doc");
-  ASSERT_FALSE(e.ok());
+  ASSERT_TRUE(e);
   EXPECT_NE(e.message().find("rename "), std::string::npos) << e.message();
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 
   e = WriteFileAtomically((dir / "missing" / "report.json").string(), "doc");
-  ASSERT_FALSE(e.ok());
+  ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "create temporary file for " + (dir / "missing" / "report.json").string() +
                              ": no such file or directory");
   fs::remove_all(dir);

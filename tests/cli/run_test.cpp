@@ -16,6 +16,7 @@
 #include "cli/run_environment.h"
 #include "quorvex/diagnostics.h"
 #include "support/log_capture.h"
+#include "support/stepping_clock.h"
 #include "sync/engine_fakes.h"
 
 namespace lorvane::cli {
@@ -23,11 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace lorvane::fakes;
-
-std::function<std::chrono::steady_clock::time_point()> SteppingClock() {
-  auto t = std::make_shared<std::atomic<int64_t>>(0);
-  return [t] { return std::chrono::steady_clock::time_point(std::chrono::seconds(t->fetch_add(1))); };
-}
+using testing::SteppingClock;
 
 class RunTest : public ::testing::Test {
  protected:
@@ -213,7 +210,7 @@ TEST_F(RunTest, TerminateSignalCancelsTheRunButNotTheProcess) {
     e.hook = [](const Context& ctx, std::string_view table) {
       if (table == "A") {
         ::kill(::getpid(), SIGTERM);
-        (void)ctx.Wait();  // until the signal watcher cancels the run
+        ctx.Wait().IgnoreError();  // until the signal watcher cancels the run
       }
       if (table == "B") ::kill(::getpid(), SIGINT);
     };
@@ -579,7 +576,7 @@ TEST_F(RunTest, ReportAfterTerminateSignalListsEveryTableAsFailed) {
                            e.hook = [](const Context& ctx, std::string_view table) {
                              if (table == "A") {
                                ::kill(::getpid(), SIGTERM);
-                               (void)ctx.Wait();
+                               ctx.Wait().IgnoreError();  // until the run is cancelled
                              }
                            };
                          });

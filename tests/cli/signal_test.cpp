@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "support/child_process.h"
-#include "syn_dropping_listener.h"
+#include "tools/loopback_http/syn_dropping_listener.h"
 
 namespace {
 

@@ -69,48 +69,40 @@ TEST(CleanColumnNameTest, MakesKeys) {
 }
 
 TEST(BuildDSNTest, BuildsAnIrisURL) {
-  config::JDBCConfig empty;
+  SourceOptions empty;
   EXPECT_EQ(buildDSN(empty), "iris://:@localhost:1972/USER");
 
-  config::JDBCConfig c;
-  c.Host = "db.example.com";
-  c.Port = 51773;
-  c.User = "a@b:c/d%e";
-  c.Password = "p@ss:w/rd%";
-  c.Namespace = "%SYS";
+  SourceOptions c;
+  c.host = "db.example.com";
+  c.port = 51773;
+  c.user = "a@b:c/d%e";
+  c.password = "p@ss:w/rd%";
+  c.namespace_name = "%SYS";
   EXPECT_EQ(buildDSN(c), "iris://a%40b%3Ac%2Fd%25e:p%40ss%3Aw%2Frd%25@db.example.com:51773/%25SYS");
 
-  config::JDBCConfig v6;
-  v6.Host = "[::1]";
-  v6.Port = -5;
-  v6.User = "_SYSTEM";
-  v6.Password = "~x-y.z";
+  SourceOptions v6;
+  v6.host = "[::1]";
+  v6.port = -5;
+  v6.user = "_SYSTEM";
+  v6.password = "~x-y.z";
   EXPECT_EQ(buildDSN(v6), "iris://_SYSTEM:~x-y.z@[::1]:1972/USER");
 
-  config::JDBCConfig url = c;
-  url.URL = "iris://u:p@elsewhere:1/NS";
+  SourceOptions url = c;
+  url.url = "iris://u:p@elsewhere:1/NS";
   EXPECT_EQ(buildDSN(url), "iris://u:p@elsewhere:1/NS");
 }
 
-TEST(NewExporterTest, ChoosesTheExporterByDriver) {
-  for (const char* driver : {"rest", "REST", "Rest", "rEsT"}) {
-    config::JDBCConfig c;
-    c.Driver = driver;
-    c.URL = "this is ignored on the REST path";
-    auto exp = NewExporter(c);
-    ASSERT_TRUE(exp.ok()) << driver << ": " << exp.error().message();
-    EXPECT_FALSE((*exp)->Close());
-  }
-  // Everything else takes the SQL path, whose driver is not in this build.
-  for (const char* driver : {" rest", "rest ", "iris", "intersystems", "jdbc", "", "r\xc3\xa9st"}) {
-    config::JDBCConfig c;
-    c.Driver = driver;
-    auto exp = NewExporter(c);
-    ASSERT_FALSE(exp.ok()) << driver;
-    EXPECT_EQ(exp.error().message().rfind("failed to open database connection with driver iris: ", 0), 0u)
-        << exp.error().message();
-    EXPECT_TRUE(exp.error().cause());
-  }
+TEST(NewExporterTest, ChoosesTheExporterByPath) {
+  // The REST path never reads a connection string.
+  auto rest = NewExporter({.path = ReadPath::kREST, .url = "this is ignored on the REST path"});
+  ASSERT_TRUE(rest.ok()) << rest.error().message();
+  EXPECT_FALSE((*rest)->Close());
+  // The native path's driver is not in this build.
+  auto native = NewExporter({.path = ReadPath::kNative});
+  ASSERT_FALSE(native.ok());
+  EXPECT_EQ(native.error().message().rfind("failed to open database connection with driver iris: ", 0), 0u)
+      << native.error().message();
+  EXPECT_TRUE(native.error().cause());
 }
 
 }  // namespace

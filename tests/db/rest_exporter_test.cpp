@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "db/recording_sink.h"
-#include "http_server.h"
+#include "tools/loopback_http/http_server.h"
 #include "support/standin_process.h"
-#include "test_pki.h"
+#include "tools/loopback_http/test_pki.h"
 
 namespace lorvane::db {
 namespace {
@@ -53,18 +53,18 @@ class RESTExporterTest : public ::testing::Test {
     ASSERT_GT(echo_->port(), 0);
   }
 
-  static config::JDBCConfig Config(int port) {
-    config::JDBCConfig c;
-    c.Driver = "rest";
-    c.Host = "127.0.0.1";
-    c.Port = port;
-    c.Namespace = "USER";
-    c.User = kUser;
-    c.Password = kPassword;
+  static SourceOptions Config(int port) {
+    SourceOptions c;
+    c.path = ReadPath::kREST;
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.namespace_name = "USER";
+    c.user = kUser;
+    c.password = kPassword;
     return c;
   }
   static std::unique_ptr<RESTExporter> Exporter(
-      const config::JDBCConfig& c, std::chrono::milliseconds timeout = RESTExporter::kRequestTimeout) {
+      const SourceOptions& c, std::chrono::milliseconds timeout = RESTExporter::kRequestTimeout) {
     return std::make_unique<RESTExporter>(RestOptionsFrom(c), std::make_unique<http::Client>(), timeout);
   }
 
@@ -102,10 +102,10 @@ TEST_F(RESTExporterTest, SendsTheQueryRequestExactly) {
        R"({"query":"SELECT * FROM a\u003cb\u0026c\u003edx"})"},
   };
   for (const auto& c : cases) {
-    config::JDBCConfig cfg = Config(echo_->port());
-    cfg.User = c.user;
-    cfg.Password = c.password;
-    cfg.Namespace = c.ns;
+    SourceOptions cfg = Config(echo_->port());
+    cfg.user = c.user;
+    cfg.password = c.password;
+    cfg.namespace_name = c.ns;
     RecordingSink sink;
     ExtractResult r = Exporter(cfg)->ExtractTableToNDJSON(Context::Background(), c.table, sink);
     ASSERT_FALSE(r.error) << r.error.message();
@@ -241,9 +241,9 @@ TEST_F(RESTExporterTest, FailuresAreReportedWithNoRows) {
       {"Loop", kUser, kPassword, "REST query request failed: .+"},
   };
   for (const auto& c : cases) {
-    config::JDBCConfig cfg = Config(tables_->port());
-    cfg.User = c.user;
-    cfg.Password = c.password;
+    SourceOptions cfg = Config(tables_->port());
+    cfg.user = c.user;
+    cfg.password = c.password;
     RecordingSink sink;
     ExtractResult r = Exporter(cfg)->ExtractTableToNDJSON(Context::Background(), c.table, sink);
     ASSERT_TRUE(r.error) << c.table;
@@ -266,8 +266,8 @@ TEST_F(RESTExporterTest, TransportFailuresKeepTheirCause) {
   // query_timeout bounds the query (and -check's probe) as on the SQL
   // path, well inside the request limit.
   {
-    config::JDBCConfig cfg = Config(tables_->port());
-    cfg.QueryTimeout = 1;
+    SourceOptions cfg = Config(tables_->port());
+    cfg.query_timeout_seconds = 1;
     RecordingSink sink;
     ExtractResult r = Exporter(cfg)->ExtractTableToNDJSON(Context::Background(), "Stall", sink);
     const std::string want = "REST query request failed: POST \"http://127.0.0.1:" +
@@ -313,18 +313,18 @@ TEST_F(RESTExporterTest, TransportFailuresKeepTheirCause) {
   ExtractResult r = Exporter(Config(dead_port))->ExtractTableToNDJSON(Context::Background(), "T", sink);
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(StartsWith(r.error.message(), "REST query request failed: ")) << r.error.message();
-  EXPECT_FALSE(Exporter(Config(dead_port))->Ping(Context::Background()).ok());
+  EXPECT_TRUE(Exporter(Config(dead_port))->Ping(Context::Background()));
 }
 
 TEST_F(RESTExporterTest, ColumnListsAndQueriesReachTheServerAsWritten) {
   const std::vector<std::string> columns = {"Name", "Order Total", "say \"hi\""};
   const std::string query = "SELECT ID, Name FROM Sample.Person WHERE Name <> 'x'";
-  config::TableEntry listed(" Sample . Person; ");
+  TableRead listed(" Sample . Person; ");
   listed.columns = columns;
-  config::TableEntry queried("Sample.Person");
-  queried.query = query;
+  TableRead queried("Sample.Person");
+  queried.query = &query;
   const struct {
-    const config::TableEntry& entry;
+    const TableRead& read;
     std::string statement;
   } cases[] = {
       {listed, R"(SELECT "Name", "Order Total", "say ""hi""" FROM Sample.Person)"},
@@ -333,7 +333,7 @@ TEST_F(RESTExporterTest, ColumnListsAndQueriesReachTheServerAsWritten) {
   for (const auto& c : cases) {
     RecordingSink sink;
     ExtractResult r =
-        Exporter(Config(echo_->port()))->ExtractTableToNDJSON(Context::Background(), TableRead(c.entry), sink);
+        Exporter(Config(echo_->port()))->ExtractTableToNDJSON(Context::Background(), c.read, sink);
     ASSERT_FALSE(r.error) << r.error.message();
     simdjson::dom::parser parser;
     simdjson::dom::element echo = parser.parse(sink.All());
@@ -351,16 +351,16 @@ TEST_F(RESTExporterTest, SinkFailureReturnsTheRowsWrittenAndTheSinkError) {
 }
 
 TEST_F(RESTExporterTest, AddressesAndUnusableHosts) {
-  config::JDBCConfig c;
-  c.Port = -1;
-  c.Namespace = "%SYS";
+  SourceOptions c;
+  c.port = -1;
+  c.namespace_name = "%SYS";
   EXPECT_EQ(Exporter(c)->QueryURL(), "http://localhost:52773/api/atelier/v1/%25SYS/action/query");
-  c.Host = "[::1]";
-  c.Port = 1234;
+  c.host = "[::1]";
+  c.port = 1234;
   EXPECT_EQ(Exporter(c)->QueryURL(), "http://[::1]:1234/api/atelier/v1/%25SYS/action/query");
 
   // A host that would change the URL's meaning is refused before sending.
-  c.Host = "evil.example/steal?x=";
+  c.host = "evil.example/steal?x=";
   RecordingSink sink;
   ExtractResult r = Exporter(c)->ExtractTableToNDJSON(Context::Background(), "T", sink);
   EXPECT_EQ(r.rows, 0);
@@ -372,13 +372,13 @@ TEST_F(RESTExporterTest, AddressesAndUnusableHosts) {
   // Hosts libcurl's URL parser refuses (http::CheckURL) fail with its
   // reason before any transfer starts.
   for (std::string host : {"[::1", "a%zz"}) {
-    c.Host = host;
+    c.host = host;
     ExtractResult bad = Exporter(c)->ExtractTableToNDJSON(Context::Background(), "T", sink);
     EXPECT_EQ(bad.error.message(), "parse \"http://" + host + ":1234/api/atelier/v1/%25SYS/action/query\": " +
                                        (host == "a%zz" ? "invalid URL escape \"%zz\"" : "bad IPv6 address"));
   }
-  c.Host = "db1.example";
-  c.Port = 99999;
+  c.host = "db1.example";
+  c.port = 99999;
   EXPECT_EQ(
       Exporter(c)->ExtractTableToNDJSON(Context::Background(), "T", sink).error.message(),
       "parse \"http://db1.example:99999/api/atelier/v1/%25SYS/action/query\": port number was not a decimal "
@@ -398,13 +398,13 @@ TEST_F(RESTExporterTest, AddressesAndUnusableHosts) {
       {"[::1]", 1234, "http://[::1]:1234/api/atelier/"},
   };
   for (const PingCase& pc : pings) {
-    config::JDBCConfig p;
-    p.Host = pc.host;
-    p.Port = pc.port;
+    SourceOptions p;
+    p.host = pc.host;
+    p.port = pc.port;
     EXPECT_EQ(Exporter(p)->PingURL(), pc.want) << pc.host << ":" << pc.port;
   }
-  c.Host = "evil.example/steal?x=";
-  c.Port = 1234;
+  c.host = "evil.example/steal?x=";
+  c.port = 1234;
   EXPECT_EQ(Exporter(c)->Ping(Context::Background()).message(),
             "parse \"http://evil.example/steal?x=:1234/api/atelier/\": invalid character \"/\" in host name");
 }
@@ -429,9 +429,9 @@ TEST_F(RESTExporterTest, TLSVerifiesTheServerAgainstTheCAFile) {
   ASSERT_GT(tls.port(), 0);
   const std::string trusted = write("ca.pem", pki.ca_pem), other = write("other.pem", stranger.ca_pem);
 
-  config::JDBCConfig c = Config(tls.port());
-  c.TLS = true;
-  c.CAFile = trusted;
+  SourceOptions c = Config(tls.port());
+  c.tls = true;
+  c.ca_file = trusted;
   EXPECT_EQ(Exporter(c)->QueryURL(),
             "https://127.0.0.1:" + std::to_string(tls.port()) + "/api/atelier/v1/USER/action/query");
   RecordingSink sink;
@@ -443,7 +443,7 @@ TEST_F(RESTExporterTest, TLSVerifiesTheServerAgainstTheCAFile) {
   EXPECT_FALSE(Exporter(c)->Ping(Context::Background()));
 
   for (const std::string& ca : {other, std::string()}) {
-    c.CAFile = ca;
+    c.ca_file = ca;
     RecordingSink none;
     ExtractResult bad = Exporter(c)->ExtractTableToNDJSON(Context::Background(), "Sample.Person", none);
     EXPECT_EQ(bad.rows, 0);
@@ -459,8 +459,8 @@ TEST_F(RESTExporterTest, TLSVerifiesTheServerAgainstTheCAFile) {
 
 TEST_F(RESTExporterTest, PingChecksTheStatus) {
   EXPECT_FALSE(Exporter(Config(tables_->port()))->Ping(Context::Background()));
-  config::JDBCConfig wrong = Config(tables_->port());
-  wrong.Password = "nope";
+  SourceOptions wrong = Config(tables_->port());
+  wrong.password = "nope";
   EXPECT_EQ(Exporter(wrong)->Ping(Context::Background()).message(), "REST API ping returned status 401");
   EXPECT_FALSE(Exporter(Config(tables_->port()))->Close());
 }
@@ -477,8 +477,8 @@ TEST_F(RESTExporterTest, ProbeFailsOnlyForTablesThatCannotBeRead) {
                 .message()
                 .rfind("REST query returned status 500: ", 0),
             0u);
-  config::JDBCConfig wrong = Config(tables_->port());
-  wrong.Password = "nope";
+  SourceOptions wrong = Config(tables_->port());
+  wrong.password = "nope";
   EXPECT_EQ(Exporter(wrong)->ProbeTable(Context::Background(), "Sample.Person").message(),
             "REST query returned status 401: ");
 }
@@ -514,8 +514,8 @@ TEST_F(RESTExporterTest, RefusedCredentialsCostOneRequestForEveryTable) {
     return lorvane::testing::HttpResponse(401, {{"WWW-Authenticate", "Basic realm=\"IRIS\""}}, "");
   });
   ASSERT_GT(server.Start(0), 0);
-  config::JDBCConfig c = Config(server.port());
-  c.Password = "wrong";
+  SourceOptions c = Config(server.port());
+  c.password = "wrong";
   auto exp = NewExporter(c);
   ASSERT_TRUE(exp.ok()) << exp.error().message();
   std::vector<ExtractResult> results(4);
@@ -534,8 +534,8 @@ TEST_F(RESTExporterTest, RefusedCredentialsCostOneRequestForEveryTable) {
 
   // With no host set, the gate's first request goes where the query would
   // (the default host) and closes the gate just the same.
-  c.Host = "";
-  c.Port = server.port();
+  c.host = "";
+  c.port = server.port();
   auto direct = NewExporter(c);
   ASSERT_TRUE(direct.ok());
   requests = 0;

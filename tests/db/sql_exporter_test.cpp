@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "bq_schema.h"
+#include "tools/gcp_standin/bq_schema.h"
 #include "db/recording_sink.h"
-#include "fixture.h"
+#include "tools/iris_native/fixture.h"
 #include "quorvex/driver/driver.h"
-#include "server.h"
-#include "wire_codec.h"
+#include "tools/iris_native/server.h"
+#include "tools/iris_native/wire_codec.h"
 
 namespace lorvane::db {
 namespace {
@@ -38,18 +38,17 @@ class Database {
     EXPECT_EQ(server_->Start(), "");
   }
 
-  config::JDBCConfig Config() const {
-    config::JDBCConfig c;
-    c.Driver = "iris";
-    c.Host = "127.0.0.1";
-    c.Port = server_->port();
-    c.Namespace = "USER";
-    c.User = "_SYSTEM";
-    c.Password = "SYS";
-    c.QueryTimeout = 300;
+  SourceOptions Config() const {
+    SourceOptions c;
+    c.host = "127.0.0.1";
+    c.port = server_->port();
+    c.namespace_name = "USER";
+    c.user = "_SYSTEM";
+    c.password = "SYS";
+    c.query_timeout_seconds = 300;
     return c;
   }
-  std::unique_ptr<db::Exporter> MakeExporter(config::JDBCConfig c,
+  std::unique_ptr<db::Exporter> MakeExporter(SourceOptions c,
                                              ValueEncoding encoding = ValueEncoding::kAuto) const {
     quorvex::driver::RegisterDriver();
     auto e = NewExporter(std::move(c), encoding);
@@ -299,8 +298,8 @@ TEST(SQLExporterTest, FieldsThatDifferOnlyInCaseFailTheTableBeforeAnyRow) {
 }
 
 TEST(SQLExporterTest, TheRESTPathRefusesSourceTypes) {
-  config::JDBCConfig c;
-  c.Driver = "REST";
+  SourceOptions c;
+  c.path = ReadPath::kREST;
   auto e = NewExporter(c, ValueEncoding::kSource);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().message(),
@@ -377,12 +376,12 @@ TEST(SQLExporterTest, DeadlineDuringFetchingEndsTheIteration) {
   iris_native::Options options;
   options.faults.stallMs = 600'000;  // every "FD" reply waits until the server stops
   Database d("", options);
-  config::JDBCConfig c = d.Config();
+  SourceOptions c = d.Config();
   // The URL wins over the separate fields: two rows per fetch, so the
   // second batch is the one the server holds back.
-  c.URL = "iris://_SYSTEM:SYS@127.0.0.1:" + std::to_string(d.server().port()) + "/USER?max_rows=2";
-  c.Port = 1;
-  c.QueryTimeout = 2;  // seconds: ample for connecting and the first batch
+  c.url = "iris://_SYSTEM:SYS@127.0.0.1:" + std::to_string(d.server().port()) + "/USER?max_rows=2";
+  c.port = 1;
+  c.query_timeout_seconds = 2;  // seconds: ample for connecting and the first batch
   auto exp = d.MakeExporter(c);
   RecordingSink sink;
   ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.People", sink);
@@ -417,8 +416,8 @@ TEST(SQLExporterTest, QueryTimeoutEndsAQueryThatNeverAnswers) {
     options.faults.stallQueryAt = c.stall_at;
     options.faults.trickleMs = c.trickle_ms;
     Database d("", options);
-    config::JDBCConfig cfg = d.Config();
-    cfg.QueryTimeout = 1;
+    SourceOptions cfg = d.Config();
+    cfg.query_timeout_seconds = 1;
     auto exp = d.MakeExporter(cfg);
     RecordingSink sink;
     ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.People", sink);
@@ -487,25 +486,27 @@ TEST(SQLExporterTest, StatementFailuresQuoteTheNameAsConfigured) {
 TEST(SQLExporterTest, ColumnListsAndQueriesReachTheDatabaseAsWritten) {
   Database d;
   auto exp = d.MakeExporter();
-  config::TableEntry listed(" SQLUser . People;-- ");
-  listed.columns = {"Name", "ID"};
-  config::TableEntry queried("SQLUser.People");
-  queried.query = "SELECT \"ID\" FROM SQLUser.People";
-  config::TableEntry unknown("SQLUser.People");
-  unknown.columns = {"Nope"};
+  const std::vector<std::string> listed_columns = {"Name", "ID"}, unknown_columns = {"Nope"};
+  const std::string query = "SELECT \"ID\" FROM SQLUser.People";
+  TableRead listed(" SQLUser . People;-- ");
+  listed.columns = listed_columns;
+  TableRead queried("SQLUser.People");
+  queried.query = &query;
+  TableRead unknown("SQLUser.People");
+  unknown.columns = unknown_columns;
 
   RecordingSink sink;
-  ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), TableRead(listed), sink);
+  ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), listed, sink);
   ASSERT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(r.rows, 7);
   EXPECT_EQ(sink.writes.front(), "{\"ID\":1,\"Name\":\"person 1\"}\n") << "only the columns listed";
   RecordingSink only_id;
-  r = exp->ExtractTableToNDJSON(Context::Background(), TableRead(queried), only_id);
+  r = exp->ExtractTableToNDJSON(Context::Background(), queried, only_id);
   ASSERT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(only_id.writes.front(), "{\"ID\":1}\n");
   // A probe of a query runs it and reads none of its rows.
-  EXPECT_FALSE(exp->ProbeTable(Context::Background(), TableRead(queried)));
-  Error e = exp->ProbeTable(Context::Background(), TableRead(unknown));
+  EXPECT_FALSE(exp->ProbeTable(Context::Background(), queried));
+  Error e = exp->ProbeTable(Context::Background(), unknown);
   EXPECT_EQ(e.message().rfind("query table SQLUser.People failed: Error Code: -29", 0), 0u) << e.message();
 
   std::vector<std::string> statements;
@@ -571,18 +572,18 @@ TEST(SQLExporterTest, ProbeReadsNoRowsAndFindsMissingTables) {
 
 TEST(SQLExporterTest, ConnectionFailuresSurfaceAtFirstUse) {
   Database d;
-  config::JDBCConfig c = d.Config();
-  c.Password = "wrong";
+  SourceOptions c = d.Config();
+  c.password = "wrong";
   auto exp = d.MakeExporter(c);  // opening the handle does not connect
   RecordingSink sink;
   ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.People", sink);
   EXPECT_EQ(r.rows, 0);
-  EXPECT_EQ(r.error.message(), "login refused for user \"_SYSTEM\" at 127.0.0.1:" + std::to_string(c.Port) +
+  EXPECT_EQ(r.error.message(), "login refused for user \"_SYSTEM\" at 127.0.0.1:" + std::to_string(c.port) +
                                    ", namespace USER, with a password set: Access Denied");
   EXPECT_TRUE(exp->Ping(Context::Background()));
 
-  config::JDBCConfig bad = d.Config();
-  bad.URL = "iris://h/ns?client_encoding=latin1";
+  SourceOptions bad = d.Config();
+  bad.url = "iris://h/ns?client_encoding=latin1";
   r = d.MakeExporter(bad)->ExtractTableToNDJSON(Context::Background(), "T", sink);
   EXPECT_EQ(r.error.message(), "query table T failed: client_encoding must be absent or 'UTF8'");
 }
@@ -603,9 +604,9 @@ TEST(SQLExporterTest, RefusedLoginIsTriedOnceWhateverTheNumberOfTables) {
   };
   for (const Case& c : cases) {
     Database d;
-    config::JDBCConfig cfg = d.Config();
-    cfg.Password = c.password;
-    cfg.Namespace = "";  // the default is named
+    SourceOptions cfg = d.Config();
+    cfg.password = c.password;
+    cfg.namespace_name = "";  // the default is named
     auto exp = d.MakeExporter(cfg);
     std::vector<ExtractResult> results(5);
     std::vector<std::thread> tasks;
@@ -615,7 +616,7 @@ TEST(SQLExporterTest, RefusedLoginIsTriedOnceWhateverTheNumberOfTables) {
         results[i] = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.People", sink);
       });
     for (std::thread& t : tasks) t.join();
-    const std::string want = "login refused for user \"_SYSTEM\" at 127.0.0.1:" + std::to_string(cfg.Port) +
+    const std::string want = "login refused for user \"_SYSTEM\" at 127.0.0.1:" + std::to_string(cfg.port) +
                              ", namespace USER, " + c.want;
     for (const ExtractResult& r : results) {
       EXPECT_EQ(r.error.message(), want);

@@ -12,11 +12,11 @@
 
 #include "cli/run.h"
 #include "cli/run_environment.h"
-#include "fixture.h"
+#include "tools/iris_native/fixture.h"
 #include "gcp/gcp_fixture.h"
 #include "compress/gunzip.h"
 #include "quorvex/driver/driver.h"
-#include "server.h"
+#include "tools/iris_native/server.h"
 #include "sync/engine.h"
 
 namespace lorvane {

@@ -16,10 +16,10 @@
 #include "cli/run_environment.h"
 #include "gcp/gcp_fixture.h"
 #include "compress/gunzip.h"
-#include "http_server.h"
+#include "tools/loopback_http/http_server.h"
 #include "support/standin_process.h"
 #include "sync/engine.h"
-#include "test_pki.h"
+#include "tools/loopback_http/test_pki.h"
 
 namespace lorvane {
 namespace {

@@ -20,7 +20,7 @@
 #include "gcp/internal/api_error.h"
 #include "gcp/internal/json_text.h"
 #include "gcp/options.h"
-#include "standin.h"
+#include "tools/gcp_standin/standin.h"
 #include "support/log_capture.h"
 #include "sync/gcp_options.h"
 

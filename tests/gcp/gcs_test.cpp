@@ -100,7 +100,7 @@ TEST_F(GCSTest, MultiChunkUploadSurvivesServiceFaults) {
 TEST_F(GCSTest, RateLimitedChunkIsRetriedAndRefusalFailsWithServiceMessage) {
   standin.faults().chunk_status_on = 1;
   standin.faults().chunk_status = 429;
-  opts.upload_retry.max_attempts = 2;
+  opts.upload_retry.max_retries = 2;
   // A 429 is waited out and the chunk resent...
   auto client = Client();
   std::string rows = Rows(1000);

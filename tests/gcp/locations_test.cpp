@@ -33,7 +33,7 @@ TEST(LocationsTest, BigQueryLoadsOnlyFromCompatibleBuckets) {
   };
   for (const auto& c : cases) {
     Error e = CheckLoadLocation(c.bucket, c.dataset);
-    EXPECT_EQ(e.ok(), c.ok) << c.bucket << " for " << c.dataset << ": " << e.message();
+    EXPECT_EQ(!e, c.ok) << c.bucket << " for " << c.dataset << ": " << e.message();
   }
   EXPECT_EQ(CheckLoadLocation("EUROPE-WEST2", "EU").message(),
             "a dataset in EU loads only from a bucket in EU or in a region inside it, not from EUROPE-WEST2");

@@ -23,7 +23,12 @@ struct RecordingSleeper {
 
 TEST(Backoff, DoublesUpToTheCapThenGivesUp) {
   RecordingSleeper s;
-  BackoffPolicy p{milliseconds(1000), milliseconds(30000), 2.0, false, 8, std::chrono::hours(1)};
+  BackoffPolicy p{.initial = milliseconds(1000),
+                  .max = milliseconds(30000),
+                  .multiplier = 2.0,
+                  .full_jitter = false,
+                  .max_retries = 8,
+                  .budget = std::chrono::hours(1)};
   Backoff b(p, s.get());
   for (int i = 0; i < 8; ++i) ASSERT_FALSE(b.Wait(Context::Background()));
   EXPECT_EQ(b.Wait(Context::Background()).message(), "retries exhausted");
@@ -35,7 +40,12 @@ TEST(Backoff, DoublesUpToTheCapThenGivesUp) {
 
 TEST(Backoff, FullJitterStaysUnderEachCeiling) {
   RecordingSleeper s;
-  BackoffPolicy p{milliseconds(1000), milliseconds(4000), 2.0, true, 200, std::chrono::hours(10)};
+  BackoffPolicy p{.initial = milliseconds(1000),
+                  .max = milliseconds(4000),
+                  .multiplier = 2.0,
+                  .full_jitter = true,
+                  .max_retries = 200,
+                  .budget = std::chrono::hours(10)};
   Backoff b(p, s.get());
   for (int i = 0; i < 200; ++i) ASSERT_FALSE(b.Wait(Context::Background()));
   int64_t ceilings[] = {1000, 2000, 4000};
@@ -50,7 +60,12 @@ TEST(Backoff, FullJitterStaysUnderEachCeiling) {
 
 TEST(Backoff, BudgetAndContextEndRetrying) {
   RecordingSleeper s;
-  BackoffPolicy p{milliseconds(1000), milliseconds(1000), 2.0, false, 100, milliseconds(2500)};
+  BackoffPolicy p{.initial = milliseconds(1000),
+                  .max = milliseconds(1000),
+                  .multiplier = 2.0,
+                  .full_jitter = false,
+                  .max_retries = 100,
+                  .budget = milliseconds(2500)};
   Backoff b(p, s.get());
   EXPECT_FALSE(b.Wait(Context::Background()));
   EXPECT_FALSE(b.Wait(Context::Background()));
@@ -62,6 +77,16 @@ TEST(Backoff, BudgetAndContextEndRetrying) {
   cancel();
   Backoff c(p, s.get());
   EXPECT_TRUE(c.Wait(ctx).Is(kCanceled));
+}
+
+TEST(Backoff, WithoutLimitsOnlyTheContextEndsRetrying) {
+  RecordingSleeper s;
+  Backoff b({.initial = milliseconds(1000), .max = milliseconds(30000), .max_retries = kNoLimit, .budget = kNoLimit},
+            s.get());
+  for (int i = 0; i < 10000; ++i) ASSERT_FALSE(b.Wait(Context::Background())) << i;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(b.Wait(ctx).Is(kCanceled));
 }
 
 // A failed reply as the clients build it from the service's answer.
@@ -168,7 +193,7 @@ TEST(RetryLoop, ExhaustedRetriesReturnTheLastFailure) {
   const Error first = Reply(503), last = Reply(500);
   Script script{{first, first, last}};
   BackoffPolicy two = kStorageRetry;
-  two.max_attempts = 2;
+  two.max_retries = 2;
   Error e = RetryLoop(Context::Background(), {.policy = two, .traits = kStorageRetryable, .sleeper = s.get()},
                       script.get());
   EXPECT_EQ(e, last);

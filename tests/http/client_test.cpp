@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "http_server.h"
-#include "syn_dropping_listener.h"
-#include "test_pki.h"
+#include "tools/loopback_http/http_server.h"
+#include "tools/loopback_http/syn_dropping_listener.h"
+#include "tools/loopback_http/test_pki.h"
 
 namespace lorvane::http {
 namespace {

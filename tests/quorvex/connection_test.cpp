@@ -19,9 +19,9 @@
 #include "connection/user_posix.h"
 #include "memory_stream.h"
 #include "native_double.h"
-#include "syn_dropping_listener.h"
+#include "tools/loopback_http/syn_dropping_listener.h"
 #include "wire_bytes.h"
-#include "wire_codec.h"
+#include "tools/iris_native/wire_codec.h"
 
 namespace quorvex {
 namespace {

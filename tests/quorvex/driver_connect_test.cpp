@@ -12,7 +12,7 @@
 #include "quorvex/driver/connector.h"
 #include "quorvex/driver/driver.h"
 #include "sqldb/sql.h"
-#include "wire_codec.h"
+#include "tools/iris_native/wire_codec.h"
 
 namespace quorvex::driver {
 namespace {

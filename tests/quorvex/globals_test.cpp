@@ -11,7 +11,7 @@
 #include "native_double.h"
 #include "quorvex/connection.h"
 #include "wire_bytes.h"
-#include "wire_codec.h"
+#include "tools/iris_native/wire_codec.h"
 
 namespace quorvex {
 namespace {
@@ -51,7 +51,8 @@ TEST(GlobalsTest, WireBytesOfEveryRequest) {
     int code;
     std::function<void(std::string&)> body;
   } cases[] = {
-      {"GlobalGet", [&] { (void)conn->GlobalGet("^G", s, 1, "x"); }, 0x41,
+      // Each call is made for the request it sends; its outcome is not the point.
+      {"GlobalGet", [&] { conn->GlobalGet("^G", s, 1, "x").IgnoreError(); }, 0x41,
        [](std::string& b) {
          PutText(b, "^G");
          PutInt(b, 2);
@@ -59,7 +60,7 @@ TEST(GlobalsTest, WireBytesOfEveryRequest) {
          PutText(b, "x");
        }},
       {"GlobalSet: value after the subscripts, not counted",
-       [&] { (void)conn->GlobalSet("^G", "v", 1, "x"); }, 0x42,
+       [&] { conn->GlobalSet("^G", "v", 1, "x").IgnoreError(); }, 0x42,
        [](std::string& b) {
          PutText(b, "^G");
          PutInt(b, 2);
@@ -67,20 +68,21 @@ TEST(GlobalsTest, WireBytesOfEveryRequest) {
          PutText(b, "x");
          PutText(b, "v");
        }},
-      {"GlobalKill", [&] { (void)conn->GlobalKill("^G"); }, 0x43,
+      {"GlobalKill", [&] { conn->GlobalKill("^G").IgnoreError(); }, 0x43,
        [](std::string& b) {
          PutText(b, "^G");
          PutInt(b, 0);
        }},
-      {"GlobalNext without subscripts: k + 1 = 1, then 3", [&] { (void)conn->GlobalNext("^G", cur); }, 0x45,
+      {"GlobalNext without subscripts: k + 1 = 1, then 3", [&] { conn->GlobalNext("^G", cur).IgnoreError(); },
+       0x45,
        [](std::string& b) {
          PutText(b, "^G");
          PutInt(b, 1);
          PutText(b, "b");
          PutInt(b, 3);
        }},
-      {"GlobalPrev with one subscript: k + 1 = 2, then 7", [&] { (void)conn->GlobalPrev("^G", cur, 4); },
-       0x45,
+      {"GlobalPrev with one subscript: k + 1 = 2, then 7",
+       [&] { conn->GlobalPrev("^G", cur, 4).IgnoreError(); }, 0x45,
        [](std::string& b) {
          PutText(b, "^G");
          PutInt(b, 2);
@@ -88,14 +90,14 @@ TEST(GlobalsTest, WireBytesOfEveryRequest) {
          PutText(b, "");  // the previous call walked off the end
          PutInt(b, 7);
        }},
-      {"GlobalIsDefined", [&] { (void)conn->GlobalIsDefined("^G", -1); }, 0x49,
+      {"GlobalIsDefined", [&] { conn->GlobalIsDefined("^G", -1); }, 0x49,
        [](std::string& b) {
          PutText(b, "^G");
          PutInt(b, 1);
          PutInt(b, -1);
          PutInt(b, 0);
        }},
-      {"ClassMethod", [&] { (void)conn->ClassMethod("Test.Math", "Add", i, 2, 3.5); }, 0x4B,
+      {"ClassMethod", [&] { conn->ClassMethod("Test.Math", "Add", i, 2, 3.5).IgnoreError(); }, 0x4B,
        [](std::string& b) {
          PutText(b, "Test.Math");
          PutText(b, "Add");
@@ -103,7 +105,7 @@ TEST(GlobalsTest, WireBytesOfEveryRequest) {
          PutInt(b, 2);
          iris_native::PutDouble(b, 3.5);
        }},
-      {"ClassMethodVoid", [&] { (void)conn->ClassMethodVoid("Test.Store", "Put", "k", 1); }, 0x4C,
+      {"ClassMethodVoid", [&] { conn->ClassMethodVoid("Test.Store", "Put", "k", 1).IgnoreError(); }, 0x4C,
        [](std::string& b) {
          PutText(b, "Test.Store");
          PutText(b, "Put");
@@ -111,20 +113,21 @@ TEST(GlobalsTest, WireBytesOfEveryRequest) {
          PutText(b, "k");
          PutInt(b, 1);
        }},
-      {"Method: an object-reference item", [&] { (void)conn->Method(counter, "Add", i, 5); }, 0x5B,
+      {"Method: an object-reference item", [&] { conn->Method(counter, "Add", i, 5).IgnoreError(); }, 0x5B,
        [](std::string& b) {
          PutItem(b, 25, "1@Test.Counter");
          PutText(b, "Add");
          PutInt(b, 1);
          PutInt(b, 5);
        }},
-      {"MethodVoid: the same object-reference item", [&] { (void)conn->MethodVoid(counter, "Reset"); }, 0x5C,
+      {"MethodVoid: the same object-reference item",
+       [&] { conn->MethodVoid(counter, "Reset").IgnoreError(); }, 0x5C,
        [](std::string& b) {
          PutItem(b, 25, "1@Test.Counter");
          PutText(b, "Reset");
          PutInt(b, 0);
        }},
-      {"PropertyGet", [&] { (void)conn->PropertyGet(counter, "Value", i); }, 0x5D,
+      {"PropertyGet", [&] { conn->PropertyGet(counter, "Value", i).IgnoreError(); }, 0x5D,
        [](std::string& b) {
          PutItem(b, 25, "1@Test.Counter");
          PutText(b, "Value");

@@ -82,10 +82,10 @@ TEST(NewListItemTest, MarksReferencesAndOrefsWithoutWritingTheMark) {
   const std::string s = "x";
   ListItem ref = NewListItem(TextRef{&s});
   EXPECT_TRUE(ref.byRef());
-  EXPECT_EQ(ref.itemType(), ListItemString8);
+  EXPECT_EQ(ref.itemType(), ListItemType::kString8);
   ListItem oref = NewListItem(Oref{"1@A"});
   EXPECT_TRUE(oref.byRef());
-  EXPECT_EQ(oref.itemType(), ListItemOref);
+  EXPECT_EQ(oref.itemType(), ListItemType::kOref);
   EXPECT_FALSE(NewListItem("x").byRef());
 }
 
@@ -188,7 +188,7 @@ TEST(GetListItemTest, DecodesAndGuardsEveryForm) {
     ListItem item = GetListItem(c.buffer, pos);
     EXPECT_EQ(pos, c.end) << c.name;
     EXPECT_EQ(item.IsNull(), c.isNull) << c.name;
-    EXPECT_EQ(int{item.itemType()}, c.type) << c.name;
+    EXPECT_EQ(static_cast<int>(item.itemType()), c.type) << c.name;
     EXPECT_EQ(Hex(item.data()), Hex(c.payload)) << c.name;
     EXPECT_EQ(item.size(), c.payload.size()) << c.name;
     EXPECT_EQ(item.byRef(), c.byRef) << c.name;

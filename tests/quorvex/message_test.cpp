@@ -116,7 +116,7 @@ std::pair<int64_t, std::vector<std::string>> ReadSQL(Message m) {
   std::vector<std::string> pieces;
   int64_t count = -1;
   ListItem first = GetListItem(body, pos);
-  if (first.itemType() == ListItemPosInt) {
+  if (first.itemType() == ListItemType::kPosInt) {
     EXPECT_FALSE(first.asInt(count));
   } else {
     pieces.push_back(first.getString());
@@ -156,8 +156,8 @@ TEST(SetSQLTextTest, PiecesAreEncodedOnTheirOwn) {
   std::string body = m.TakeBody();
   size_t pos = 0;
   GetListItem(body, pos);
-  EXPECT_EQ(GetListItem(body, pos).itemType(), ListItemString8);
-  EXPECT_EQ(GetListItem(body, pos).itemType(), ListItemString16);
+  EXPECT_EQ(GetListItem(body, pos).itemType(), ListItemType::kString8);
+  EXPECT_EQ(GetListItem(body, pos).itemType(), ListItemType::kString16);
 }
 
 TEST(SetSQLTextTest, NeverTearsACharacterBetweenPieces) {

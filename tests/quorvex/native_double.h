@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "fixture.h"
-#include "server.h"
+#include "tools/iris_native/fixture.h"
+#include "tools/iris_native/server.h"
 
 namespace quorvex::testing {
 

@@ -15,7 +15,7 @@
 #include "quorvex/sql_error.h"
 #include "utc_seconds.h"
 #include "wire_bytes.h"
-#include "wire_codec.h"
+#include "tools/iris_native/wire_codec.h"
 
 namespace quorvex {
 namespace {
@@ -315,7 +315,7 @@ TEST(RowsTest, ColumnNamesAndTypes) {
   auto more = rows.Next(dest);
   ASSERT_TRUE(more.ok() && *more);
   EXPECT_EQ(dest, peopleRows()[0]);
-  EXPECT_TRUE(rows.Close().ok());
+  EXPECT_FALSE(rows.Close());
 
   auto all = conn->Query("SELECT * FROM SQLUser.AllTypes", {});
   ASSERT_TRUE(all.ok());

@@ -15,7 +15,7 @@
 #include "quorvex/connection.h"
 #include "quorvex/sql_error.h"
 #include "wire_bytes.h"
-#include "wire_codec.h"
+#include "tools/iris_native/wire_codec.h"
 
 namespace quorvex {
 namespace {
@@ -127,7 +127,7 @@ TEST(ExecTest, StatementHints) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NativeDouble db;
-    if (c.keyExists) (void)db.server().store().RunUpdate("INSERT INTO T (A) VALUES (1)", {}, {});
+    if (c.keyExists) db.server().store().RunUpdate("INSERT INTO T (A) VALUES (1)", {}, {});
     auto conn = login(db);
     auto res = conn->Exec(c.sql, c.args);
     if (c.sqlCode == 0) {
@@ -296,7 +296,7 @@ TEST(DirectUpdateTest, StatusNoMoreDataIsSuccess) {
 
 TEST(DirectUpdateTest, FailedLaterBatchReturnsOnlyItsError) {
   NativeDouble db;
-  (void)db.server().store().RunUpdate("INSERT INTO T (A) VALUES (3)", {}, {});
+  db.server().store().RunUpdate("INSERT INTO T (A) VALUES (3)", {}, {});
   auto conn = login(db);
   const Value args[] = {Value::Int64(1), Value::Int64(2), Value::Int64(3), Value::Int64(4)};
   auto res = conn->DirectUpdate("INSERT INTO T (A) VALUES (?)", args);
@@ -636,26 +636,27 @@ TEST(TransactionDeathTest, ExtraCommitOrRollbackAborts) {
     Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(firstReply(0) + replyMsg(0, "")));
     auto tx = conn.BeginTx(0, false);
     if (!tx.ok()) return;
+    // The calls matter for the abort they cause, not for their outcome.
     if (byConnection)
-      (void)conn.Commit();
+      conn.Commit().IgnoreError();
     else
-      (void)tx->Commit();
+      tx->Commit().IgnoreError();
     if (commitSecond)
-      (void)tx->Commit();
+      tx->Commit().IgnoreError();
     else
-      (void)tx->Rollback();
+      tx->Rollback().IgnoreError();
   };
   EXPECT_DEATH(twice(true), "misuse of driver: extra Commit");
   EXPECT_DEATH(twice(false), "misuse of driver: extra Rollback");
   EXPECT_DEATH(twice(true, /*byConnection=*/true), "misuse of driver: extra Commit");
   EXPECT_DEATH(twice(false, /*byConnection=*/true), "misuse of driver: extra Rollback");
-  EXPECT_DEATH((void)Tx().Commit(), "misuse of driver: extra Commit");
+  EXPECT_DEATH(Tx().Commit().IgnoreError(), "misuse of driver: extra Commit");
   EXPECT_DEATH(
       {
         Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(firstReply(0)));
         auto tx = conn.BeginTx(0, false);
         [[maybe_unused]] Tx moved = std::move(*tx);
-        (void)tx->Rollback();
+        tx->Rollback().IgnoreError();
       },
       "misuse of driver: extra Rollback");
 }

@@ -139,7 +139,8 @@ ChildProcess::ChildProcess(ChildOptions options) {
     // errno back to the parent.
     auto fail = [&](int code) {
       const int e = errno;
-      (void)!::write(exec_err[1], &e, sizeof e);
+      // Nothing is left to do if the parent's pipe is gone.
+      [[maybe_unused]] const ssize_t written = ::write(exec_err[1], &e, sizeof e);
       _exit(code);
     };
     if (options.die_with_parent) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "support/stepping_clock.h"
 #include "sync/engine_fakes.h"
 
 namespace lorvane::sync {
@@ -16,13 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace lorvane::fakes;
-
-// Each reading is one second after the previous, so with one slot every
-// table's duration is exactly 1s.
-Engine::Clock SteppingClock() {
-  auto t = std::make_shared<std::atomic<int64_t>>(0);
-  return [t] { return std::chrono::steady_clock::time_point(std::chrono::seconds(t->fetch_add(1))); };
-}
+// With one slot, every table's duration is exactly one second.
+using testing::SteppingClock;
 
 config::Config MakeConfig(std::vector<std::string> tables, int64_t concurrency, bool dry_run) {
   config::Config cfg;
@@ -69,7 +65,7 @@ TEST(EngineTest, DryRunExtractsIntoDiscardingSink) {
   EXPECT_EQ((*results)[0].TableName, "Sales.A");
   EXPECT_EQ((*results)[0].RowCount, 7);
   EXPECT_EQ((*results)[0].Duration, 1s);
-  EXPECT_TRUE((*results)[0].Error.ok());
+  EXPECT_FALSE((*results)[0].Error);
   EXPECT_EQ((*results)[1].TableName, "Sales B");
   EXPECT_EQ((*results)[1].Error.message(), "dry-run extraction failed for Sales B: query failed");
   EXPECT_EQ((*results)[2].RowCount, 7);
@@ -108,15 +104,15 @@ TEST(EngineTest, PipelineOutcomesCallsAndLogLines) {
   ASSERT_TRUE(results.ok());
   ASSERT_EQ(results->size(), 5u);
   const auto& r = *results;
-  EXPECT_TRUE(r[0].Error.ok());
+  EXPECT_FALSE(r[0].Error);
   EXPECT_EQ(r[0].RowCount, 3);
   EXPECT_EQ(r[1].Error.message(),
             "failed to upload staging data to GCS: error writing NDJSON stream to GCS object "
             "staging/badx/data.json.gz: connection reset");
   EXPECT_EQ(r[2].Error.message(), "failed to load GCS data into BigQuery: BigQuery job failed: quota");
-  EXPECT_TRUE(r[3].Error.ok());  // a failed cleanup is only a warning
+  EXPECT_FALSE(r[3].Error);  // a failed cleanup is only a warning
   EXPECT_EQ(r[3].RowCount, 3);
-  EXPECT_TRUE(r[4].Error.ok());
+  EXPECT_FALSE(r[4].Error);
   EXPECT_EQ(r[4].RowCount, 0);
 
   // Each load is told how many rows went into its object.
@@ -191,7 +187,7 @@ TEST(EngineTest, SourceSchemaGoesFromTheExtractionToTheLoad) {
     rig.exporter->columns["T"] = {SourceColumn("ID", 4, "INTEGER"), SourceColumn("Day", 91, "DATE")};
     auto results = rig.engine->Run(Context::Background());
     ASSERT_TRUE(results.ok());
-    EXPECT_TRUE((*results)[0].Error.ok()) << (*results)[0].Error.message();
+    EXPECT_FALSE((*results)[0].Error) << (*results)[0].Error.message();
     if (dry_run) {
       // The dry run shows the schema a load would carry.
       EXPECT_EQ(logs.Lines()[3],
@@ -241,7 +237,7 @@ TEST(EngineTest, AllPartsOfATableAreLoadedTogetherAndAllCleanedUp) {
   rig.gcs->parts["big"] = 3;
   auto results = rig.engine->Run(Context::Background());
   ASSERT_TRUE(results.ok());
-  EXPECT_TRUE((*results)[0].Error.ok()) << (*results)[0].Error.message();
+  EXPECT_FALSE((*results)[0].Error) << (*results)[0].Error.message();
   EXPECT_EQ(rig.calls.calls,
             (std::vector<std::string>{
                 "upload big",
@@ -272,7 +268,7 @@ TEST(EngineTest, LongTableLogsProgressEveryInterval) {
     };
     auto results = rig.engine->Run(Context::Background());
     ASSERT_TRUE(results.ok());
-    EXPECT_TRUE((*results)[0].Error.ok());
+    EXPECT_FALSE((*results)[0].Error);
     const std::vector<std::string> lines = progress_lines();
     ASSERT_GE(lines.size(), 2u);
     // Still reading: the rows are written, the stream not yet closed.
@@ -342,7 +338,7 @@ TEST(EngineTest, CleanupSwitchedOffKeepsStagingObject) {
   Rig rig(cfg);
   auto results = rig.engine->Run(Context::Background());
   ASSERT_TRUE(results.ok());
-  EXPECT_TRUE((*results)[0].Error.ok());
+  EXPECT_FALSE((*results)[0].Error);
   EXPECT_EQ(rig.calls.calls,
             (std::vector<std::string>{"upload T", "load T gs://bucket/staging/T/data.json.gz"}));
   // The run says where the objects stayed.

@@ -74,7 +74,7 @@ std::string NowMillis() {
 
 uint32_t Crc32c(std::string_view data) {
   static uint32_t table[256] = {0};
-  static bool ready = [] {
+  [[maybe_unused]] static bool ready = [] {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
@@ -82,7 +82,6 @@ uint32_t Crc32c(std::string_view data) {
     }
     return true;
   }();
-  (void)ready;
   uint32_t crc = 0xFFFFFFFFu;
   for (unsigned char b : data) crc = table[(crc ^ b) & 0xff] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;

@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_server.h"
+#include "tools/loopback_http/http_server.h"
 #include "query_engine.h"
 
 namespace lorvane::testing {

@@ -245,7 +245,8 @@ void Server::serve(int id, int fd) {
               static_cast<uint8_t>((status >> 8) & 0xFF));
     out.append(replyBody);
     if (cutReply) {
-      (void)sendAll(fd, std::string_view(out).substr(0, kHeaderSize + replyBody.size() / 2));
+      // Half a reply, then silence: whether it all left matters not.
+      sendAll(fd, std::string_view(out).substr(0, kHeaderSize + replyBody.size() / 2));
       return holdUntilStop();
     }
     if (!trickle) return sendAll(fd, out);

@@ -28,7 +28,7 @@
 #include <string>
 
 #include "fixtures.h"
-#include "http_server.h"
+#include "tools/loopback_http/http_server.h"
 
 namespace iris_rest {
 

@@ -6,6 +6,11 @@
 // the cause whole, so callers can ask Is(err, kCanceled) or
 // err.As<SQLErrorDetail>() however deep it sits.
 //
+// An Error must be looked at: the type is [[nodiscard]], so a dropped one is
+// a compile error under -Werror=unused-result. Where dropping it is right (a
+// release on a path that already failed), say so with IgnoreError() and a
+// comment. The failure test is one: `if (err)` is true when there is one.
+//
 // Thread-safety: an Error may be copied and read from any number of threads.
 #pragma once
 
@@ -25,7 +30,7 @@ struct ErrorDetail {
   virtual ~ErrorDetail() = default;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() noexcept = default;  // no error
 
@@ -39,8 +44,11 @@ class Error {
   // An error with a given text whose causes are `causes` (used by Errorf).
   static Error Wrapped(std::string message, std::vector<Error> causes);
 
+  // True when this holds a failure.
   explicit operator bool() const noexcept { return rep_ != nullptr; }
-  bool ok() const noexcept { return rep_ == nullptr; }
+
+  // Drops the error on purpose; each call site says why in a comment.
+  void IgnoreError() const noexcept {}
 
   // The full text; empty for no error.
   const std::string& message() const noexcept;

@@ -15,10 +15,12 @@ class [[nodiscard]] Result {
   Result(T value) : value_(std::move(value)) {}
   Result(Error error) : error_(std::move(error)) { assert(error_ && "Result built from no error"); }
 
+  // The one success test: true when this holds a value.
   bool ok() const noexcept { return !error_; }
-  explicit operator bool() const noexcept { return ok(); }
 
   const Error& error() const noexcept { return error_; }
+  // Drops the value and the error on purpose; each call site says why.
+  void IgnoreError() const noexcept {}
   T& value() & {
     assert(ok());
     return *value_;

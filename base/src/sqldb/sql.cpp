@@ -50,7 +50,7 @@ class ContextWatch {
     auto [ended, stop] = Context::WithCancel(ctx);
     stop_ = std::move(stop);
     thread_ = std::thread([this, ended = ended] {
-      (void)ended.Wait();
+      ended.Wait().IgnoreError();  // either end of the context is a reason to look
       std::lock_guard lock(mu_);
       if (stopped_) return;
       *done_ = true;
@@ -125,7 +125,7 @@ Result<std::unique_ptr<DB>> Open(std::string_view driver_name, std::string dsn) 
 DB::DB(std::shared_ptr<driver::Driver> drv, std::string dsn)
     : driver_(std::move(drv)), dsn_(std::move(dsn)) {}
 
-DB::~DB() { (void)Close(); }
+DB::~DB() { Close().IgnoreError(); }  // a destructor has nobody to tell
 
 Result<std::unique_ptr<driver::Conn>> DB::Acquire(const Context& ctx) {
   if (Error e = ctx.Err()) return e;
@@ -158,7 +158,7 @@ void DB::Release(std::unique_ptr<driver::Conn> c, bool reusable) {
     }
     --open_;
   }
-  (void)c->Close();  // nobody is waiting for the outcome of discarding it
+  c->Close().IgnoreError();  // nobody is waiting for the outcome of discarding it
 }
 
 Error DB::PingContext(const Context& ctx) {
@@ -180,8 +180,9 @@ Result<std::unique_ptr<Cursor>> DB::QueryContext(const Context& ctx, std::string
     return st.error();
   }
   std::unique_ptr<driver::Statement> stmt = std::move(*st);
+  // The statement's own close failure would hide the error that ended it.
   auto fail = [&](Error e) -> Error {
-    (void)stmt->Close();
+    stmt->Close().IgnoreError();
     Release(std::move(cn), true);
     return e;
   };
@@ -196,7 +197,7 @@ Result<std::unique_ptr<Cursor>> DB::QueryContext(const Context& ctx, std::string
     // An interrupted exchange fails with a transport error whose real
     // cause is the context.
     Error err = watch->done() ? Ended(ctx, "running the query on", *cn) : rs.error();
-    (void)stmt->Close();
+    stmt->Close().IgnoreError();  // err is what the caller hears
     Release(std::move(cn), !watch->interrupted());
     return err;
   }
@@ -241,7 +242,7 @@ Cursor::Cursor(DB* db, std::unique_ptr<driver::Conn> conn, std::unique_ptr<drive
   current_.resize(columns_.size());
 }
 
-Cursor::~Cursor() { (void)Close(); }
+Cursor::~Cursor() { Close().IgnoreError(); }  // a destructor has nobody to tell
 
 Result<std::vector<std::string>> Cursor::Columns() const {
   if (closed_) return ErrCursorClosed();
@@ -310,7 +311,7 @@ Error Cursor::Scan(std::span<Value> dest) {
 
 void Cursor::CloseWith(Error cause) {
   err_ = std::move(cause);
-  (void)Close();
+  Close().IgnoreError();  // the cause is the cursor's error from now on
 }
 
 Error Cursor::Close() {

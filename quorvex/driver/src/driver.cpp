@@ -218,8 +218,8 @@ void RegisterDriver() {
     auto d = std::make_shared<Driver>();
     // A name taken already means someone registered another driver under
     // it on purpose; that one stays.
-    (void)sqldb::Register("intersystems", d);
-    (void)sqldb::Register("iris", d);
+    sqldb::Register("intersystems", d).IgnoreError();
+    sqldb::Register("iris", d).IgnoreError();
   });
 }
 

@@ -63,7 +63,8 @@ class ItemDestination {
  public:
   template <class T>
   static ItemDestination Of(T& dest) {
-    return ItemDestination(&dest, [](const ListItem& item, void* p) { (void)item.Get(*static_cast<T*>(p)); });
+    return ItemDestination(
+        &dest, [](const ListItem& item, void* p) { item.Get(*static_cast<T*>(p)).IgnoreError(); });
   }
   void Store(const ListItem& item) const { store_(item, dest_); }
 

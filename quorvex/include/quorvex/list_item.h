@@ -38,17 +38,17 @@ namespace quorvex {
 
 // Type codes of an item. Codes read from the wire that are not listed here
 // are carried unchanged (every conversion of them reports "not implemented").
-enum ListItemType : uint8_t {
-  ListItemNone = 0,          // null items only
-  ListItemString8 = 1,       // one byte per character (U+0000..U+00FF); raw byte strings
-  ListItemString16 = 2,      // UTF-16 code units, little-endian
-  ListItemPosInt = 4,        // non-negative integer, high zero bytes dropped
-  ListItemNegInt = 5,        // negative integer, high 0xFF bytes dropped
-  ListItemPosFloat = 6,      // scaled decimal: scale byte, then a type-4 mantissa
-  ListItemNegFloat = 7,      // scaled decimal: scale byte, then a type-5 mantissa
-  ListItemCompactFloat = 8,  // IEEE single (4 bytes), its high half (2), or a double (8)
-  ListItemDouble = 9,        // IEEE double (8 bytes), or the 2-byte NaN forms
-  ListItemOref = 25,         // object-reference text, one byte per character
+enum class ListItemType : uint8_t {
+  kNone = 0,          // null items only
+  kString8 = 1,       // one byte per character (U+0000..U+00FF); raw byte strings
+  kString16 = 2,      // UTF-16 code units, little-endian
+  kPosInt = 4,        // non-negative integer, high zero bytes dropped
+  kNegInt = 5,        // negative integer, high 0xFF bytes dropped
+  kPosFloat = 6,      // scaled decimal: scale byte, then a type-4 mantissa
+  kNegFloat = 7,      // scaled decimal: scale byte, then a type-5 mantissa
+  kCompactFloat = 8,  // IEEE single (4 bytes), its high half (2), or a double (8)
+  kDouble = 9,        // IEEE double (8 bytes), or the 2-byte NaN forms
+  kOref = 25,         // object-reference text, one byte per character
 };
 
 // The longest payload one item can frame (the long form's 16-bit length
@@ -190,7 +190,7 @@ class ListItem {
   std::string_view data() const noexcept { return data_; }
   bool IsNull() const noexcept { return is_null_; }
   // The server's form of SQL NULL: an 8-bit text with no payload.
-  bool IsEmpty() const noexcept { return type_ == ListItemString8 && data_.empty(); }
+  bool IsEmpty() const noexcept { return type_ == ListItemType::kString8 && data_.empty(); }
   // In-memory mark only: never written by Dump, acted on by nothing.
   bool byRef() const noexcept { return by_ref_; }
 
@@ -268,7 +268,7 @@ class ListItem {
   std::string_view data_;
   std::shared_ptr<const std::string> owned_;  // payload storage of encoded items
   uint16_t size_ = 0;
-  ListItemType type_ = ListItemNone;
+  ListItemType type_ = ListItemType::kNone;
   bool is_null_ = true;
   bool by_ref_ = false;
 };

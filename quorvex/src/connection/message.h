@@ -76,7 +76,7 @@ class Message {
   // every destination receives its zero value.
   template <class T>
   void Get(T& dest) {
-    (void)GetAny().Get(dest);
+    GetAny().Get(dest).IgnoreError();
   }
   // Decodes and returns the next item (a null item past the end).
   ListItem GetAny() noexcept { return GetListItem(body_, offset_); }

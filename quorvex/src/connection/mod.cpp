@@ -66,8 +66,8 @@ lorvane::Error ConnectionImpl::handshake() {
   Message reply;
   if (lorvane::Error err = Exchange(req, reply)) return err;
   // A short reply leaves the fields at their zero values; that is not an error.
-  (void)reply.GetRaw(version_);
-  (void)reply.GetRaw(unicode_);
+  reply.GetRaw(version_).IgnoreError();
+  reply.GetRaw(unicode_).IgnoreError();
   reply.Get(locale_);
   return {};
 }
@@ -116,7 +116,7 @@ lorvane::Error ConnectionImpl::connect(std::string_view ns, std::string_view use
 void Connection::Disconnect() {
   if (!impl_->stream_) return;
   Message req = NewMessage(codes::kDisconnect);
-  (void)impl_->Send(req);
+  impl_->Send(req).IgnoreError();  // a polite goodbye: the socket closes either way
   // Closing here, not leaving it to the peer, keeps pools from leaking a
   // descriptor per discarded connection.
   impl_->stream_.reset();

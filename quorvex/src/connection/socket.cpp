@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <type_traits>
 
+#include "base/errno_text.h"
 #include "quorvex/connection.h"
 
 namespace quorvex {
@@ -39,7 +39,9 @@ class Waker {
   int fd() const { return fd_; }
   void Wake() const {
     const uint64_t one = 1;
-    if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+    if (fd_ < 0) return;
+    // Only a full counter refuses, and a full counter already wakes the poller.
+    [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
   }
 
  private:
@@ -54,21 +56,6 @@ int PollTimeout(Clock::time_point until) {
   if (left <= Clock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  auto pick = [&](auto r) -> const char* {
-    if constexpr (std::is_same_v<decltype(r), char*>)
-      return r;
-    else
-      return r == 0 ? buf : "unknown error";
-  };
-  std::string text = pick(strerror_r(err, buf, sizeof buf));
-  // Error texts start in lower case ("connection refused").
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
 }
 
 std::string EndpointText(const sockaddr* sa) {
@@ -129,7 +116,7 @@ lorvane::Result<Socket> Socket::Dial(std::string_view address, const lorvane::Co
   // An empty host means this machine, as in the URL forms.
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
   if (rc != 0 || list == nullptr) {
-    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
+    std::string why = rc == EAI_SYSTEM ? lorvane::ErrnoText(errno) : gai_strerror(rc);
     if (list) freeaddrinfo(list);
     return lorvane::Error::New("dial tcp: lookup " + host + ": " + why);
   }
@@ -142,7 +129,7 @@ lorvane::Result<Socket> Socket::Dial(std::string_view address, const lorvane::Co
   if (fd < 0) {
     int e = errno;
     freeaddrinfo(list);
-    return lorvane::Error::New("dial tcp " + peer + ": socket: " + ErrnoText(e));
+    return lorvane::Error::New("dial tcp " + peer + ": socket: " + lorvane::ErrnoText(e));
   }
   Socket s(fd);
   s.peer_ = peer;
@@ -155,7 +142,7 @@ lorvane::Result<Socket> Socket::Dial(std::string_view address, const lorvane::Co
     socklen_t len = sizeof e;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
   }
-  if (e != 0) return lorvane::Error::New("dial tcp " + peer + ": connect: " + ErrnoText(e));
+  if (e != 0) return lorvane::Error::New("dial tcp " + peer + ": connect: " + lorvane::ErrnoText(e));
   s.Unbound();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // Requests are written whole and answered before the next one: Nagle's
@@ -212,7 +199,7 @@ lorvane::Error Socket::WaitReady(short events) const {
     pollfd fds[2] = {{fd_, events, 0}, {b.waker->fd(), POLLIN, 0}};
     if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
-      return lorvane::Error::New("poll: " + ErrnoText(errno));
+      return lorvane::Error::New("poll: " + lorvane::ErrnoText(errno));
     }
     // Ready, or an error or hang-up that the next call reports.
     if (fds[0].revents != 0) return {};
@@ -229,7 +216,7 @@ lorvane::Result<size_t> Socket::Read(char* buf, size_t n) {
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) return n == 0 ? lorvane::Result<size_t>(size_t{0}) : lorvane::Result<size_t>(kEndOfStream);
     if (errno == EINTR) continue;
-    return lorvane::Error::New("read tcp " + peer_ + ": " + ErrnoText(errno));
+    return lorvane::Error::New("read tcp " + peer_ + ": " + lorvane::ErrnoText(errno));
   }
 }
 
@@ -244,7 +231,7 @@ lorvane::Error Socket::Write(std::string_view bytes) {
     ssize_t r = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | (bounds_ ? MSG_DONTWAIT : 0));
     if (r < 0) {
       if (errno == EINTR || (bounds_ && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-      return lorvane::Error::New("write tcp " + peer_ + ": " + ErrnoText(errno));
+      return lorvane::Error::New("write tcp " + peer_ + ": " + lorvane::ErrnoText(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(r));
   }

@@ -162,11 +162,11 @@ lorvane::Error fromODBC(int32_t column_type, const ListItem& item, Value& out, b
       if (EmptyPayload(item))
         out.SetNull();
       else
-        (void)item.asString(out.ResetText());
+        item.asString(out.ResetText()).IgnoreError();  // any item has a text
       return {};
     case -7: {  // BIT
       int64_t v = 0;
-      (void)item.asInt(v);
+      item.asInt(v).IgnoreError();  // not a number: 0, false
       out.SetBool(v != 0);
       return {};
     }
@@ -176,7 +176,7 @@ lorvane::Error fromODBC(int32_t column_type, const ListItem& item, Value& out, b
     case -5: {  // BIGINT
       // A text that is not a number yields 0, as the server's own drivers do.
       int64_t v = 0;
-      (void)item.asInt(v);
+      item.asInt(v).IgnoreError();
       out.SetInt64(v);
       return {};
     }
@@ -206,10 +206,10 @@ lorvane::Error fromODBC(int32_t column_type, const ListItem& item, Value& out, b
       }
       std::string& text = out.ResetText();
       // Texts, nearly always, go straight to the conversion.
-      if (item.itemType() == ListItemString8 || item.itemType() == ListItemString16)
+      if (item.itemType() == ListItemType::kString8 || item.itemType() == ListItemType::kString16)
         item.getString(text);
       else
-        (void)item.asString(text);
+        item.asString(text).IgnoreError();  // any item has a text
       // The server sends the empty text as one U+0000 (plain empty means NULL).
       if (text.size() == 1 && text[0] == '\0') text.clear();
       return {};
@@ -219,10 +219,10 @@ lorvane::Error fromODBC(int32_t column_type, const ListItem& item, Value& out, b
       // timestamp is ASCII, which reads the same before and after the
       // conversion to UTF-8, and any other byte fails either way.
       std::optional<Timestamp> t;
-      if (item.itemType() == ListItemString8) t = ParseTimestamp(item.data());
+      if (item.itemType() == ListItemType::kString8) t = ParseTimestamp(item.data());
       if (!t) {
         std::string& text = out.ResetText();
-        (void)item.asString(text);
+        item.asString(text).IgnoreError();  // a text that fails to parse is the error
         t = ParseTimestamp(text);
         if (!t) return lorvane::Errorf("parsing time %q: not a valid TIMESTAMP", {text});
       }
@@ -235,7 +235,7 @@ lorvane::Error fromODBC(int32_t column_type, const ListItem& item, Value& out, b
         return {};
       }
       // Parsed where it lies, as for TIMESTAMP.
-      if (item.itemType() == ListItemString8) {
+      if (item.itemType() == ListItemType::kString8) {
         if (auto t = ParseTimestamp(item.data(), /*exact_nine_fraction=*/true)) {
           out.SetTime(*t, Value::Zone::kUTC);
           return {};
@@ -247,7 +247,7 @@ lorvane::Error fromODBC(int32_t column_type, const ListItem& item, Value& out, b
       return {};
     }
     default:  // CHAR, wide texts, binaries, DATE, TIME, unknown codes
-      (void)item.asString(out.ResetText());
+      item.asString(out.ResetText()).IgnoreError();  // any item has a text
       return {};
   }
 }

@@ -59,7 +59,7 @@ lorvane::Error Tx::Commit() {
 }
 
 void Tx::Abandon() noexcept {
-  if (IsOpen()) (void)Rollback();
+  if (IsOpen()) Rollback().IgnoreError();  // abandoning has nobody to tell
   c_ = nullptr;
 }
 

@@ -76,12 +76,12 @@ lorvane::Error getParameterInfo(Message& reply, UpdateInfo& info) {
     return lorvane::Errorf("invalid update reply: %d parameter descriptions in %d bytes",
                            {static_cast<long long>(count), static_cast<unsigned long long>(remaining)});
   for (int64_t i = 0; i < count; ++i) {
-    for (int k = 0; k < 4; ++k) (void)reply.GetAny();  // three integers and one further item
+    for (int k = 0; k < 4; ++k) reply.GetAny();  // three integers and one further item
     if (info.fast_insert) {
       // A bool, an integer and two texts; the first parameter carries one text more; then one text.
-      for (int k = 0; k < 4; ++k) (void)reply.GetAny();
-      if (i == 0) (void)reply.GetAny();
-      (void)reply.GetAny();
+      for (int k = 0; k < 4; ++k) reply.GetAny();
+      if (i == 0) reply.GetAny();
+      reply.GetAny();
     }
   }
   int64_t flags = 0;
@@ -97,7 +97,8 @@ lorvane::Error getParameterInfo(Message& reply, UpdateInfo& info) {
       const ListItem item = GetListItem(list, pos);
       if (pos == before) break;  // a truncated item: nothing more to read
       // Read as text, like every other reply field: an integer 5 comes back as "5".
-      if (!item.IsNull()) (void)item.asString(info.extra_values.emplace_back());
+      if (!item.IsNull())
+        item.asString(info.extra_values.emplace_back()).IgnoreError();  // any item has a text
     }
   }
   return {};

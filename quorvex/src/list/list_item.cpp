@@ -48,10 +48,10 @@ void AppendNegative(std::string& payload, int64_t v) {
 ListItemType EncodeSigned(std::string& payload, int64_t v) {
   if (v >= 0) {
     AppendUnsigned(payload, static_cast<uint64_t>(v));
-    return ListItemPosInt;
+    return ListItemType::kPosInt;
   }
   AppendNegative(payload, v);
-  return ListItemNegInt;
+  return ListItemType::kNegInt;
 }
 
 void AppendLittleEndian(std::string& payload, uint64_t bits, size_t n) {
@@ -63,15 +63,15 @@ ListItemType EncodeDouble(std::string& payload, double v) {
   if (std::isnan(v)) {
     payload.push_back(static_cast<char>(0xF8));
     payload.push_back(static_cast<char>((bits >> 63) ? 0xFF : 0x7F));
-    return ListItemDouble;
+    return ListItemType::kDouble;
   }
   if (std::isinf(v)) {  // the high half of a single infinity
     payload.push_back(static_cast<char>(0x80));
     payload.push_back(static_cast<char>(v > 0 ? 0x7F : 0xFF));
-    return ListItemCompactFloat;
+    return ListItemType::kCompactFloat;
   }
   AppendLittleEndian(payload, bits, 8);
-  return ListItemDouble;
+  return ListItemType::kDouble;
 }
 
 // Characters all within U+0000..U+00FF go one byte each (type 1); anything
@@ -86,7 +86,7 @@ ListItemType EncodeText(std::string& payload, std::string_view text) {
   }
   if (narrow) {
     payload.append(text);
-    return ListItemString8;
+    return ListItemType::kString8;
   }
   std::string_view rest = text;
   narrow = true;
@@ -105,7 +105,7 @@ ListItemType EncodeText(std::string& payload, std::string_view text) {
       payload.push_back(static_cast<char>(d.rune));
       rest.remove_prefix(d.size);
     }
-    return ListItemString8;
+    return ListItemType::kString8;
   }
   rest = text;
   while (!rest.empty()) {
@@ -120,7 +120,7 @@ ListItemType EncodeText(std::string& payload, std::string_view text) {
       AppendLittleEndian(payload, r, 2);
     }
   }
-  return ListItemString16;
+  return ListItemType::kString16;
 }
 
 void WriteDiagnostic(const OtherValue& v) {
@@ -151,7 +151,7 @@ bool ScaledDouble(ListItemType type, std::string_view payload, double& out) noex
   if (payload.empty()) return false;
   const uint8_t scale = Bytes8(payload)[0];
   const std::string_view mantissa = payload.substr(1);
-  const int64_t m = type == ListItemPosFloat ? PositiveInt(mantissa) : NegativeInt(mantissa);
+  const int64_t m = type == ListItemType::kPosFloat ? PositiveInt(mantissa) : NegativeInt(mantissa);
   out = static_cast<double>(m) * list::kPow10[scale];
   return true;
 }
@@ -240,7 +240,7 @@ void AppendUTF16(std::string& out, std::string_view payload) {
 
 ListItem NewListItem(const HostValue& value) {
   std::string payload;
-  ListItemType type = ListItemNone;
+  ListItemType type = ListItemType::kNone;
   bool byRef = false;
   std::string_view borrowed;
   bool is_borrowed = false;
@@ -252,19 +252,19 @@ ListItem NewListItem(const HostValue& value) {
           return true;
         } else if constexpr (std::is_same_v<T, bool>) {
           payload.push_back(v ? 1 : 0);
-          type = ListItemPosInt;
+          type = ListItemType::kPosInt;
         } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
           type = EncodeSigned(payload, v);
         } else if constexpr (std::is_integral_v<T>) {
           AppendUnsigned(payload, v);
-          type = ListItemPosInt;
+          type = ListItemType::kPosInt;
         } else if constexpr (std::is_same_v<T, double>) {
           type = EncodeDouble(payload, v);
         } else if constexpr (std::is_same_v<T, float>) {
           // Always all four bytes: dropping high zero bytes (as for +0.0)
           // would give lengths the decoder rejects.
           AppendLittleEndian(payload, std::bit_cast<uint32_t>(v), 4);
-          type = ListItemCompactFloat;
+          type = ListItemType::kCompactFloat;
         } else if constexpr (std::is_same_v<T, std::string>) {
           type = EncodeText(payload, v);
         } else if constexpr (std::is_same_v<T, TextRef>) {
@@ -274,10 +274,10 @@ ListItem NewListItem(const HostValue& value) {
         } else if constexpr (std::is_same_v<T, Bytes>) {
           borrowed = v.bytes;
           is_borrowed = true;
-          type = ListItemString8;
+          type = ListItemType::kString8;
         } else if constexpr (std::is_same_v<T, Oref>) {
           payload.append(v.value);
-          type = ListItemOref;
+          type = ListItemType::kOref;
           byRef = true;
         } else if constexpr (std::is_same_v<T, OtherValue>) {
           WriteDiagnostic(v);
@@ -319,7 +319,7 @@ std::string ListItem::Dump() const {
 }
 
 void ListItem::getString(std::string& out) const {
-  if (type_ == ListItemString16 && data_.size() % 2 == 0) {
+  if (type_ == ListItemType::kString16 && data_.size() % 2 == 0) {
     out.clear();
     AppendUTF16(out, data_);
     return;
@@ -343,21 +343,21 @@ lorvane::Error ListItem::asString(std::string& out) const {
   out.clear();
   if (is_null_) return {};
   switch (type_) {
-    case ListItemString8:
-    case ListItemString16:
-    case ListItemOref:
+    case ListItemType::kString8:
+    case ListItemType::kString16:
+    case ListItemType::kOref:
       getString(out);
       return {};
-    case ListItemPosInt:
+    case ListItemType::kPosInt:
       list::AppendInt64(out, PositiveInt(data_));
       return {};
-    case ListItemNegInt:
+    case ListItemType::kNegInt:
       list::AppendInt64(out, NegativeInt(data_));
       return {};
-    case ListItemPosFloat:
-    case ListItemNegFloat:
-    case ListItemCompactFloat:
-    case ListItemDouble: {
+    case ListItemType::kPosFloat:
+    case ListItemType::kNegFloat:
+    case ListItemType::kCompactFloat:
+    case ListItemType::kDouble: {
       double v = 0;
       if (lorvane::Error err = asFloat64(v)) return err;
       list::AppendFloat64(out, v);
@@ -372,19 +372,19 @@ lorvane::Error ListItem::asInt(int64_t& out) const {
   out = 0;
   if (is_null_) return {};
   switch (type_) {
-    case ListItemString8:
+    case ListItemType::kString8:
       if (IsAscii(data_)) return list::ParseInt64(data_, out);
       return list::ParseInt64(getString(), out);
-    case ListItemString16:
+    case ListItemType::kString16:
       return list::ParseInt64(getString(), out);
-    case ListItemPosInt:
+    case ListItemType::kPosInt:
       out = PositiveInt(data_);
       return {};
-    case ListItemNegInt:
+    case ListItemType::kNegInt:
       out = NegativeInt(data_);
       return {};
-    case ListItemPosFloat:
-    case ListItemNegFloat: {
+    case ListItemType::kPosFloat:
+    case ListItemType::kNegFloat: {
       double v = 0;
       if (!ScaledDouble(type_, data_, v)) return kInvalidScaledDecimal;
       out = TruncateToInt64(v);
@@ -400,22 +400,22 @@ lorvane::Error ListItem::asFloat64(double& out) const {
   if (is_null_) return {};
   const uint8_t* p = Bytes8(data_);
   switch (type_) {
-    case ListItemString8:
+    case ListItemType::kString8:
       if (IsAscii(data_)) return list::ParseFloat64(data_, out);
       return list::ParseFloat64(getString(), out);
-    case ListItemString16:
+    case ListItemType::kString16:
       return list::ParseFloat64(getString(), out);
-    case ListItemPosInt:
+    case ListItemType::kPosInt:
       out = static_cast<double>(PositiveInt(data_));
       return {};
-    case ListItemNegInt:
+    case ListItemType::kNegInt:
       out = static_cast<double>(NegativeInt(data_));
       return {};
-    case ListItemPosFloat:
-    case ListItemNegFloat:
+    case ListItemType::kPosFloat:
+    case ListItemType::kNegFloat:
       if (!ScaledDouble(type_, data_, out)) return kInvalidScaledDecimal;
       return {};
-    case ListItemCompactFloat:
+    case ListItemType::kCompactFloat:
       switch (data_.size()) {
         case 2:
           out = std::bit_cast<float>(static_cast<uint32_t>(LowBytes(data_)) << 16);
@@ -429,7 +429,7 @@ lorvane::Error ListItem::asFloat64(double& out) const {
         default:
           return kInvalidCompactFloatLength;
       }
-    case ListItemDouble:
+    case ListItemType::kDouble:
       if (data_.size() == 8) {
         out = std::bit_cast<double>(LowBytes(data_));
         return {};
@@ -451,39 +451,40 @@ lorvane::Error ListItem::AsDecimal(std::string& out) const {
     return lorvane::Errorf("parsing %q: not a decimal number", {what});
   };
   switch (type_) {
-    case ListItemString8:
+    case ListItemType::kString8:
       if (IsAscii(data_)) {
         if (!list::AppendDecimalLiteral(out, data_)) return NotDecimal(data_);
         return {};
       }
       [[fallthrough]];
-    case ListItemString16: {
+    case ListItemType::kString16: {
       const std::string text = getString();
       if (!list::AppendDecimalLiteral(out, text)) return NotDecimal(text);
       return {};
     }
-    case ListItemPosInt:
+    case ListItemType::kPosInt:
       list::AppendInt64(out, PositiveInt(data_));
       return {};
-    case ListItemNegInt:
+    case ListItemType::kNegInt:
       list::AppendInt64(out, NegativeInt(data_));
       return {};
-    case ListItemPosFloat:
-    case ListItemNegFloat: {
+    case ListItemType::kPosFloat:
+    case ListItemType::kNegFloat: {
       if (data_.empty()) return kInvalidScaledDecimal;
       // The scale byte is a signed power of ten; the mantissa is exact.
       const auto scale = static_cast<int8_t>(Bytes8(data_)[0]);
       const int64_t m =
-          type_ == ListItemPosFloat ? PositiveInt(data_.substr(1)) : NegativeInt(data_.substr(1));
+          type_ == ListItemType::kPosFloat ? PositiveInt(data_.substr(1)) : NegativeInt(data_.substr(1));
       const uint64_t magnitude = m < 0 ? 0 - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
       char digits[24];
       const auto res = std::to_chars(digits, digits + sizeof digits, magnitude);
-      (void)list::AppendPlainDecimal(out, m < 0,
-                                     std::string_view(digits, static_cast<size_t>(res.ptr - digits)), scale);
+      // An int64's digits with a one-byte scale stay far below the length limit.
+      list::AppendPlainDecimal(out, m < 0, std::string_view(digits, static_cast<size_t>(res.ptr - digits)),
+                               scale);
       return {};
     }
-    case ListItemCompactFloat:
-    case ListItemDouble: {
+    case ListItemType::kCompactFloat:
+    case ListItemType::kDouble: {
       double v = 0;
       if (lorvane::Error err = asFloat64(v)) return err;
       if (!std::isfinite(v)) {

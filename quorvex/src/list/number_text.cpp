@@ -169,8 +169,8 @@ void AppendPlainFloat64(std::string& out, double v) {
   char sci[40];
   const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   const std::string_view s(sci, static_cast<size_t>(res.ptr - sci));
-  // "-d.ddde+XX" is itself a decimal literal.
-  (void)AppendDecimalLiteral(out, s);
+  // "-d.ddde+XX" is itself a decimal literal, so this cannot fail.
+  AppendDecimalLiteral(out, s);
 }
 
 lorvane::Error ParseInt64(std::string_view text, int64_t& out) {
