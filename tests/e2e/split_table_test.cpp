@@ -157,9 +157,11 @@ TEST_F(SplitTableTest, AnAppendingSplitTableReadsOnlyTheRowsPastTheWatermarkInEa
 }
 
 TEST_F(SplitTableTest, RangeReadersOverlapOnTheirOwnConnections) {
-  // The double holds every query's rows until three are open at once: the
-  // run only ends this quickly when three readers overlap.
-  SetSource(Orders(Keys()), iris_native::Options{.holdRowsUntilQueries = 3});
+  // The double holds every query's rows until three are open at once, so
+  // readers that overlap at all are seen to.
+  iris_native::Options options;
+  options.holdRowsUntilQueries = 3;
+  SetSource(Orders(Keys()), std::move(options));
   ASSERT_EQ(Run(Entry(7, 3)), 0) << ::testing::PrintToString(lines_);
   EXPECT_EQ(database_->peakConnections(), 3) << "three readers at once, never more";
   EXPECT_EQ(LinesHolding("msg=\"Key range staged\"").size(), 8u);
@@ -173,7 +175,9 @@ TEST_F(SplitTableTest, AFailingReaderFailsTheTableAndStopsTheOthers) {
   // One row per batch; every batch after the first waits until the double
   // stops, so a reader that is not stopped never ends. The row keyed 21
   // cannot be decoded.
-  iris_native::Options options{.defaultRowsPerFetch = 1, .holdRowsUntilQueries = 4};
+  iris_native::Options options;
+  options.defaultRowsPerFetch = 1;
+  options.holdRowsUntilQueries = 4;
   options.faults.stallMs = 24 * 3600 * 1000;
   SetSource(Orders(keys, 21), std::move(options));
 

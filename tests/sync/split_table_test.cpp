@@ -28,8 +28,10 @@ TEST(SplitTableTest, SlicesAreTheRangesThenTheNullKeys) {
 TEST(SplitTableTest, EachSliceStagesInAFolderOfItsOwnThatSortsInSliceOrder) {
   EXPECT_EQ(SliceStagingName("SQLUser.Orders", SplitSlice{.index = 0, .range = std::nullopt}),
             "SQLUser.Orders/range-000");
-  EXPECT_EQ(SliceStagingName("S.T/dest", SplitSlice{.index = 256, .range = std::nullopt}), "S.T/dest/range-256");
-  EXPECT_LT(SliceStagingName("T", SplitSlice{.index = 9}), SliceStagingName("T", SplitSlice{.index = 10}));
+  EXPECT_EQ(SliceStagingName("S.T/dest", SplitSlice{.index = 256, .range = std::nullopt}),
+            "S.T/dest/range-256");
+  EXPECT_LT(SliceStagingName("T", SplitSlice{.index = 9, .range = std::nullopt}),
+            SliceStagingName("T", SplitSlice{.index = 10, .range = std::nullopt}));
 }
 
 }  // namespace

@@ -79,7 +79,9 @@ std::optional<int64_t> IntegerOf(const Item& item) {
 }
 
 // The server's SQL NULL: an empty text item.
-bool isNullCell(const Item& item) { return item.null || ((item.type == 1 || item.type == 2) && item.payload.empty()); }
+bool isNullCell(const Item& item) {
+  return item.null || ((item.type == 1 || item.type == 2) && item.payload.empty());
+}
 
 // The fixture column `name` names (any case); nullopt for the row id %ID
 // when no column has that name; -1 (as size_t) when unknown.
@@ -435,7 +437,11 @@ void Server::serve(int id, int fd) {
         for (const Condition& c : query->where)
           for (const Operand* o : {&c.left, &c.right})
             if (o->kind == Operand::Kind::kColumn) known(o->column);
-        for (const SelectItem& item : query->items) known(item.column);
+        for (const SelectItem& item : query->items) {
+          known(item.column);
+          // The row id is only a key here: no column sends it.
+          if (item.aggregate.empty() && !columnOf(t, item.column) && unknown.empty()) unknown = item.column;
+        }
         if (unknown.empty() && !query->where.empty() && !probe) {
           passing.emplace();
           // Each name found once, not once per row: large fixtures serve
