@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -55,6 +56,7 @@ struct Extras {
   log::Format log_format = log::Format::kText;
   Error log_format_env_error;
   std::optional<Shard> flag_shard;
+  std::string flag_run_id;  // empty: not given
 };
 
 Result<log::Format> ParseLogFormat(std::string_view s) {
@@ -65,7 +67,7 @@ Result<log::Format> ParseLogFormat(std::string_view s) {
 
 // The error is the whole message line for standard error.
 Result<Extras> ReadExtras(const flags::FlagSet& fs, const std::string& log_format, const std::string& shard,
-                          const std::string& schema_table) {
+                          const std::string& run_id, const std::string& schema_table) {
   auto bad_value = [](std::string_view flag, std::string_view value, const Error& why) {
     return Error::New(Sprintf("invalid value %q for flag -%s: %v", {value, flag, why.message()}));
   };
@@ -85,6 +87,10 @@ Result<Extras> ReadExtras(const flags::FlagSet& fs, const std::string& log_forma
     Result<Shard> s = ParseShard(shard);
     if (!s.ok()) return bad_value("shard", shard, s.error());
     extras.flag_shard = *s;
+  }
+  if (fs.IsSet("run-id")) {
+    if (Error e = CheckRunID(run_id)) return bad_value("run-id", run_id, e);
+    extras.flag_run_id = run_id;
   }
   // An empty table name would otherwise fall through to a full copy.
   if (fs.IsSet("schema") && schema_table.empty())
@@ -169,11 +175,12 @@ int RunTables(const Context& ctx, config::Config cfg, RunReport& report, const s
 
   const Summary s = Tally(report.tables);
   const std::chrono::nanoseconds total_duration = options.now() - start;
-  log::Info("lorvane sync complete", {{"totalTables", s.total},
-                                      {"successfulTables", s.total - s.failed},
-                                      {"failedTables", s.failed},
-                                      {"totalRowsSynced", s.rows},
-                                      {"totalDuration", total_duration}});
+  std::vector<log::Attr> totals = {
+      {"totalTables", s.total}, {"successfulTables", s.total - s.failed}, {"failedTables", s.failed}};
+  if (s.staged > 0) totals.emplace_back("stagedTables", s.staged);
+  totals.emplace_back("totalRowsSynced", s.rows);
+  totals.emplace_back("totalDuration", total_duration);
+  log::Default().Log(log::Level::kInfo, "lorvane sync complete", totals);
   if (s.failed > 0) log::LogError("Failed table list", {{"tables", s.failed_tables}});
   if (view) view->End(report.tables);
   if (s.failed > 0) return FinishReport(report, report_path, options, 1);
@@ -232,6 +239,7 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   std::string log_format;
   std::string report_path;
   std::string shard_text;
+  std::string run_id_text;
   flags::FlagSet fs(args.empty() ? std::string("lorvane") : args[0]);
   fs.String("config", &config_path, "Path to YAML configuration file");
   fs.Bool("dry-run", &dry_run, "Simulate execution without loading into GCP");
@@ -242,6 +250,9 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   fs.String("log-format", &log_format, "Log line format: text or json (else $LORVANE_LOG_FORMAT, else text)");
   fs.String("report", &report_path, "Write a JSON report of the run to this file");
   fs.String("shard", &shard_text, "Copy only shard I of N of the table list, as I/N (0 <= I < N)");
+  fs.String("run-id", &run_id_text,
+            "The id every shard of this run shares, for tables split across shards (else $LORVANE_RUN_ID, else "
+            "$CLOUD_RUN_EXECUTION)");
   std::string schema_table;
   fs.String("schema", &schema_table,
             "Print the BigQuery schema of this table, derived from its source columns, and exit");
@@ -264,7 +275,7 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
                 "\n" + fs.Usage());
     return 2;
   }
-  Result<Extras> extras = ReadExtras(fs, log_format, shard_text, schema_table);
+  Result<Extras> extras = ReadExtras(fs, log_format, shard_text, run_id_text, schema_table);
   if (!extras.ok()) {
     options.err(extras.error().message() + "\n" + fs.Usage());
     return 2;
@@ -306,15 +317,33 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
 
   // Everything that makes the configuration: the file and its variables,
   // the shard variables unless -shard was given, then the flag overrides.
+  // The run id likewise: -run-id, else its variables.
   std::optional<Shard> shard = extras->flag_shard;
   std::vector<config::Warning> warnings;
   Result<config::Config> cfg = [&]() -> Result<config::Config> {
     if (extras->log_format_env_error) return extras->log_format_env_error;
     Result<config::Config> loaded = config::Load(config_path, {.dry_run = dry_run, .warnings = &warnings});
-    if (!loaded.ok() || shard) return loaded;
-    Result<std::optional<Shard>> from_env = ShardFromEnvironment();
-    if (!from_env.ok()) return from_env.error();
-    shard = *from_env;
+    if (!loaded.ok()) return loaded;
+    if (!shard) {
+      Result<std::optional<Shard>> from_env = ShardFromEnvironment();
+      if (!from_env.ok()) return from_env.error();
+      shard = *from_env;
+    }
+    // Only a split across shards uses the id: Cloud Run sets
+    // CLOUD_RUN_EXECUTION on every run, which others leave alone.
+    std::string run_id = extras->flag_run_id;
+    const std::vector<config::TableEntry>& tables = loaded->JDBC.Tables;
+    const bool split_across = std::any_of(tables.begin(), tables.end(),
+                                          [](const config::TableEntry& t) { return OnEveryShard(t); });
+    // Printing a schema copies nothing: no run to meet in.
+    if (!schema_table.empty()) return loaded;
+    if (run_id.empty() && split_across) {
+      Result<std::string> from_env = RunIDFromEnvironment();
+      if (!from_env.ok()) return from_env.error();
+      run_id = std::move(*from_env);
+    }
+    if (Error e = CheckAcrossShards(loaded->JDBC.Tables, run_id)) return e;
+    loaded->Sync.RunID = std::move(run_id);
     return loaded;
   }();
   LogWarnings(warnings);
@@ -341,6 +370,8 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
   if (!check) LogRunSettings(config::ChoosePath(config_path), *cfg);
   if (shard) {
     cfg->JDBC.Tables = SelectShard(cfg->JDBC.Tables, *shard);
+    cfg->Sync.ShardIndex = shard->index;
+    cfg->Sync.ShardCount = shard->count;
     log::Info("Shard selected",
               {{"shard", shard->index}, {"shards", shard->count}, {"tables", config::SourcesOf(cfg->JDBC.Tables)}});
   }

@@ -71,7 +71,9 @@ void AppendTable(std::string& out, const sync::SyncResult& r) {
   const bool ok = !r.Error;
   out += "{\"table\":";
   json::AppendString(out, r.TableName);
-  out += ok ? ",\"status\":\"ok\"" : ",\"status\":\"failed\"";
+  out += !ok                         ? ",\"status\":\"failed\""
+         : r.facts.staged_for_shard_0 ? ",\"status\":\"staged\""
+                                      : ",\"status\":\"ok\"";
   // A failed table's row count is whatever the exporter got to, not rows
   // that arrived anywhere.
   out += ",\"rows\":";
@@ -126,6 +128,10 @@ void AppendTotals(std::string& out, const RunReport& report) {
   json::AppendInt(out, s.total - s.failed);
   out += ",\"failedTables\":";
   json::AppendInt(out, s.failed);
+  if (s.staged > 0) {
+    out += ",\"stagedTables\":";
+    json::AppendInt(out, s.staged);
+  }
   out += ",\"totalRowsSynced\":";
   json::AppendInt(out, s.rows);
   out += ",\"totalDurationSeconds\":";
@@ -152,6 +158,8 @@ Summary Tally(const std::vector<sync::SyncResult>& results) {
     if (r.Error) {
       ++s.failed;
       s.failed_tables.push_back(r.TableName);
+    } else if (r.facts.staged_for_shard_0) {
+      ++s.staged;
     } else {
       s.rows += r.RowCount;
     }

@@ -5,13 +5,14 @@
 //   if (Error e = WriteFileAtomically(path, FormatRunReport(r))) ...
 //
 // {"version","start","end","dryRun","shard":{"index","count"}|null,
-//  "status":"ok"|"failed","error","tables":[{"table","status","rows","bytes",
+//  "status":"ok"|"failed","error","tables":[{"table","status" ("ok", "failed", or
+//  "staged": staged for shard 0 to load),"rows","bytes",
 //  "stagedBytes","stagingUris","jobId","outputRows","durationSeconds","error",
 //  "destination","location",("partitioning","clustering" where set),
 //  ("ranges":[{"range","rows","durationSeconds"}],"slowestRange" for a split
 //  table)}],
-//  "totals":{"totalTables","successfulTables","failedTables","totalRowsSynced",
-//  "totalDurationSeconds"}}
+//  "totals":{"totalTables","successfulTables","failedTables",("stagedTables" when
+//  there are), "totalRowsSynced","totalDurationSeconds"}}
 // Times are RFC 3339 in UTC; what was not measured is null. Pure functions.
 #pragma once
 
@@ -44,6 +45,9 @@ struct Summary {
   int64_t total = 0;
   int64_t failed = 0;
   int64_t rows = 0;  // of the tables that were synced
+  // Tables split across shards that this shard staged for shard 0 to load:
+  // successful, their rows counted by shard 0.
+  int64_t staged = 0;
   std::vector<std::string> failed_tables;
 };
 

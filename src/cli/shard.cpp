@@ -54,6 +54,41 @@ Result<Shard> ParseShard(std::string_view text) {
   return MakeShard(text.substr(0, slash), text.substr(slash + 1));
 }
 
+bool OnEveryShard(const config::TableEntry& table) { return table.split && table.split->across_shards; }
+
+Error CheckRunID(std::string_view id) {
+  constexpr size_t kMaxRunIDBytes = 128;
+  if (id.empty()) return Error::New("a run id must not be empty");
+  if (id.size() > kMaxRunIDBytes) return Errorf("a run id holds at most %d characters", {kMaxRunIDBytes});
+  if (id.front() == '.') return Error::New("a run id must not start with '.'");
+  for (const char c : id) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '_' || c == '.';
+    if (!allowed) return Error::New("a run id holds only letters, digits, '-', '_' and '.'");
+  }
+  return {};
+}
+
+Result<std::string> RunIDFromEnvironment() {
+  for (const char* name : {"LORVANE_RUN_ID", "CLOUD_RUN_EXECUTION"}) {
+    const char* value = Env(name);
+    if (value == nullptr) continue;
+    if (Error e = CheckRunID(value)) return Errorf("invalid run id from %s: %w", {name, e});
+    return std::string(value);
+  }
+  return std::string();
+}
+
+Error CheckAcrossShards(const std::vector<config::TableEntry>& tables, std::string_view run_id) {
+  if (!run_id.empty()) return {};
+  for (size_t i = 0; i < tables.size(); ++i)
+    if (OnEveryShard(tables[i]))
+      return Errorf("%s.split.across_shards needs a run id that every shard shares: give -run-id, LORVANE_RUN_ID "
+                    "or CLOUD_RUN_EXECUTION",
+                    {config::TableEntry::KeyOf(i)});
+  return {};
+}
+
 Result<std::optional<Shard>> ShardFromEnvironment() {
   Result<std::optional<Shard>> own = FromPair("LORVANE_SHARD_INDEX", "LORVANE_SHARD_COUNT");
   if (!own.ok() || own->has_value()) return own;

@@ -4,7 +4,7 @@
 //
 //   Result<Shard> s = ParseShard("1/3");            // the -shard flag
 //   Result<std::optional<Shard>> env = ShardFromEnvironment();
-//   std::vector<std::string> mine = SelectShard(cfg.JDBC.Tables, *s);
+//   std::vector<config::TableEntry> mine = SelectShard(cfg.JDBC.Tables, *s);
 //
 // Pure functions; any thread may call them (ShardFromEnvironment reads the
 // environment, which nobody changes during a run).
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "config/table_entry.h"
 
 namespace lorvane::cli {
 
@@ -35,13 +36,34 @@ Result<Shard> ParseShard(std::string_view text);
 // variables. Empty variables count as unset.
 Result<std::optional<Shard>> ShardFromEnvironment();
 
-// The tables at positions k with k mod count == index, in order.
+// Whether a table belongs to every shard rather than to one: a split
+// across shards, whose ranges the shards share out among themselves.
+inline bool OnEveryShard(const std::string& /*table*/) { return false; }
+bool OnEveryShard(const config::TableEntry& table);
+
+// The tables at positions k with k mod count == index, in order, and the
+// tables on every shard at their own positions.
 template <class Table>
 std::vector<Table> SelectShard(const std::vector<Table>& tables, Shard shard) {
   std::vector<Table> mine;
-  for (size_t k = static_cast<size_t>(shard.index); k < tables.size(); k += static_cast<size_t>(shard.count))
-    mine.push_back(tables[k]);
+  for (size_t k = 0; k < tables.size(); ++k)
+    if (OnEveryShard(tables[k]) || k % static_cast<size_t>(shard.count) == static_cast<size_t>(shard.index))
+      mine.push_back(tables[k]);
   return mine;
 }
+
+// A run id as the shards of one run share it: 1 to 128 letters, digits,
+// '-', '_' and '.', not starting with '.'. It names Cloud Storage objects,
+// so nothing else may pass. The error says what is wrong without repeating
+// the text.
+Error CheckRunID(std::string_view id);
+
+// LORVANE_RUN_ID, else Cloud Run's CLOUD_RUN_EXECUTION; empty when neither
+// is set. A bad value is an error naming the variable.
+Result<std::string> RunIDFromEnvironment();
+
+// Fails, naming the first such table, when a table is split across shards
+// and the run has no id for its shards to meet under.
+Error CheckAcrossShards(const std::vector<config::TableEntry>& tables, std::string_view run_id);
 
 }  // namespace lorvane::cli

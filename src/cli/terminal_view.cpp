@@ -140,7 +140,8 @@ void TerminalView::End(const std::vector<sync::SyncResult>& results) {
   rows.push_back({"TABLE", "STATUS", "ROWS", "SIZE", "TIME", "BIGQUERY TABLE", "ERROR"});
   for (const sync::SyncResult& r : results) {
     const std::string& destination = r.facts.destination;
-    rows.push_back({Printable(r.TableName), r.Error ? "failed" : "ok", r.Error ? "-" : std::to_string(r.RowCount),
+    const char* status = r.Error ? "failed" : r.facts.staged_for_shard_0 ? "staged" : "ok";
+    rows.push_back({Printable(r.TableName), status, r.Error ? "-" : std::to_string(r.RowCount),
                     r.facts.bytes ? FormatSize(*r.facts.bytes) : "-", FormatElapsed(r.Duration),
                     destination.empty() ? "-" : Printable(destination),
                     r.Error ? Printable(r.Error.message()) : ""});

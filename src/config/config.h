@@ -93,6 +93,12 @@ struct SyncConfig {
   // hardware threads (set by the defaults step).
   std::optional<int64_t> CompressionThreads;
   int64_t ProgressInterval = 30;  // seconds between progress lines; 0: none
+  // The run this process belongs to, the same in every shard of it (-run-id,
+  // LORVANE_RUN_ID, CLOUD_RUN_EXECUTION); empty: none given.
+  std::string RunID;
+  // Which shard of the run this process is: 0 of 1 when not sharded.
+  int64_t ShardIndex = 0;
+  int64_t ShardCount = 1;
 };
 
 inline constexpr const char* kSchemaAuto = "auto";

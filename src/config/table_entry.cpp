@@ -21,6 +21,8 @@ constexpr size_t kMaxTableIDBytes = 1024;
 // staging parts cost more than they gain.
 constexpr int64_t kMinSplitParts = 2;
 constexpr int64_t kMaxSplitParts = 256;
+// A week: the longest a Cloud Run job task may run.
+constexpr int64_t kMaxSplitWaitSeconds = 604'800;
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -106,13 +108,21 @@ Decoder SplitOf(std::optional<TableSplit>* out, const std::string* table) {
   return [out, table](const YAML::Node& n, const std::string& key) -> Error {
     if (n.IsNull()) return {};
     TableSplit split;
-    std::optional<int64_t> connections;
-    if (Error e = DecodeStrict(
-            n, key,
-            {{"column", Text(&split.column)}, {"parts", Integer(&split.parts)}, {"connections", Integer(&connections)}},
-            *table))
+    std::optional<int64_t> connections, wait_seconds;
+    if (Error e = DecodeStrict(n, key,
+                               {{"column", Text(&split.column)},
+                                {"parts", Integer(&split.parts)},
+                                {"connections", Integer(&connections)},
+                                {"across_shards", Boolean(&split.across_shards)},
+                                {"wait_seconds", Integer(&wait_seconds)}},
+                               *table))
       return e;
+    // Only shard 0 of a split across shards waits: elsewhere the setting
+    // would be silently ignored.
+    if (wait_seconds && !split.across_shards)
+      return Errorf("line %d: %s.wait_seconds needs across_shards: true", {LineOf(n), key});
     split.connections = connections.value_or(split.parts);
+    split.wait_seconds = wait_seconds.value_or(kDefaultSplitWaitSeconds);
     *out = std::move(split);
     return {};
   };
@@ -191,6 +201,8 @@ Error ValidateSplit(const TableSplit& split, const std::string& key) {
     return Errorf("%s.parts must be %d to %d, not %d", {key, kMinSplitParts, kMaxSplitParts, split.parts});
   if (split.connections < 1 || split.connections > split.parts)
     return Errorf("%s.connections must be 1 to parts (%d), not %d", {key, split.parts, split.connections});
+  if (split.wait_seconds < 0 || split.wait_seconds > kMaxSplitWaitSeconds)
+    return Errorf("%s.wait_seconds must be 0 to %d, not %d", {key, kMaxSplitWaitSeconds, split.wait_seconds});
   return {};
 }
 

@@ -26,6 +26,8 @@ std::string_view WriteDispositionName(WriteDisposition disposition);
 // The disposition named `name` in any letter case, or nullopt.
 std::optional<WriteDisposition> ParseWriteDisposition(std::string_view name);
 
+inline constexpr int64_t kDefaultSplitWaitSeconds = 3600;
+
 // One table read as several key ranges, each by a reader of its own.
 struct TableSplit {
   // An integer column of the source, or %ID for the row id.
@@ -34,6 +36,11 @@ struct TableSplit {
   int64_t parts = 0;
   // At most this many ranges are read at once (default: `parts`).
   int64_t connections = 0;
+  // Every shard of the run reads its share of the ranges (range r: shard
+  // r mod N) and shard 0 loads them all, once every range is staged.
+  bool across_shards = false;
+  // How long shard 0 waits for the other shards' ranges.
+  int64_t wait_seconds = kDefaultSplitWaitSeconds;
 };
 
 struct TableEntry {

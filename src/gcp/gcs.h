@@ -88,6 +88,25 @@ class GCSClient {
   };
   virtual Remaining DeleteStaged(const Context& ctx, const std::vector<std::string>& uris) = 0;
 
+  // Small objects beside the staging parts, named like the `table` of
+  // UploadStagingNDJSON: relative to the staging prefix, "/" between folders.
+  //
+  // Creates object `name` holding `content` only when no object of that
+  // name exists (a precondition Cloud Storage checks: ifGenerationMatch=0),
+  // so that of several writers exactly one succeeds; returns its gs:// URI.
+  // When the object exists, fails with an error ObjectExisted finds. A
+  // retried create whose first try stored the object meets that error too.
+  virtual Result<std::string> CreateStagingObject(const Context& ctx, std::string_view name,
+                                                  std::string_view content, std::string_view content_type) = 0;
+  // The bytes of object `name`; a missing one fails with an error
+  // ObjectMissing finds.
+  virtual Result<std::string> ReadStagingObject(const Context& ctx, std::string_view name) = 0;
+  // The names of the objects under `folder` (which ends in "/"), relative to
+  // the staging prefix as `name` above, subfolders included, in name order.
+  virtual Result<std::vector<std::string>> ListStagingObjects(const Context& ctx, std::string_view folder) = 0;
+  // The gs:// URI of object `name`, for DeleteStaged and the report.
+  virtual std::string StagingURI(std::string_view name) const = 0;
+
   // For the preflight check. An access token can be had (always true for
   // an emulator, which takes none).
   virtual Error CheckCredentials(const Context& ctx) = 0;
@@ -102,6 +121,11 @@ class GCSClient {
   // The delete is tried whatever the create did, so no probe object stays.
   virtual Error ProbeStagingWrite(const Context& ctx) = 0;
 };
+
+// The object a CreateStagingObject meant to make exists already (HTTP 412).
+bool ObjectExisted(const Error& err);
+// The object asked for does not exist (HTTP 404).
+bool ObjectMissing(const Error& err);
 
 // What a GCSClient stages into and how.
 struct GcsOptions {

@@ -98,6 +98,45 @@ class GCSClientImpl final : public GCSClient {
     return remaining;
   }
 
+  Result<std::string> CreateStagingObject(const Context& ctx, std::string_view name, std::string_view content,
+                                          std::string_view content_type) override {
+    const std::string object = ObjectName(name);
+    http::Request req;
+    req.method = "POST";
+    req.url = endpoint_.base + "/upload/storage/v1/b/" + http::PercentEncode(bucket_) +
+              "/o?uploadType=media&ifGenerationMatch=0&name=" + http::PercentEncode(object);
+    req.headers = {{"Content-Type", std::string(content_type)}};
+    req.body = content;
+    req.timeout = opts_.request_timeout;
+    // Retrying is safe: the precondition stops a second object, and a
+    // retry after a lost reply meets 412, which the caller can tell apart
+    // by reading what is stored.
+    auto resp = CallAPI(ctx, *opts_.http, tokens_.get(), req,
+                        {.policy = opts_.upload_retry, .traits = kStorageRetryable, .sleeper = opts_.sleeper});
+    if (!resp.ok()) return Errorf("failed to create GCS object %s: %w", {object, resp.error()});
+    return URI(object);
+  }
+
+  Result<std::string> ReadStagingObject(const Context& ctx, std::string_view name) override {
+    const std::string object = ObjectName(name);
+    auto resp = Call(ctx, "GET",
+                     endpoint_.base + "/storage/v1/b/" + http::PercentEncode(bucket_) + "/o/" +
+                         http::PercentEncode(object) + "?alt=media");
+    if (!resp.ok()) return Errorf("failed to read GCS object %s: %w", {object, resp.error()});
+    return std::move(resp->body);
+  }
+
+  Result<std::vector<std::string>> ListStagingObjects(const Context& ctx, std::string_view folder) override {
+    const std::string root = StagingFolder(prefix_, "");
+    const std::string full = ObjectName(folder);
+    Result<std::vector<std::string>> listed = List(ctx, full, /*nested=*/true);
+    if (!listed.ok()) return Errorf("failed to list GCS objects under %s: %w", {full, listed.error()});
+    for (std::string& name : *listed) name.erase(0, root.size());
+    return listed;
+  }
+
+  std::string StagingURI(std::string_view name) const override { return URI(ObjectName(name)); }
+
   Error CheckCredentials(const Context& ctx) override {
     if (!tokens_) return {};
     Result<std::string> token = tokens_->Token(ctx);
@@ -168,6 +207,13 @@ class GCSClientImpl final : public GCSClient {
 
   std::string URI(const std::string& object) const { return "gs://" + bucket_ + "/" + object; }
 
+  // The full name of a staging object named relative to the prefix.
+  std::string ObjectName(std::string_view name) const {
+    const size_t slash = name.rfind('/');
+    if (slash == std::string_view::npos) return StagingFolder(prefix_, "") + std::string(name);
+    return StagingFolder(prefix_, name.substr(0, slash)) + std::string(name.substr(slash + 1));
+  }
+
   // Deletes one staging object; a missing one is no error.
   Error DeleteObject(const Context& ctx, const std::string& name) {
     Error failure = Delete(ctx, name);
@@ -176,16 +222,16 @@ class GCSClientImpl final : public GCSClient {
     return {};
   }
 
-  // The names of the objects that start with `prefix` and hold no further
-  // "/" after it, every page of the listing.
-  Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix) {
+  // The names of the objects that start with `prefix` and, unless
+  // `nested`, hold no further "/" after it, every page of the listing.
+  Result<std::vector<std::string>> List(const Context& ctx, const std::string& prefix, bool nested = false) {
     std::vector<std::string> names;
     std::string page;
     simdjson::dom::parser parser;
     do {
       std::string url =
-          endpoint_.base + "/storage/v1/b/" + http::PercentEncode(bucket_) +
-          "/o?delimiter=%2F&fields=items(name)%2CnextPageToken&prefix=" + http::PercentEncode(prefix);
+          endpoint_.base + "/storage/v1/b/" + http::PercentEncode(bucket_) + "/o?" +
+          (nested ? "" : "delimiter=%2F&") + "fields=items(name)%2CnextPageToken&prefix=" + http::PercentEncode(prefix);
       if (!page.empty()) url += "&pageToken=" + http::PercentEncode(page);
       auto resp = Call(ctx, "GET", url);
       if (!resp.ok()) return resp.error();
@@ -235,6 +281,13 @@ class GCSClientImpl final : public GCSClient {
   uint64_t max_part_bytes_;
   ClientOptions opts_;
 };
+
+}  // namespace
+
+bool ObjectExisted(const Error& err) { return APIStatus(err) == 412; }
+bool ObjectMissing(const Error& err) { return APIStatus(err) == 404; }
+
+namespace {
 
 void FillDefaults(ClientOptions& opts) {
   if (!opts.http) opts.http = SharedHTTPClient();

@@ -14,6 +14,7 @@
 #include "sync/destination.h"
 #include "sync/merge.h"
 #include "sync/progress_reporter.h"
+#include "sync/split_manifest.h"
 #include "sync/split_table.h"
 #include "sync/watermark.h"
 #include "sync/worker_slots.h"
@@ -93,8 +94,15 @@ SyncResult Engine::RunTask(const Context& ctx, const config::TableEntry& entry) 
                   {{"table", table}, {"error", rows.error()}, {"duration", duration}});
     return SyncResult{table, 0, duration, rows.error(), std::move(facts)};
   }
-  log::Info("Table sync completed successfully",
-            {{"table", table}, {"rowCount", *rows}, {"duration", duration}});
+  if (facts.staged_for_shard_0)
+    log::Info("Table staged for shard 0 to load", {{"table", table},
+                                                   {"runId", cfg_.Sync.RunID},
+                                                   {"shard", cfg_.Sync.ShardIndex},
+                                                   {"rowCount", *rows},
+                                                   {"duration", duration}});
+  else
+    log::Info("Table sync completed successfully",
+              {{"table", table}, {"rowCount", *rows}, {"duration", duration}});
   return SyncResult{table, *rows, duration, {}, std::move(facts)};
 }
 
@@ -181,9 +189,26 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
                        .progress = progress,
                        .staged = &staged,
                        .now = now_};
-  Result<std::vector<std::string>> uris =
-      entry.split ? StageSplitTable(ctx, split, *entry.split, cfg_.SourceSchema(), rows, schema_fields, facts)
-                  : parts_.gcs->UploadStagingNDJSON(ctx, entry.staging_name, write, &progress, &staged);
+  // A split across shards meets the run's other shards in this folder.
+  std::optional<RunFolder> run_folder;
+  bool loads = true;  // false: shard 0 loads what this shard staged
+  Result<std::vector<std::string>> uris = [&]() -> Result<std::vector<std::string>> {
+    if (!entry.split) return parts_.gcs->UploadStagingNDJSON(ctx, entry.staging_name, write, &progress, &staged);
+    if (!entry.split->across_shards)
+      return StageSplitTable(ctx, split, *entry.split, cfg_.SourceSchema(), rows, schema_fields, facts);
+    run_folder.emplace(*parts_.gcs, entry.staging_name, cfg_.Sync.RunID);
+    const AwaitOptions await{.wait = std::chrono::seconds(entry.split->wait_seconds),
+                             .poll = kSplitPollInterval,
+                             .now = now_};
+    Result<ShardStaging> shared =
+        StageAcrossShards(ctx, split, *entry.split, ShardPosition{cfg_.Sync.ShardIndex, cfg_.Sync.ShardCount},
+                          cfg_.SourceSchema(), *run_folder, await, facts);
+    if (!shared.ok()) return shared.error();
+    rows = shared->rows;
+    schema_fields = std::move(shared->schema_fields);
+    loads = shared->load;
+    return std::move(shared->uris);
+  }();
   // The parts are the table's whatever happens next: the report lists them
   // on every way out.
   if (std::vector<std::string> made = staged.uris(); facts && !made.empty()) {
@@ -191,18 +216,35 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
     facts->staged_bytes = staged.bytes();
   }
   if (!uris.ok()) {
-    if (ctx.Err()) RemoveStoppedParts(table, staged.uris());
+    // A split across shards keeps what it staged: manifests may name it,
+    // and shard 0's cleanup takes the run's whole folder.
+    if (ctx.Err() && !run_folder) RemoveStoppedParts(table, staged.uris());
+    if (run_folder) return Errorf("table %s split across shards: %w", {table, uris.error()});
     return Errorf("failed to upload staging data to GCS: %w", {uris.error()});
   }
 
   if (facts) facts->bytes = progress.bytes.load();
+  if (!loads) {
+    if (facts) facts->staged_for_shard_0 = true;
+    return rows;
+  }
+  // What is staged and never to be loaded; of a split across shards, the
+  // run's whole folder, so that no manifest names a part that is gone.
+  auto drop_staged = [&] {
+    if (!run_folder) return DeleteParts(ctx, table, *uris);
+    Result<std::vector<std::string>> all = run_folder->Objects(ctx);
+    if (!all.ok())
+      log::Warn("Failed to clean up staging object in GCS", {{"table", table}, {"error", all.error()}});
+    else
+      DeleteParts(ctx, table, *all);
+  };
   if (rows < entry.min_rows) {
-    DeleteParts(ctx, table, *uris);
+    drop_staged();
     return too_few(rows);
   }
   // Nothing new: no job touches the destination.
   if (rows == 0 && read.after) {
-    DeleteParts(ctx, table, *uris);
+    drop_staged();
     log::Info("No rows past the watermark, nothing to load", {{"table", table}});
     if (facts) facts->inserted_rows = facts->updated_rows = 0;
     return rows;
@@ -229,7 +271,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
   if (loaded) {
     // A job that may still run needs its sources; after a failed load they
     // stay for a look, until the table's next successful run sweeps them.
-    if (ctx.Err() && !outcome.outcome_unknown) RemoveStoppedParts(table, *uris);
+    if (ctx.Err() && !outcome.outcome_unknown && !run_folder) RemoveStoppedParts(table, *uris);
     if (outcome.outcome_unknown)
       log::Warn("Staging objects remain in GCS",
                 {{"table", table}, {"jobId", outcome.job_id}, {"stagingUris", *uris}});
@@ -245,6 +287,8 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
       log::Warn("Failed to clean up staging object in GCS", {{"table", table}, {"error", e}});
     else
       log::Debug("Staging object cleaned up", {{"table", table}});
+    // The run's plan, manifests and the parts of attempts that lost.
+    if (run_folder) drop_staged();
   } else {
     log::Info("Staging objects kept (gcloud.gcs.cleanup is false)",
               {{"table", table}, {"stagingUris", *uris}});

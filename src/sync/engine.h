@@ -66,6 +66,9 @@ struct TableFacts {
   std::optional<int64_t> inserted_rows;
   std::optional<int64_t> updated_rows;
   std::vector<RangeFacts> ranges;      // a split table's reads, in key order
+  // A split across shards on a shard other than 0: staged, and loaded by
+  // shard 0.
+  bool staged_for_shard_0 = false;
 };
 
 // One table's outcome.
@@ -163,6 +166,10 @@ class Engine {
   // Deletes the parts a stopped table made, within kStopCleanupGrace, and
   // logs those that remain.
   void RemoveStoppedParts(std::string_view table, const std::vector<std::string>& uris);
+
+  // How often shard 0 of a split across shards looks for the other
+  // shards' manifests: one listing each time.
+  static constexpr std::chrono::seconds kSplitPollInterval{5};
 
   const config::Config cfg_;
   EngineParts parts_;

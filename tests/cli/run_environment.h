@@ -59,6 +59,8 @@ class RunEnvironment {
       "CLOUD_RUN_TASK_INDEX",
       "CLOUD_RUN_TASK_COUNT",
       "LORVANE_LOG_FORMAT",
+      "LORVANE_RUN_ID",
+      "CLOUD_RUN_EXECUTION",
   };
   std::vector<std::pair<std::string, std::string>> saved_;
 };

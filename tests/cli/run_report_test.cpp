@@ -21,6 +21,30 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
+TEST(RunReportTest, ATableStagedForShardZeroIsStagedNotSynced) {
+  RunReport r;
+  r.version = "1.0.0";
+  r.start = system_clock::time_point(seconds(1797286981));
+  r.end = r.start + seconds(3);
+  r.shard = Shard{1, 3};
+  sync::SyncResult loaded{"Sales.A", 512, 1s, {}, {}};
+  sync::SyncResult staged{"Sales.Big", 9000, 2s, {}, {}};
+  staged.facts.staged_for_shard_0 = true;
+  r.tables = {loaded, staged};
+  const std::string doc = FormatRunReport(r);
+  EXPECT_NE(doc.find("\"status\":\"ok\",\"error\":null,\"tables\":[{\"table\":\"Sales.A\",\"status\":\"ok\""),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find("{\"table\":\"Sales.Big\",\"status\":\"staged\",\"rows\":9000,"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"totals\":{\"totalTables\":2,\"successfulTables\":2,\"failedTables\":0,\"stagedTables\":1,"
+                     "\"totalRowsSynced\":512,"),
+            std::string::npos)
+      << doc;
+  const Summary s = Tally(r.tables);
+  EXPECT_EQ(s.staged, 1);
+  EXPECT_EQ(s.rows, 512);
+}
+
 TEST(RunReportTest, DocumentWithAFailedTableAndUnmeasuredFacts) {
   RunReport r;
   r.version = "1.0.0";

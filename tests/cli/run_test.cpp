@@ -76,6 +76,19 @@ class RunTest : public ::testing::Test {
     return RunMain(args, o);
   }
 
+  // One run with `flags` and the configuration file `config`, the
+  // variables `env` set for it alone; earlier runs' output is forgotten.
+  int RunCase(std::vector<std::string> flags, const std::vector<std::pair<const char*, const char*>>& env,
+              const std::string& config) {
+    lorvane::testing::RunEnvironment scope;
+    for (const auto& [k, v] : env) ::setenv(k, v, 1);
+    lines_.clear();
+    err_.clear();
+    seen_.reset();
+    flags.push_back("-config=" + config);
+    return RunDriver(flags);
+  }
+
   std::vector<std::string> Lines(std::string_view containing = "") {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
@@ -274,6 +287,65 @@ TEST_F(RunTest, ShardFlagBeforeOwnVariablesBeforeCloudRunVariables) {
   }
 }
 
+TEST_F(RunTest, SplitAcrossShardsIsOnEveryShardAndNeedsARunID) {
+  const fs::path path = dir_ / "split.yaml";
+  std::ofstream(path) << "gcloud:\n  project: p\n  bq: {dataset: d}\n  gcs: {tmp_bucket: b}\njdbc:\n  tables:\n"
+                         "    - T0\n"
+                         "    - {source: BIG, split: {column: ID, parts: 4, across_shards: true}}\n"
+                         "    - T2\n"
+                         "    - T3\n";
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::pair<const char*, const char*>> env;
+    int status;                // -1: whatever the fakes make of the run
+    std::string want;          // status -1: the run id; 1: the logged error; 2: the line on standard error
+    std::vector<std::string> tables;  // status -1: this shard's tables
+  } cases[] = {
+      {{"-shard=0/3", "-run-id=r-1"}, {}, -1, "r-1", {"T0", "BIG", "T3"}},
+      {{"-shard=1/3", "-run-id=r-1"}, {}, -1, "r-1", {"BIG"}},
+      {{"-shard=2/3", "-run-id=r-1"}, {{"LORVANE_RUN_ID", "other"}}, -1, "r-1", {"BIG", "T2"}},
+      {{"-shard=1/2"}, {{"LORVANE_RUN_ID", "own"}, {"CLOUD_RUN_EXECUTION", "exec"}}, -1, "own", {"BIG", "T3"}},
+      {{}, {{"CLOUD_RUN_EXECUTION", "nightly-8xk2p"}}, -1, "nightly-8xk2p", {"T0", "BIG", "T2", "T3"}},
+      {{"-shard=1/3"},
+       {},
+       1,
+       "jdbc.tables[1].split.across_shards needs a run id that every shard shares: give -run-id, LORVANE_RUN_ID "
+       "or CLOUD_RUN_EXECUTION",
+       {}},
+      {{}, {{"LORVANE_RUN_ID", "../x"}}, 1, "invalid run id from LORVANE_RUN_ID: a run id must not start with '.'", {}},
+      {{}, {{"CLOUD_RUN_EXECUTION", "a b"}}, 1,
+       "invalid run id from CLOUD_RUN_EXECUTION: a run id holds only letters, digits, '-', '_' and '.'", {}},
+      {{"-run-id=a/b"}, {}, 2,
+       R"(invalid value "a/b" for flag -run-id: a run id holds only letters, digits, '-', '_' and '.')", {}},
+      {{"-run-id="}, {}, 2, R"(invalid value "" for flag -run-id: a run id must not be empty)", {}},
+  };
+  for (const auto& c : cases) {
+    const int status = RunCase(c.flags, c.env, path.string());
+    if (c.status == 2) {
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(err_.substr(0, err_.find('\n')), c.want);
+    } else if (c.status == 1) {
+      EXPECT_EQ(status, 1);
+      EXPECT_FALSE(seen_.has_value());
+      EXPECT_EQ(Lines("Failed to load configuration"),
+                std::vector<std::string>{"level=ERROR msg=\"Failed to load configuration\" error=\"" + c.want + "\""});
+    } else {
+      ASSERT_TRUE(seen_.has_value()) << c.want;
+      EXPECT_EQ(seen_->Sync.RunID, c.want);
+      EXPECT_EQ(config::SourcesOf(seen_->JDBC.Tables), c.tables) << c.want;
+    }
+  }
+}
+
+TEST_F(RunTest, RunIDVariablesAreLeftAloneWithoutASplitAcrossShards) {
+  ::setenv("CLOUD_RUN_EXECUTION", "not/an/id", 1);
+  EXPECT_EQ(RunDriver({"-shard=1/2", "-config=" + Config(Names(4))}), 0);
+  ASSERT_TRUE(seen_.has_value());
+  EXPECT_EQ(seen_->Sync.RunID, "");
+  EXPECT_EQ(seen_->Sync.ShardIndex, 1);
+  EXPECT_EQ(seen_->Sync.ShardCount, 2);
+}
+
 TEST_F(RunTest, EmptyShardEndsWithTheSummaryAndSuccess) {
   const fs::path report = dir_ / "report.json";
   const std::string config = Config({"A", "B"});
@@ -327,14 +399,7 @@ TEST_F(RunTest, BadShardOrLogFormatIsACommandLineOrConfigurationError) {
       {{}, {{"LORVANE_LOG_FORMAT", "JSON"}}, 1, R"(invalid LORVANE_LOG_FORMAT \"JSON\": want text or json)"},
   };
   for (const auto& c : cases) {
-    lorvane::testing::RunEnvironment env;
-    for (const auto& [k, v] : c.env) ::setenv(k, v, 1);
-    lines_.clear();
-    err_.clear();
-    seen_.reset();
-    std::vector<std::string> args = c.flags;
-    args.push_back("-config=" + Config({"A"}));
-    EXPECT_EQ(RunDriver(args), c.status) << c.message;
+    EXPECT_EQ(RunCase(c.flags, c.env, Config({"A"})), c.status) << c.message;
     EXPECT_FALSE(seen_.has_value());
     if (c.status == 2) {
       EXPECT_EQ(err_.substr(0, err_.find('\n')), c.message);

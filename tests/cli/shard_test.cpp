@@ -25,6 +25,38 @@ TEST(ShardTest, ThreeShardsOverSevenTablesCoverEachTableOnce) {
   EXPECT_TRUE(SelectShard(std::vector<std::string>{"A", "B"}, Shard{5, 9}).empty());
 }
 
+TEST(ShardTest, ASplitAcrossShardsIsOnEveryShardAndTheOthersKeepTheirPlaces) {
+  std::vector<config::TableEntry> tables;
+  for (const char* name : {"T0", "T1", "T2", "T3", "T4"}) tables.emplace_back(name);
+  tables[1].split = config::TableSplit{.column = "ID", .parts = 4, .connections = 4, .across_shards = true};
+  tables[3].split = config::TableSplit{.column = "ID", .parts = 4, .connections = 4};  // within one shard
+  const std::vector<std::vector<std::string>> want = {{"T0", "T1", "T3"}, {"T1", "T4"}, {"T1", "T2"}};
+  for (int64_t i = 0; i < 3; ++i)
+    EXPECT_EQ(config::SourcesOf(SelectShard(tables, Shard{i, 3})), want[static_cast<size_t>(i)]) << i;
+  EXPECT_EQ(config::SourcesOf(SelectShard(tables, Shard{7, 9})), std::vector<std::string>{"T1"});
+}
+
+TEST(ShardTest, RunIDsThatNameObjectsSafely) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"nightly-2026-12-16", ""},
+      {"3f6b2c1e-9a4d-4c3b-8f7e-0d1c2b3a4f5e", ""},
+      {"Job_1.attempt", ""},
+      {std::string(128, 'a'), ""},
+      {std::string(129, 'a'), "a run id holds at most 128 characters"},
+      {"", "a run id must not be empty"},
+      {".", "a run id must not start with '.'"},
+      {"..", "a run id must not start with '.'"},
+      {"a/b", "a run id holds only letters, digits, '-', '_' and '.'"},
+      {"a b", "a run id holds only letters, digits, '-', '_' and '.'"},
+      {"r\xc3\xa9", "a run id holds only letters, digits, '-', '_' and '.'"},
+      {std::string("a\0b", 3), "a run id holds only letters, digits, '-', '_' and '.'"},
+  };
+  for (const auto& [id, want] : cases) {
+    const Error e = CheckRunID(id);
+    EXPECT_EQ(e ? e.message() : "", want) << id;
+  }
+}
+
 TEST(ShardTest, ParsesIndexOverCount) {
   struct Case {
     std::string_view text;

@@ -175,8 +175,19 @@ TEST_F(TableEntryTest, BadEntriesNameTheKey) {
       // A split's keys and values.
       {"    - {source: S.T, split: {column: ID, parts: 4, part: 2}}\n",
        "jdbc.tables[0].split: unknown key \"part\" in the options of table S.T"},
-      {"    - {source: S.T, split: {column: ID, parts: 4, across_shards: true}}\n",
-       "jdbc.tables[0].split: unknown key \"across_shards\" in the options of table S.T"},
+      {"    - {source: S.T, split: {column: ID, parts: 4, across_shard: true}}\n",
+       "jdbc.tables[0].split: unknown key \"across_shard\" in the options of table S.T"},
+      {"    - {source: S.T, split: {column: ID, parts: 4, across_shards: maybe}}\n",
+       "jdbc.tables[0].split.across_shards: cannot use \"maybe\" as a boolean"},
+      {"    - {source: S.T, split: {column: ID, parts: 4, wait_seconds: 60}}\n",
+       "jdbc.tables[0].split.wait_seconds needs across_shards: true"},
+      {"    - {source: S.T, split: {column: ID, parts: 4, across_shards: false, wait_seconds: 60}}\n",
+       "jdbc.tables[0].split.wait_seconds needs across_shards: true"},
+      {"    - {source: S.T, split: {column: ID, parts: 4, across_shards: true, wait_seconds: -1}}\n",
+       "invalid configuration: jdbc.tables[0].split.wait_seconds must be 0 to 604800, not -1"},
+      {"    - {source: S.T, split: {column: ID, parts: 4, across_shards: true, wait_seconds: 604801}}\n",
+       "invalid configuration: jdbc.tables[0].split.wait_seconds must be 0 to 604800, not 604801"},
+      {"    - {source: S.T, split: {column: ID, parts: 4, across_shards: true, wait_seconds: 0}}\n", ""},
       {"    - {source: S.T, split: {column: ID, parts: four}}\n",
        "jdbc.tables[0].split.parts: cannot use \"four\" as an integer"},
       {"    - {source: S.T, split: ID}\n", "jdbc.tables[0].split: expected a mapping, found a scalar"},
@@ -259,6 +270,20 @@ TEST_F(TableEntryTest, SplitTakesItsConnectionsFromParts) {
   EXPECT_EQ(t[2].split->column, "%ID");
   EXPECT_EQ(t[2].split->parts, 3);
   EXPECT_EQ(t[2].split->connections, 2);
+  EXPECT_FALSE(t[1].split->across_shards);
+}
+
+TEST_F(TableEntryTest, SplitAcrossShardsWaitsAnHourUnlessTold) {
+  auto r = LoadTables(R"(    - {source: SQLUser.Orders, split: {column: ID, parts: 8, across_shards: true}}
+    - {source: SQLUser.Lines, split: {column: ID, parts: 4, across_shards: true, wait_seconds: 120}}
+)");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const std::vector<TableEntry>& t = r->JDBC.Tables;
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_TRUE(t[0].split->across_shards);
+  EXPECT_EQ(t[0].split->wait_seconds, 3600);
+  EXPECT_TRUE(t[1].split->across_shards);
+  EXPECT_EQ(t[1].split->wait_seconds, 120);
 }
 
 TEST_F(TableEntryTest, TextsKeepTheirMeaning) {

@@ -71,6 +71,11 @@ function jobSpecFaults(spec) {
         "some tables would be copied twice or never");
     }
     if (!env(c, "LORVANE_SHARD_INDEX")) faults.push(`container ${c.name} has no LORVANE_SHARD_INDEX`);
+    // The shards of a run meet under its id: one that differs per pod
+    // leaves shard 0 waiting for ranges nobody stages.
+    const runId = env(c, "LORVANE_RUN_ID")?.valueFrom?.fieldRef?.fieldPath;
+    if (runId !== undefined && !runId.startsWith("metadata.labels["))
+      faults.push(`LORVANE_RUN_ID comes from ${runId}, which differs per pod: the shards would never meet`);
   }
   return faults;
 }
@@ -110,7 +115,8 @@ function lorvaneRules(objects) {
   for (const j of jobs) faults.push(...jobSpecFaults(j.spec).map((f) => `Job ${j.metadata.name}: ${f}`));
   for (const c of cronJobs) {
     faults.push(...jobSpecFaults(c.spec.jobTemplate.spec).map((f) => `CronJob ${c.metadata.name}: ${f}`));
-    for (const j of jobs)
+    // The Job of the same name is the one the CronJob starts on a schedule.
+    for (const j of jobs.filter((j) => j.metadata.name === c.metadata.name))
       if (!isDeepStrictEqual(c.spec.jobTemplate.spec, j.spec))
         faults.push(`CronJob ${c.metadata.name}: its jobTemplate differs from Job ${j.metadata.name}'s spec`);
   }

@@ -9,7 +9,7 @@ import { checkTexts } from "./check_manifests.mjs";
 
 const deploy = process.argv[2];
 const files = ["kubernetes/lorvane-setup.yaml", "kubernetes/lorvane-job.yaml", "kubernetes/lorvane-cronjob.yaml",
-  "cloud-run/lorvane-job.yaml"];
+  "cloud-run/lorvane-job.yaml", "kubernetes/lorvane-split-job.yaml"];
 const texts = Object.fromEntries(files.map((f) => [f, readFileSync(`${deploy}/${f}`, "utf8")]));
 
 // Applies `edit` to the object at document `index` of `file`.
@@ -45,6 +45,11 @@ const cases = [
     (j) => { j.spec.template.metadata.annotations["run.googleapis.com/vpc-access-egress"] = "private"; }, "allowed"],
   ["a Cloud Run job without an image", "cloud-run/lorvane-job.yaml", 0,
     (j) => { delete runTask(j).containers[0].image; }, "image"],
+  ["a run id of each pod's own", "kubernetes/lorvane-split-job.yaml", 1,
+    (j) => { container(j).env.find((v) => v.name === "LORVANE_RUN_ID").valueFrom.fieldRef.fieldPath = "metadata.uid"; },
+    "LORVANE_RUN_ID comes from metadata.uid, which differs per pod"],
+  ["a split job whose shard count differs", "kubernetes/lorvane-split-job.yaml", 1,
+    (j) => { j.spec.completions = 3; }, "LORVANE_SHARD_COUNT is \"4\" but completions is 3"],
 ];
 
 let failed = 0;

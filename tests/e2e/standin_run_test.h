@@ -62,6 +62,7 @@ class StandinRunTest : public ::testing::Test {
     };
     std::vector<std::string> args = {"lorvane", "-config", config};
     if (check) args.push_back("-check");
+    args.insert(args.end(), flags_.begin(), flags_.end());
     return cli::RunMain(args, o);
   }
 
@@ -90,6 +91,7 @@ class StandinRunTest : public ::testing::Test {
   }
 
   std::string bq_ = "dataset: d, schema: source";  // the runs' gcloud.bq
+  std::vector<std::string> flags_;                 // more flags for the runs
   lorvane::testing::RunEnvironment env_;
   std::unique_ptr<iris_native::Server> database_;
   lorvane::testing::GcpStandin google_;

@@ -230,6 +230,66 @@ TEST_F(GCSTest, CleanupDeletesAndTreatsMissingAsDone) {
       "invalid authentication credentials., authError");
 }
 
+TEST_F(GCSTest, StagingObjectIsCreatedOnlyWhenAbsentAndReadAndListedBack) {
+  auto client = Client();
+  const Context& ctx = Context::Background();
+  Result<std::string> made = client->CreateStagingObject(ctx, "T/run-1/a.json", "first", "application/json");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(*made, "gs://b/staging/T/run-1/a.json");
+  EXPECT_EQ(client->StagingURI("T/run-1/a.json"), *made);
+  ASSERT_TRUE(standin.GetObject("b", "staging/T/run-1/a.json"));
+  EXPECT_EQ(standin.GetObject("b", "staging/T/run-1/a.json")->content_type, "application/json");
+
+  // A second writer fails recognisably and changes nothing.
+  Result<std::string> again = client->CreateStagingObject(ctx, "T/run-1/a.json", "second", "application/json");
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(ObjectExisted(again.error()));
+  EXPECT_FALSE(ObjectMissing(again.error()));
+  EXPECT_EQ(again.error().message(),
+            "failed to create GCS object staging/T/run-1/a.json: googleapi: Error 412: At least one of the "
+            "pre-conditions you specified did not hold., conditionNotMet");
+  Result<std::string> read = client->ReadStagingObject(ctx, "T/run-1/a.json");
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(*read, "first");
+
+  Result<std::string> missing = client->ReadStagingObject(ctx, "T/run-1/none.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(ObjectMissing(missing.error()));
+  EXPECT_FALSE(ObjectExisted(missing.error()));
+
+  // Subfolders included, other folders and runs not; over several pages.
+  standin.faults().list_page_size = 2;
+  for (const char* name : {"T/run-1/r/2/data.json.gz", "T/run-1/b.json", "T/run-10/a.json", "T/data.json.gz"})
+    standin.PutObject("b", std::string("staging/") + name, "x");
+  Result<std::vector<std::string>> listed = client->ListStagingObjects(ctx, "T/run-1/");
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"T/run-1/a.json", "T/run-1/b.json", "T/run-1/r/2/data.json.gz"}));
+}
+
+TEST_F(GCSTest, StandinChecksAResumableUploadsPreconditionWhenItCompletes) {
+  // Another writer makes the object while the session is open: the upload
+  // fails at its last chunk, and the first object stays.
+  standin.RequireAuth(false);
+  http::Client http;
+  auto send = [&](const char* method, const std::string& url, std::string_view body) {
+    http::Request req;
+    req.method = method;
+    req.url = url;
+    req.body = body;
+    Result<http::Response> resp = http.Do(Context::Background(), req);
+    EXPECT_TRUE(resp.ok()) << resp.error().message();
+    return resp.ok() ? *resp : http::Response{};
+  };
+  const std::string start = standin.BaseURL() +
+                            "/upload/storage/v1/b/b/o?uploadType=resumable&ifGenerationMatch=0&name=late.json";
+  const http::Response session = send("POST", start, "");
+  ASSERT_EQ(session.status, 200);
+  standin.PutObject("b", "late.json", "first");
+  EXPECT_EQ(send("PUT", session.Header("Location").value_or(""), "second").status, 412);
+  EXPECT_EQ(standin.GetObject("b", "late.json")->data, "first");
+  EXPECT_EQ(send("POST", start, "").status, 412) << "checked when the session opens too";
+}
+
 TEST_F(GCSTest, ConcurrentUploadsShareOneClient) {
   auto client = Client();
   std::vector<std::thread> tasks;

@@ -139,6 +139,31 @@ class FakeGCS : public gcp::GCSClient {
     for (const std::string& uri : uris) log_.Add("delete " + uri);
     return {};
   }
+  // Small objects by name relative to the staging prefix, with Cloud
+  // Storage's create-if-absent.
+  std::map<std::string, std::string> objects;
+  Result<std::string> CreateStagingObject(const Context&, std::string_view name, std::string_view content,
+                                          std::string_view) override {
+    std::lock_guard lock(mu);
+    log_.Add("create " + std::string(name));
+    if (!objects.emplace(name, content).second)
+      return Errorf("failed to create GCS object %s: %w", {name, Error::New("exists")});
+    return StagingURI(name);
+  }
+  Result<std::string> ReadStagingObject(const Context&, std::string_view name) override {
+    std::lock_guard lock(mu);
+    const auto it = objects.find(std::string(name));
+    if (it == objects.end()) return Error::New("no such object: " + std::string(name));
+    return it->second;
+  }
+  Result<std::vector<std::string>> ListStagingObjects(const Context&, std::string_view folder) override {
+    std::lock_guard lock(mu);
+    std::vector<std::string> names;
+    for (const auto& [name, content] : objects)
+      if (name.compare(0, folder.size(), folder) == 0) names.push_back(name);
+    return names;
+  }
+  std::string StagingURI(std::string_view name) const override { return "gs://bucket/staging/" + std::string(name); }
   ~FakeGCS() override { log_.Add("close gcs"); }
   Error CheckCredentials(const Context&) override { return {}; }
   Result<gcp::BucketInfo> GetBucket(const Context&) override { return gcp::BucketInfo{"US", "multi-region"}; }

@@ -297,6 +297,7 @@ bool SameName(std::string_view a, std::string_view b) {
 
 struct GcpStandin::Session {
   std::string bucket, name, content_type, data;
+  std::optional<int64_t> if_generation_match;  // checked again when the object is finalized
   bool finalized = false;
   uint64_t dropped = 0;  // bytes counted but not kept (discard mode)
   uint64_t size() const { return dropped + data.size(); }
@@ -811,6 +812,23 @@ HttpResponse GcpStandin::Storage(const HttpRequest& r) {
   return resp;
 }
 
+// Called with mu_ held. As Cloud Storage: generation 0 asks that no
+// object of the name exists, any other the live object's generation.
+bool GcpStandin::GenerationMatches(const std::string& bucket, const std::string& name,
+                                   std::optional<int64_t> want) const {
+  if (!want) return true;
+  const auto b = objects_.find(bucket);
+  const StoredObject* live = nullptr;
+  if (b != objects_.end())
+    if (auto o = b->second.find(name); o != b->second.end()) live = &o->second;
+  return *want == 0 ? live == nullptr : live != nullptr && live->generation == *want;
+}
+
+HttpResponse GcpStandin::PreconditionFailed() {
+  return ErrorReply(412, "At least one of the pre-conditions you specified did not hold.", "conditionNotMet",
+                    "FAILED_PRECONDITION");
+}
+
 // Called with mu_ held.
 HttpResponse GcpStandin::UploadStart(const HttpRequest& r, const std::string& bucket) {
   std::string type = r.Query("uploadType").value_or("");
@@ -889,13 +907,20 @@ HttpResponse GcpStandin::UploadStart(const HttpRequest& r, const std::string& bu
   if (name.empty()) return ErrorReply(400, "Required", "required", "INVALID_ARGUMENT");
   if (content_type.empty()) content_type = "application/octet-stream";
 
+  std::optional<int64_t> if_generation_match;
+  if (auto g = r.Query("ifGenerationMatch")) {
+    if (g->empty() || g->find_first_not_of("0123456789") != std::string::npos)
+      return ErrorReply(400, "Invalid argument for ifGenerationMatch", "invalid", "INVALID_ARGUMENT");
+    if_generation_match = std::stoll(*g);
+  }
+  if (!GenerationMatches(bucket, name, if_generation_match)) return PreconditionFailed();
   if (has_media) {
     StoredObject& o = objects_[bucket][name];
     o = StoredObject{std::move(media), content_type, next_id_++};
     return JSONReply(200, ObjectJSON(bucket, name, o));
   }
   std::string id = "upload-" + std::to_string(next_id_++);
-  sessions_[id] = std::make_unique<Session>(Session{bucket, name, content_type, "", false});
+  sessions_[id] = std::make_unique<Session>(Session{bucket, name, content_type, "", if_generation_match, false});
   std::string location = BaseURL() + std::string(StartsWith(r.path, "/resumable") ? "/resumable" : "") +
                          "/upload/storage/v1/b/" + bucket + "/o?uploadType=resumable&upload_id=" + id;
   return {200, {{"Location", location}, {"X-GUploader-UploadID", id}}, "", false};
@@ -911,6 +936,11 @@ HttpResponse GcpStandin::UploadPut(const HttpRequest& r) {
     return {499, {}, "", false};
   }
   auto finalize = [&]() -> HttpResponse {
+    // Another writer may have made the object since the session started.
+    if (!GenerationMatches(s.bucket, s.name, s.if_generation_match)) {
+      sessions_.erase(it);
+      return PreconditionFailed();
+    }
     s.finalized = true;
     StoredObject& o = objects_[s.bucket][s.name];
     o = StoredObject{s.data, s.content_type, next_id_++};

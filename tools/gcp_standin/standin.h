@@ -1,6 +1,7 @@
 // A loopback stand-in for the Google Cloud services lorvane talks to:
 //   - Cloud Storage JSON API: resumable uploads (308 + Range, the 256 KiB
-//     rule), simple and multipart uploads, object get / download
+//     rule), simple and multipart uploads (ifGenerationMatch honoured,
+//     412 when it does not hold), object get / download
 //     (alt=media, Range) / delete / list, bucket get;
 //   - BigQuery REST API: datasets get/insert/list, tables get/patch (schema
 //     with descriptions, partitioning, clustering, partition filter), load
@@ -128,6 +129,8 @@ class GcpStandin {
   HttpResponse Storage(const HttpRequest& r);
   HttpResponse UploadStart(const HttpRequest& r, const std::string& bucket);
   HttpResponse UploadPut(const HttpRequest& r);
+  bool GenerationMatches(const std::string& bucket, const std::string& name, std::optional<int64_t> want) const;
+  static HttpResponse PreconditionFailed();
   HttpResponse BigQuery(const HttpRequest& r);
   HttpResponse InsertJob(const HttpRequest& r, const std::string& project);
   QueryAnswer RunQueryOver(const std::string& project, std::string_view sql, std::string_view fail_merge = "");
