@@ -81,8 +81,7 @@ std::string SelectStatement(const TableRead& read, Binding binding) {
 
 std::string NullCountStatement(const TableRead& read, std::string_view column) {
   std::string sql = "SELECT COUNT(*) FROM " + sanitizeIdentifier(read.table) + " WHERE ";
-  AppendQuotedIdentifier(sql, column);
-  return sql + " IS NULL";
+  return sql + DelimitedIdentifier(column) + " IS NULL";
 }
 
 std::string ProbeStatement(const TableRead& read) {

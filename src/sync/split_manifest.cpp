@@ -230,7 +230,7 @@ Result<ShardStaging> StageAcrossShards(const Context& ctx, const SplitJob& job, 
     const std::optional<db::RowsAfter>& after = job.read.after;
     return SplitPlan{.bounds = *bounds,
                      .parts = split.parts,
-                     .after = after ? std::optional<int64_t>(after->value) : std::nullopt};
+                     .after = after ? std::optional<int64_t>(after->value.value) : std::nullopt};
   });
   if (!plan.ok()) return Errorf("failed to share the split plan: %w", {plan.error()});
   // Shards of one run with different configurations would cut different
@@ -239,7 +239,8 @@ Result<ShardStaging> StageAcrossShards(const Context& ctx, const SplitJob& job, 
     return Errorf("the run's split plan has %d parts, the configuration %d: give each run an id of its own",
                   {plan->parts, split.parts});
   db::TableRead read = job.read;
-  if (plan->after && read.after) read.after->value = *plan->after;
+  // The watermark's kind is this shard's own reading of the same destination.
+  if (plan->after && read.after) read.after->value.value = *plan->after;
   const SplitJob mine_job{.exporter = job.exporter,
                           .gcs = job.gcs,
                           .read = read,
