@@ -22,20 +22,20 @@ struct SourceOptions {
   ReadPath path = ReadPath::kNative;
   // Native path only: a complete connection string, used as it is; empty:
   // one is made from the fields below.
-  std::string url;
-  std::string host;  // empty: kDefaultHost
+  std::string url{};
+  std::string host{};  // empty: kDefaultHost
   int64_t port = 0;  // 0 or less: the path's default port
   // Native: empty means kDefaultNamespace. REST: percent-encoded into the
   // query path as it is.
-  std::string namespace_name;
-  std::string user;  // REST: no authentication when empty
-  std::string password;
+  std::string namespace_name{};
+  std::string user{};  // REST: no authentication when empty
+  std::string password{};
   // A query ends this many seconds after it started; 0: no limit of its own.
   int64_t query_timeout_seconds = 0;
   // REST path only: https://, the server's certificate checked against the
   // system's CA store, or against ca_file (PEM).
   bool tls = false;
-  std::string ca_file;
+  std::string ca_file{};
 };
 
 // The port a source is reached on: `port`, or the path's default.

@@ -34,25 +34,25 @@ struct LoadOutcome {
 
 // Where and how one load writes.
 struct LoadTarget {
-  std::string table_id;  // the BigQuery table, exactly as sent
-  std::string dataset;   // empty: the client's dataset
+  std::string table_id{};  // the BigQuery table, exactly as sent
+  std::string dataset{};   // empty: the client's dataset
   // "WRITE_TRUNCATE", "WRITE_TRUNCATE_DATA" or "WRITE_APPEND"; empty: the
   // client's own (BqOptions::write_disposition).
-  std::string write_disposition;
+  std::string write_disposition{};
   // Partitioning and clustering, sent with the load so that a load which
   // creates the table creates it so laid out (the partition filter
   // requirement is not: see PatchTable).
-  core::TableLayout layout;
+  core::TableLayout layout{};
 };
 
 // An existing table, as the service describes it.
 struct TableInfo {
-  core::TableLayout layout;
-  std::vector<std::string> field_names;  // the schema's top-level fields, in order
-  std::vector<std::string> field_types;  // their types, as the service names them
+  core::TableLayout layout{};
+  std::vector<std::string> field_names{};  // the schema's top-level fields, in order
+  std::vector<std::string> field_types{};  // their types, as the service names them
   // The schema's fields as a load takes them (a JSON array of names, types
   // and modes); empty when the table has no schema.
-  std::string load_fields;
+  std::string load_fields{};
 };
 
 // A table created to hold a merge's staged rows until they are merged.

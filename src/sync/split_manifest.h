@@ -39,21 +39,21 @@ namespace lorvane::sync {
 // The key's bounds as the first shard read them; every shard cuts the same
 // slices from them.
 struct SplitPlan {
-  std::optional<db::KeyBounds> bounds;  // nullopt: no row holds a key
+  std::optional<db::KeyBounds> bounds{};  // nullopt: no row holds a key
   int64_t parts = 0;
   // An appending table's watermark: every shard reads past the same one.
-  std::optional<int64_t> after;
+  std::optional<int64_t> after{};
 };
 
 // What a shard staged of one slice.
 struct SliceManifest {
   int slice = 0;          // the slice's index
-  std::string range;      // SliceLabel, checked against the plan
+  std::string range{};    // SliceLabel, checked against the plan
   int64_t rows = 0;       // lines staged
-  std::vector<std::string> parts;  // gs:// URIs, in stream order
+  std::vector<std::string> parts{};  // gs:// URIs, in stream order
   int64_t shard = 0;      // which shard staged it, for the log
   // Source-typed loads: the schema fields its read described; else empty.
-  std::string schema_fields;
+  std::string schema_fields{};
 
   friend bool operator==(const SliceManifest&, const SliceManifest&) = default;
 };
@@ -71,8 +71,8 @@ std::vector<SplitSlice> ShardSlices(std::span<const SplitSlice> slices, int64_t 
 struct AwaitOptions {
   std::chrono::seconds wait{0};  // after this, the missing slices fail the table
   std::chrono::milliseconds poll{5000};
-  std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
-  gcp::Sleeper sleeper;                                         // empty: gcp::ContextSleeper()
+  std::function<std::chrono::steady_clock::time_point()> now{};  // empty: the steady clock
+  gcp::Sleeper sleeper{};                                        // empty: gcp::ContextSleeper()
 };
 
 class RunFolder {
@@ -124,9 +124,9 @@ struct ShardPosition {
 struct ShardStaging {
   // Shard 0: every slice's parts, in slice order, to load; another shard:
   // its own slices' parts, which shard 0 loads.
-  std::vector<std::string> uris;
+  std::vector<std::string> uris{};
   int64_t rows = 0;           // of the slices in `uris`
-  std::string schema_fields;  // source-typed loads; else empty
+  std::string schema_fields{};  // source-typed loads; else empty
   bool load = false;          // this shard loads: shard 0
 };
 

@@ -164,8 +164,12 @@ TEST_F(SplitManifestTest, ShardZeroWaitsForEveryManifestThenHasThemInSliceOrder)
   for (const SplitSlice& s : ShardSlices(slices, 0, 3)) ASSERT_TRUE(zero.Publish(ctx, Manifest(s, 1, {"z"}, 0)).ok());
   // Shard 1 publishes while shard 0 waits, shard 2 two looks later.
   on_sleep = [&](size_t look) {
-    if (look == 1) ASSERT_TRUE(one.Publish(ctx, Manifest(slices[1], 10, {"one"})).ok());
-    if (look == 3) ASSERT_TRUE(two.Publish(ctx, Manifest(slices[2], 10, {"two-a", "two-b"}, 2)).ok());
+    if (look == 1) {
+      ASSERT_TRUE(one.Publish(ctx, Manifest(slices[1], 10, {"one"})).ok());
+    }
+    if (look == 3) {
+      ASSERT_TRUE(two.Publish(ctx, Manifest(slices[2], 10, {"two-a", "two-b"}, 2)).ok());
+    }
   };
   Result<std::vector<SliceManifest>> all = zero.Await(ctx, slices, 3, Waiting(3600));
   ASSERT_TRUE(all.ok()) << all.error().message();
