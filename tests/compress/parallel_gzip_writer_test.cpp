@@ -215,7 +215,7 @@ TEST(ParallelGzipWriter, RowsAfterAnOverlongRowStartABlock) {
   // Rows after it that fill a block, and one that Close leaves.
   for (const std::string& after : {Row(40) + Rows(30, 23), Row(40)})
     for (size_t piece : {size_t{1}, size_t{999}, size_t{1} << 20}) {
-      const std::string stream = Rows(30, 22) + overlong + after;
+      const std::string stream = (Rows(30, 22) + overlong).append(after);
       SCOPED_TRACE(::testing::Message() << "writes of " << piece << ", " << after.size() << " bytes after");
       MemberConsumer out;
       {

@@ -68,9 +68,11 @@ TEST_F(RESTRunTest, DryRunCopiesEveryTableAndAServerErrorFailsAlone) {
   for (size_t table = 0; table < 4; ++table)
     got[5 + 3 * table].resize(got[5 + 3 * table].rfind(" duration="));
   got[15].resize(got[15].rfind(" totalDuration="));
+  // Long log lines are split over two literals.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   EXPECT_EQ(got,
             (std::vector<std::string>{
-                std::string("level=INFO msg=\"Starting lorvane modern table sync utility\" version=") + LORVANE_VERSION,
+                "level=INFO msg=\"Starting lorvane modern table sync utility\" version=" LORVANE_VERSION,
                 "level=INFO msg=\"Configuration loaded\" configFile=" + config +
                     " host=127.0.0.1 port=" + std::to_string(rest.port()) +
                     " namespace=USER path=HTTP project=\"\" dataset=\"\" bucket=\"\"",
@@ -94,6 +96,7 @@ TEST_F(RESTRunTest, DryRunCopiesEveryTableAndAServerErrorFailsAlone) {
                 "totalRowsSynced=7",
                 "level=ERROR msg=\"Failed table list\" tables=[ServerError]",
             }));
+  // NOLINTEND(bugprone-suspicious-missing-comma)
 }
 
 // The log lines of in-process runs, which may write from several threads.
