@@ -16,7 +16,7 @@ build_packages=(
   libyaml-cpp-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev libisal-dev libssl-dev libsimdjson-dev libsqlite3-dev
 )
 test_packages=(
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl time buildah unicode-data
   pigz  # the parallel-gzip reference of the staging benchmark

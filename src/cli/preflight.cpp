@@ -66,8 +66,8 @@ void CheckDatabase(const Context& ctx, const config::Config& cfg, const sync::Fa
 // here as it would there, before any row is read.
 void CheckDestinations(const Context& ctx, const config::Config& cfg, gcp::BQClient& bq, Checks& checks) {
   for (const config::TableEntry& table : cfg.JDBC.Tables) {
-    const config::WriteDisposition disposition = cfg.WriteDispositionOf(table);
-    if (table.layout.empty() && disposition != config::WriteDisposition::kTruncateData) continue;
+    const core::WriteDisposition disposition = cfg.WriteDispositionOf(table);
+    if (table.layout.empty() && disposition != core::WriteDisposition::kTruncateData) continue;
     Result<sync::Destination> destination = sync::InspectDestination(ctx, bq, table, disposition);
     Error err = destination.ok() ? sync::CheckColumns(table, {}, *destination, disposition) : destination.error();
     checks.Report("destination", err, {{"table", table.source}, {"destination", table.destination}});

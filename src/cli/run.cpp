@@ -6,16 +6,15 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <optional>
 
+#include "cli/command_line.h"
 #include "cli/preflight.h"
 #include "cli/run_report.h"
 #include "cli/schema_command.h"
 #include "cli/shard.h"
 #include "cli/signal_watcher.h"
 #include "cli/terminal_view.h"
-#include "core/flags.h"
 #include "gcp/bigquery.h"
 #include "quorvex/diagnostics.h"
 #include "sync/source_options.h"
@@ -47,55 +46,6 @@ void FillDefaults(RunOptions& o) {
   if (!o.err) o.err = FdWriter(STDERR_FILENO);
   if (!o.now) o.now = [] { return std::chrono::steady_clock::now(); };
   if (!o.wall_now) o.wall_now = [] { return std::chrono::system_clock::now(); };
-}
-
-// What the flags and variables beyond the original five ask for, read
-// right after parsing: a bad flag value is a command-line error, a bad
-// variable a configuration error reported once the logger exists.
-struct Extras {
-  log::Format log_format = log::Format::kText;
-  Error log_format_env_error;
-  std::optional<Shard> flag_shard;
-  std::string flag_run_id;  // empty: not given
-};
-
-Result<log::Format> ParseLogFormat(std::string_view s) {
-  if (s == "text") return log::Format::kText;
-  if (s == "json") return log::Format::kJSON;
-  return Error::New("want text or json");
-}
-
-// The error is the whole message line for standard error.
-Result<Extras> ReadExtras(const flags::FlagSet& fs, const std::string& log_format, const std::string& shard,
-                          const std::string& run_id, const std::string& schema_table) {
-  auto bad_value = [](std::string_view flag, std::string_view value, const Error& why) {
-    return Error::New(Sprintf("invalid value %q for flag -%s: %v", {value, flag, why.message()}));
-  };
-  Extras extras;
-  if (fs.IsSet("log-format")) {
-    Result<log::Format> f = ParseLogFormat(log_format);
-    if (!f.ok()) return bad_value("log-format", log_format, f.error());
-    extras.log_format = *f;
-  } else if (const char* env = std::getenv("LORVANE_LOG_FORMAT"); env != nullptr && *env != '\0') {
-    Result<log::Format> f = ParseLogFormat(env);
-    if (f.ok())
-      extras.log_format = *f;
-    else
-      extras.log_format_env_error = Errorf("invalid LORVANE_LOG_FORMAT %q: %w", {env, f.error()});
-  }
-  if (fs.IsSet("shard")) {
-    Result<Shard> s = ParseShard(shard);
-    if (!s.ok()) return bad_value("shard", shard, s.error());
-    extras.flag_shard = *s;
-  }
-  if (fs.IsSet("run-id")) {
-    if (Error e = CheckRunID(run_id)) return bad_value("run-id", run_id, e);
-    extras.flag_run_id = run_id;
-  }
-  // An empty table name would otherwise fall through to a full copy.
-  if (fs.IsSet("schema") && schema_table.empty())
-    return bad_value("schema", schema_table, Error::New("want a table name"));
-  return extras;
 }
 
 // The signal that interrupted the run, 0 while none has.
@@ -225,135 +175,107 @@ Error UnknownKeysError(const std::vector<config::Warning>& warnings) {
   return Error::New("unknown configuration keys: " + keys);
 }
 
-}  // namespace
-
-int RunMain(const std::vector<std::string>& args, RunOptions options) {
-  FillDefaults(options);
-
-  std::string config_path;
-  bool dry_run = false;
-  int64_t concurrency = 0;
-  bool verbose = false;
-  bool version = false;
-  bool check = false;
-  std::string log_format;
-  std::string report_path;
-  std::string shard_text;
-  std::string run_id_text;
-  flags::FlagSet fs(args.empty() ? std::string("lorvane") : args[0]);
-  fs.String("config", &config_path, "Path to YAML configuration file");
-  fs.Bool("dry-run", &dry_run, "Simulate execution without loading into GCP");
-  fs.Int("concurrency", &concurrency, "Number of concurrent table extraction threads");
-  fs.Bool("verbose", &verbose, "Enable debug log level");
-  fs.Bool("version", &version, "Show version information");
-  fs.Bool("check", &check, "Check configuration, database and Google Cloud access without copying any table");
-  fs.String("log-format", &log_format, "Log line format: text or json (else $LORVANE_LOG_FORMAT, else text)");
-  fs.String("report", &report_path, "Write a JSON report of the run to this file");
-  fs.String("shard", &shard_text, "Copy only shard I of N of the table list, as I/N (0 <= I < N)");
-  fs.String("run-id", &run_id_text,
-            "The id every shard of this run shares, for tables split across shards (else $LORVANE_RUN_ID, else "
-            "$CLOUD_RUN_EXECUTION)");
-  std::string schema_table;
-  fs.String("schema", &schema_table,
-            "Print the BigQuery schema of this table, derived from its source columns, and exit");
-
-  const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
-  const flags::ParseOutcome parsed = fs.Parse(rest);
-  if (parsed.status == flags::ParseStatus::kHelp) {
-    options.err(fs.Usage());
-    return 0;
-  }
-  if (parsed.status == flags::ParseStatus::kError) {
-    options.err(parsed.message + "\n" + fs.Usage());
-    return 2;
-  }
-  // Parsing stops at the first word that is no flag; a run never takes one,
-  // so a word left over is a mistake, most likely a configuration path.
-  if (!fs.Args().empty()) {
-    options.err(Sprintf("unexpected argument %q: name the configuration file with -config (-config %s)",
-                        {fs.Args().front(), fs.Args().front()}) +
-                "\n" + fs.Usage());
-    return 2;
-  }
-  Result<Extras> extras = ReadExtras(fs, log_format, shard_text, run_id_text, schema_table);
-  if (!extras.ok()) {
-    options.err(extras.error().message() + "\n" + fs.Usage());
-    return 2;
-  }
-
-  if (version) {
-    options.out(Sprintf("lorvane version %s (built %s)\n", {kVersion, kBuildDate}));
-    return 0;
-  }
-
-  const log::Level level = verbose ? log::Level::kDebug : log::Level::kInfo;
+// Installs the process-wide logger the command line asks for; returns the
+// live view of the tables when there is one.
+std::shared_ptr<TerminalView> InstallLogger(const CommandLine& cmd, const RunOptions& options) {
+  const log::Level level = cmd.verbose ? log::Level::kDebug : log::Level::kInfo;
+  const log::Format format = cmd.log_format;
   // The live view of the tables, for a person at a terminal; production
   // runs only, since it looks at the process's own standard error.
   std::shared_ptr<TerminalView> view;
-  if (!options.log_writer && schema_table.empty() && !check)
-    view = TerminalView::ForStandardError(extras->log_format, options.err);
+  if (!options.log_writer && cmd.schema_table.empty() && !cmd.check)
+    view = TerminalView::ForStandardError(format, options.err);
   log::Logger::Writer log_writer = options.log_writer;
-  if (!log_writer && !schema_table.empty())
+  if (!log_writer && !cmd.schema_table.empty())
     log_writer = FdWriter(STDERR_FILENO);  // standard output carries the schema alone, ready for `bq mk`
   else if (!log_writer && view && ::isatty(STDOUT_FILENO) == 1)
     log_writer = TerminalView::Around(view, FdWriter(STDOUT_FILENO));  // above the live lines
   if (log_writer)
     log::SetDefault(std::make_shared<log::Logger>(
-        level, log_writer, [] { return std::chrono::system_clock::now(); }, extras->log_format));
+        level, log_writer, [] { return std::chrono::system_clock::now(); }, format));
   else
-    log::SetDefault(std::make_shared<log::Logger>(level, extras->log_format));
+    log::SetDefault(std::make_shared<log::Logger>(level, format));
   // The native client's diagnostic lines would be the only lines of
   // standard output that are not JSON.
-  if (extras->log_format == log::Format::kJSON)
-    quorvex::SetDiagnosticWriter([](std::string_view line) { log::Warn(line); });
+  if (format == log::Format::kJSON) quorvex::SetDiagnosticWriter([](std::string_view line) { log::Warn(line); });
+  return view;
+}
 
+// Everything that makes the configuration: the file and its variables,
+// the shard variables unless -shard was given (`shard` holds the flag's and
+// receives theirs), then the run id: -run-id, else its variables.
+Result<config::Config> LoadRunConfig(const CommandLine& cmd, std::optional<Shard>& shard,
+                                     std::vector<config::Warning>& warnings) {
+  if (cmd.log_format_env_error) return cmd.log_format_env_error;
+  Result<config::Config> loaded = config::Load(cmd.config_path, {.dry_run = cmd.dry_run, .warnings = &warnings});
+  if (!loaded.ok()) return loaded;
+  if (!shard) {
+    Result<std::optional<Shard>> from_env = ShardFromEnvironment();
+    if (!from_env.ok()) return from_env.error();
+    shard = *from_env;
+  }
+  // Printing a schema copies nothing: no run to meet in.
+  if (!cmd.schema_table.empty()) return loaded;
+  // Only a split across shards uses the id: Cloud Run sets
+  // CLOUD_RUN_EXECUTION on every run, which others leave alone.
+  std::string run_id = cmd.flag_run_id;
+  const std::vector<config::TableEntry>& tables = loaded->JDBC.Tables;
+  const bool split_across =
+      std::any_of(tables.begin(), tables.end(), [](const config::TableEntry& t) { return OnEveryShard(t); });
+  if (run_id.empty() && split_across) {
+    Result<std::string> from_env = RunIDFromEnvironment();
+    if (!from_env.ok()) return from_env.error();
+    run_id = std::move(*from_env);
+  }
+  if (Error e = CheckAcrossShards(loaded->JDBC.Tables, run_id)) return e;
+  loaded->Sync.RunID = std::move(run_id);
+  return loaded;
+}
+
+// The flag overrides, the run's settings line, and this shard's tables.
+void ApplyFlagsAndShard(const CommandLine& cmd, const std::optional<Shard>& shard, config::Config& cfg) {
+  // -dry-run was applied by Load, before validation, as sync.dry_run is.
+  if (cmd.concurrency > 0) cfg.Sync.Concurrency = cmd.concurrency;
+  // -check names what it checks in its own lines.
+  if (!cmd.check) LogRunSettings(config::ChoosePath(cmd.config_path), cfg);
+  if (!shard) return;
+  cfg.JDBC.Tables = SelectShard(cfg.JDBC.Tables, *shard);
+  cfg.Sync.ShardIndex = shard->index;
+  cfg.Sync.ShardCount = shard->count;
+  log::Info("Shard selected",
+            {{"shard", shard->index}, {"shards", shard->count}, {"tables", config::SourcesOf(cfg.JDBC.Tables)}});
+}
+
+}  // namespace
+
+int RunMain(const std::vector<std::string>& args, RunOptions options) {
+  FillDefaults(options);
+  const CommandLine cmd = ParseCommandLine(args, options.err);
+  if (cmd.exit_status) return *cmd.exit_status;
+  if (cmd.version) {
+    options.out(Sprintf("lorvane version %s (built %s)\n", {kVersion, kBuildDate}));
+    return 0;
+  }
+  const std::shared_ptr<TerminalView> view = InstallLogger(cmd, options);
   log::Info("Starting lorvane modern table sync utility", {{"version", kVersion}});
 
   // The report of this run, whichever way it ends after this line.
   RunReport report;
   report.version = kVersion;
-  report.dry_run = dry_run;
+  report.dry_run = cmd.dry_run;
   report.start = options.wall_now();
 
-  // Everything that makes the configuration: the file and its variables,
-  // the shard variables unless -shard was given, then the flag overrides.
-  // The run id likewise: -run-id, else its variables.
-  std::optional<Shard> shard = extras->flag_shard;
+  std::optional<Shard> shard = cmd.flag_shard;
   std::vector<config::Warning> warnings;
-  Result<config::Config> cfg = [&]() -> Result<config::Config> {
-    if (extras->log_format_env_error) return extras->log_format_env_error;
-    Result<config::Config> loaded = config::Load(config_path, {.dry_run = dry_run, .warnings = &warnings});
-    if (!loaded.ok()) return loaded;
-    if (!shard) {
-      Result<std::optional<Shard>> from_env = ShardFromEnvironment();
-      if (!from_env.ok()) return from_env.error();
-      shard = *from_env;
-    }
-    // Only a split across shards uses the id: Cloud Run sets
-    // CLOUD_RUN_EXECUTION on every run, which others leave alone.
-    std::string run_id = extras->flag_run_id;
-    const std::vector<config::TableEntry>& tables = loaded->JDBC.Tables;
-    const bool split_across = std::any_of(tables.begin(), tables.end(),
-                                          [](const config::TableEntry& t) { return OnEveryShard(t); });
-    // Printing a schema copies nothing: no run to meet in.
-    if (!schema_table.empty()) return loaded;
-    if (run_id.empty() && split_across) {
-      Result<std::string> from_env = RunIDFromEnvironment();
-      if (!from_env.ok()) return from_env.error();
-      run_id = std::move(*from_env);
-    }
-    if (Error e = CheckAcrossShards(loaded->JDBC.Tables, run_id)) return e;
-    loaded->Sync.RunID = std::move(run_id);
-    return loaded;
-  }();
+  Result<config::Config> cfg = LoadRunConfig(cmd, shard, warnings);
   LogWarnings(warnings);
   Error report_folder;
-  if (cfg.ok() && !check && schema_table.empty() && !report_path.empty()) {
-    report_folder = CheckReportFolder(report_path);
+  if (cfg.ok() && !cmd.check && cmd.schema_table.empty() && !cmd.report_path.empty()) {
+    report_folder = CheckReportFolder(cmd.report_path);
     if (report_folder) cfg = report_folder;
   }
   if (!cfg.ok()) {
-    if (check) {
+    if (cmd.check) {
       ReportConfigurationFailed(cfg.error());
       return 1;
     }
@@ -361,20 +283,10 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
     report.error = cfg.error();
     report.shard = shard;
     // A report folder that cannot be written is the configuration's error.
-    return report_folder ? 1 : FinishReport(report, report_path, options, 1);
+    return report_folder ? 1 : FinishReport(report, cmd.report_path, options, 1);
   }
-  if (!schema_table.empty()) return PrintSchema(options, std::move(*cfg), schema_table);
-  // -dry-run was applied by Load, before validation, as sync.dry_run is.
-  if (concurrency > 0) cfg->Sync.Concurrency = concurrency;
-  // -check names what it checks in its own lines.
-  if (!check) LogRunSettings(config::ChoosePath(config_path), *cfg);
-  if (shard) {
-    cfg->JDBC.Tables = SelectShard(cfg->JDBC.Tables, *shard);
-    cfg->Sync.ShardIndex = shard->index;
-    cfg->Sync.ShardCount = shard->count;
-    log::Info("Shard selected",
-              {{"shard", shard->index}, {"shards", shard->count}, {"tables", config::SourcesOf(cfg->JDBC.Tables)}});
-  }
+  if (!cmd.schema_table.empty()) return PrintSchema(options, std::move(*cfg), cmd.schema_table);
+  ApplyFlagsAndShard(cmd, shard, *cfg);
   report.dry_run = cfg->Sync.DryRun;
   report.shard = shard;
 
@@ -387,7 +299,7 @@ int RunMain(const std::vector<std::string>& args, RunOptions options) {
     cancel_run();
   };
   SignalWatcher signals(on_signal);
-  if (!check) return RunTables(ctx, std::move(*cfg), report, report_path, options, signals, view.get());
+  if (!cmd.check) return RunTables(ctx, std::move(*cfg), report, cmd.report_path, options, signals, view.get());
   if (!RunPreflight(ctx, *cfg, options.factories, UnknownKeysError(warnings))) return 1;
   signals.Release();
   return 0;

@@ -189,7 +189,7 @@ Error Config::Validate() const {
   // Any other word used to replace the table's content: a typo must not
   // cost the destination its rows.
   const std::string& disposition = GCloud.BigQuery.WriteDisposition;
-  if (!ParseWriteDisposition(disposition))
+  if (!core::ParseWriteDisposition(disposition))
     return Errorf("gcloud.bq.write_disposition must be WRITE_TRUNCATE, WRITE_TRUNCATE_DATA or WRITE_APPEND, not %q",
                   {disposition});
   // A dataset ID: letters, digits and underscores.
@@ -210,13 +210,12 @@ Error Config::Validate() const {
   return {};
 }
 
-WriteDisposition Config::WriteDispositionOf(const TableEntry& table) const {
+core::WriteDisposition Config::WriteDispositionOf(const TableEntry& table) const {
   // An incremental table adds to its destination, which also creates it;
   // a merging one's first run copies the whole table.
-  if (table.appends()) return WriteDisposition::kAppend;
-  if (table.merges()) return WriteDisposition::kTruncate;
-  return table.write_disposition.value_or(
-      ParseWriteDisposition(GCloud.BigQuery.WriteDisposition).value_or(WriteDisposition::kTruncate));
+  if (table.appends()) return core::WriteDisposition::kAppend;
+  if (table.merges()) return core::WriteDisposition::kTruncate;
+  return table.write_disposition.value_or(DefaultWriteDisposition(GCloud.BigQuery));
 }
 
 // Full Unicode lower-casing maps no non-ASCII character to 'r', 'e', 's'
@@ -224,6 +223,11 @@ WriteDisposition Config::WriteDispositionOf(const TableEntry& table) const {
 // to 'i' and U+212A to 'k'), so an ASCII case-insensitive comparison of the
 // whole text is exact.
 bool IsRESTDriver(std::string_view driver) { return utf8::EqualFoldASCII(driver, "rest"); }
+
+core::WriteDisposition DefaultWriteDisposition(const BigQueryConfig& bq) {
+  // Validation refused any other word; a record built in code without one replaces.
+  return core::ParseWriteDisposition(bq.WriteDisposition).value_or(core::WriteDisposition::kTruncate);
+}
 
 bool GzipStaging(const GCSConfig& gcs) { return gcs.Compression != "none"; }
 

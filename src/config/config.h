@@ -116,11 +116,14 @@ struct Config {
   bool SourceSchema() const;
   // The write disposition of `table`: its own, else gcloud.bq's (an
   // append WRITE_APPEND; a merge WRITE_TRUNCATE, for its first whole copy).
-  WriteDisposition WriteDispositionOf(const TableEntry& table) const;
+  core::WriteDisposition WriteDispositionOf(const TableEntry& table) const;
 };
 
 // True when `driver` names the REST path: "rest" in any letter case.
 bool IsRESTDriver(std::string_view driver);
+
+// gcloud.bq.write_disposition: what a table without one of its own does.
+core::WriteDisposition DefaultWriteDisposition(const BigQueryConfig& bq);
 
 // True when the staging objects are gzip (gcloud.gcs.compression is not "none").
 bool GzipStaging(const GCSConfig& gcs);

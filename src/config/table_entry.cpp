@@ -11,8 +11,6 @@ namespace lorvane::config {
 
 namespace {
 
-constexpr std::string_view kDispositionNames[] = {"WRITE_TRUNCATE", "WRITE_TRUNCATE_DATA", "WRITE_APPEND"};
-
 // BigQuery clusters by at most this many columns.
 constexpr size_t kMaxClusteringFields = 4;
 // BigQuery's limit on a table ID, in UTF-8 bytes.
@@ -158,7 +156,7 @@ Error DecodeTableMapping(const YAML::Node& n, size_t index, TableEntry& entry) {
            {"columns", TextList(&entry.columns)},
            {"query", query_text},
            {"write_disposition",
-            Word(&entry.write_disposition, ParseWriteDisposition,
+            Word(&entry.write_disposition, core::ParseWriteDisposition,
                  "WRITE_TRUNCATE, WRITE_TRUNCATE_DATA or WRITE_APPEND")},
            {"time_partitioning", TimePartitioningOf(&entry.layout.time, &table)},
            {"range_partitioning", RangePartitioningOf(&entry.layout.range, &table)},
@@ -238,16 +236,6 @@ Error ValidateIncremental(const TableEntry& t, const std::string& key) {
 }
 
 }  // namespace
-
-std::string_view WriteDispositionName(WriteDisposition disposition) {
-  return kDispositionNames[static_cast<size_t>(disposition)];
-}
-
-std::optional<WriteDisposition> ParseWriteDisposition(std::string_view name) {
-  for (size_t i = 0; i < std::size(kDispositionNames); ++i)
-    if (utf8::EqualFoldASCII(name, kDispositionNames[i])) return static_cast<WriteDisposition>(i);
-  return std::nullopt;
-}
 
 TableEntry::TableEntry(std::string source_name)
     : source(std::move(source_name)), destination(core::CleanBQTableName(source)), staging_name(source) {}

@@ -14,17 +14,6 @@
 
 namespace lorvane::config {
 
-// How a load treats the rows already in its destination table.
-enum class WriteDisposition : uint8_t {
-  kTruncate,      // replaces the rows, takes the load's schema
-  kTruncateData,  // replaces the rows, keeps the table's schema, descriptions and constraints
-  kAppend,
-};
-
-// "WRITE_TRUNCATE", "WRITE_TRUNCATE_DATA", "WRITE_APPEND".
-std::string_view WriteDispositionName(WriteDisposition disposition);
-// The disposition named `name` in any letter case, or nullopt.
-std::optional<WriteDisposition> ParseWriteDisposition(std::string_view name);
 
 inline constexpr int64_t kDefaultSplitWaitSeconds = 3600;
 
@@ -63,7 +52,7 @@ struct TableEntry {
   // A whole SELECT statement run instead of reading the source table.
   std::optional<std::string> query;
   // Absent: gcloud.bq.write_disposition.
-  std::optional<WriteDisposition> write_disposition;
+  std::optional<core::WriteDisposition> write_disposition;
   core::TableLayout layout;
   // A table that yields fewer rows is not loaded.
   int64_t min_rows = 0;

@@ -1,9 +1,12 @@
 #include "core/bq_table.h"
 
+#include "base/utf8.h"
+
 namespace lorvane::core {
 
 namespace {
 
+constexpr std::string_view kDispositionNames[] = {"WRITE_TRUNCATE", "WRITE_TRUNCATE_DATA", "WRITE_APPEND"};
 constexpr std::string_view kTimeUnitNames[] = {"DAY", "HOUR", "MONTH", "YEAR"};
 
 std::string Joined(const std::vector<std::string>& items, std::string_view separator) {
@@ -41,6 +44,16 @@ std::string CleanBQTableName(std::string_view table) {
     out.push_back(c == '-' || c == ' ' ? '_' : c);
   }
   return out;
+}
+
+std::string_view WriteDispositionName(WriteDisposition disposition) {
+  return kDispositionNames[static_cast<size_t>(disposition)];
+}
+
+std::optional<WriteDisposition> ParseWriteDisposition(std::string_view name) {
+  for (size_t i = 0; i < std::size(kDispositionNames); ++i)
+    if (utf8::EqualFoldASCII(name, kDispositionNames[i])) return static_cast<WriteDisposition>(i);
+  return std::nullopt;
 }
 
 std::string_view TimeUnitName(TimeUnit unit) { return kTimeUnitNames[static_cast<size_t>(unit)]; }

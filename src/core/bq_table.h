@@ -22,6 +22,18 @@ std::string Backticked(std::string_view name);
 // require, and every row passes it.
 std::string EveryRowFilter(std::string_view column);
 
+// How a load treats the rows already in its destination table.
+enum class WriteDisposition : uint8_t {
+  kTruncate,      // replaces the rows, takes the load's schema
+  kTruncateData,  // replaces the rows, keeps the table's schema, descriptions and constraints
+  kAppend,
+};
+
+// "WRITE_TRUNCATE", "WRITE_TRUNCATE_DATA", "WRITE_APPEND".
+std::string_view WriteDispositionName(WriteDisposition disposition);
+// The disposition named `name` in any letter case, or nullopt.
+std::optional<WriteDisposition> ParseWriteDisposition(std::string_view name);
+
 // The granularity of time partitioning, as BigQuery names it.
 enum class TimeUnit : uint8_t { kDay, kHour, kMonth, kYear };
 

@@ -36,9 +36,8 @@ struct LoadOutcome {
 struct LoadTarget {
   std::string table_id{};  // the BigQuery table, exactly as sent
   std::string dataset{};   // empty: the client's dataset
-  // "WRITE_TRUNCATE", "WRITE_TRUNCATE_DATA" or "WRITE_APPEND"; empty: the
-  // client's own (BqOptions::write_disposition).
-  std::string write_disposition{};
+  // nullopt: the client's own (BqOptions::write_disposition).
+  std::optional<core::WriteDisposition> write_disposition{};
   // Partitioning and clustering, sent with the load so that a load which
   // creates the table creates it so laid out (the partition filter
   // requirement is not: see PatchTable).
@@ -112,7 +111,7 @@ class BQClient {
   // the client's write disposition and no layout.
   Error LoadNDJSONFromGCS(const Context& ctx, std::string_view table, const std::vector<std::string>& gcs_uris,
                           int64_t extracted_rows, std::string_view schema_fields, LoadOutcome* outcome = nullptr) {
-    return Load(ctx, LoadTarget{.table_id = core::CleanBQTableName(table), .dataset = "", .write_disposition = "", .layout = {}}, gcs_uris, extracted_rows,
+    return Load(ctx, LoadTarget{.table_id = core::CleanBQTableName(table), .dataset = "", .write_disposition = std::nullopt, .layout = {}}, gcs_uris, extracted_rows,
                 schema_fields, outcome);
   }
   // The table `table_id` of the dataset, or nullopt when it does not exist.
@@ -141,9 +140,8 @@ struct BqOptions {
   std::string project;
   std::string dataset;
   std::string location;  // of the dataset, and of jobs when the service does not say
-  // "WRITE_APPEND" or "WRITE_TRUNCATE_DATA" (any letter case) as named;
-  // anything else replaces the table ("WRITE_TRUNCATE").
-  std::string write_disposition;
+  // What a load whose target names none does.
+  core::WriteDisposition write_disposition = core::WriteDisposition::kTruncate;
   bool auto_create_dataset = false;
   // Base URL of the BigQuery API; empty: Google's public endpoint.
   std::string endpoint;

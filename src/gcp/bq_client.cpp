@@ -19,19 +19,6 @@ std::string RandomJobID() { return "lorvane_load_" + RandomHex(32); }
 
 using core::Backticked;
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// "WRITE_APPEND" and "WRITE_TRUNCATE_DATA" as named (any letter case);
-// any other word replaces the table.
-std::string DispositionOf(std::string_view configured) {
-  const std::string upper = Upper(configured);
-  return upper == "WRITE_APPEND" || upper == "WRITE_TRUNCATE_DATA" ? upper : "WRITE_TRUNCATE";
-}
-
 std::string JSONStrings(const std::vector<std::string>& items) {
   std::string out = "[";
   for (const std::string& item : items) {
@@ -70,7 +57,7 @@ class BQClientImpl final : public BQClient {
         project_(std::move(options.project)),
         dataset_(std::move(options.dataset)),
         location_(std::move(options.location)),
-        write_disposition_(std::move(options.write_disposition)),
+        write_disposition_(options.write_disposition),
         opts_(std::move(opts)) {}
 
   Result<std::optional<std::string>> GetDatasetLocation(const Context& ctx) override {
@@ -107,8 +94,8 @@ class BQClientImpl final : public BQClient {
   Error Load(const Context& ctx, const LoadTarget& target, const std::vector<std::string>& gcs_uris,
              int64_t extracted_rows, std::string_view schema_fields, LoadOutcome* outcome) override {
     const std::string& table_id = target.table_id;
-    const std::string disposition =
-        DispositionOf(target.write_disposition.empty() ? write_disposition_ : target.write_disposition);
+    const std::string_view disposition =
+        core::WriteDispositionName(target.write_disposition.value_or(write_disposition_));
     const std::string_view first_uri = gcs_uris.empty() ? std::string_view() : gcs_uris.front();
     std::vector<log::Attr> attrs = {{"table", table_id}, {"gcsURI", first_uri}, {"writeDisposition", disposition}};
     if (gcs_uris.size() > 1) attrs.emplace_back("parts", static_cast<int64_t>(gcs_uris.size()));
@@ -289,7 +276,7 @@ class BQClientImpl final : public BQClient {
   // Starts the job; returns the location to poll it in.
   Result<std::string> Insert(const Context& ctx, const std::string& job_id, const std::string& dataset,
                              const std::string& table_id,
-                             const std::vector<std::string>& gcs_uris, const std::string& disposition,
+                             const std::vector<std::string>& gcs_uris, std::string_view disposition,
                              std::string_view schema_fields, const core::TableLayout& layout) {
     std::string uris;
     for (const std::string& uri : gcs_uris) {
@@ -368,7 +355,7 @@ class BQClientImpl final : public BQClient {
   // Where jobs run when an insert reply does not say: the dataset's own
   // location once the dataset check has seen it, else the configured one.
   std::string job_location_ = location_;
-  std::string write_disposition_;
+  core::WriteDisposition write_disposition_;
   ClientOptions opts_;
 };
 

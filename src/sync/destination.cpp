@@ -36,9 +36,9 @@ const KnownColumn* Find(const std::vector<KnownColumn>& known, std::string_view 
 }  // namespace
 
 Result<Destination> InspectDestination(const Context& ctx, gcp::BQClient& bq, const config::TableEntry& table,
-                                       config::WriteDisposition disposition) {
+                                       core::WriteDisposition disposition) {
   Destination destination;
-  if (table.layout.empty() && disposition != config::WriteDisposition::kTruncateData && !table.cursor)
+  if (table.layout.empty() && disposition != core::WriteDisposition::kTruncateData && !table.cursor)
     return destination;
   Result<std::optional<gcp::TableInfo>> got = bq.GetTable(ctx, table.destination);
   if (!got.ok()) return got.error();
@@ -57,7 +57,7 @@ Result<Destination> InspectDestination(const Context& ctx, gcp::BQClient& bq, co
 }
 
 Error CheckColumns(const config::TableEntry& table, std::span<const db::SourceColumn> described,
-                   const Destination& destination, config::WriteDisposition disposition) {
+                   const Destination& destination, core::WriteDisposition disposition) {
   const std::vector<KnownColumn> known = KnownColumns(table, described);
   if (known.empty()) return {};  // a query or a whole table on a source without descriptions
 
@@ -79,7 +79,7 @@ Error CheckColumns(const config::TableEntry& table, std::span<const db::SourceCo
   for (const std::string& field : layout.clustering)
     if (Error e = need("clustering", field, {})) return e;
 
-  if (disposition == config::WriteDisposition::kTruncateData && destination.existing) {
+  if (disposition == core::WriteDisposition::kTruncateData && destination.existing) {
     const std::vector<std::string>& kept = destination.existing->field_names;
     for (const KnownColumn& c : known) {
       const bool in_schema = std::any_of(kept.begin(), kept.end(),

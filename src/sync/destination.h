@@ -31,7 +31,7 @@ struct Destination {
 // with another partitioning: no load may change it, and dropping the table
 // would lose it. The error names both layouts in words.
 Result<Destination> InspectDestination(const Context& ctx, gcp::BQClient& bq, const config::TableEntry& table,
-                                       config::WriteDisposition disposition);
+                                       core::WriteDisposition disposition);
 
 // The extraction's columns, as far as they are known before it runs: the
 // entry's column list, else what the source described (`described`, empty
@@ -40,6 +40,6 @@ Result<Destination> InspectDestination(const Context& ctx, gcp::BQClient& bq, co
 // range: an integer), or when a schema kept by WRITE_TRUNCATE_DATA lacks one
 // of them.
 [[nodiscard]] Error CheckColumns(const config::TableEntry& table, std::span<const db::SourceColumn> described,
-                                 const Destination& destination, config::WriteDisposition disposition);
+                                 const Destination& destination, core::WriteDisposition disposition);
 
 }  // namespace lorvane::sync

@@ -147,7 +147,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
 
   // Everything the destination can refuse is asked before the source is
   // read, so a refused table costs the database nothing.
-  const config::WriteDisposition disposition = cfg_.WriteDispositionOf(entry);
+  const core::WriteDisposition disposition = cfg_.WriteDispositionOf(entry);
   Result<Destination> destination = InspectDestination(ctx, *parts_.bq, entry, disposition);
   if (!destination.ok()) return destination.error();
   Result<std::vector<db::SourceColumn>> described = DescribeForChecks(ctx, entry, disposition);
@@ -254,7 +254,7 @@ Result<int64_t> Engine::SyncTable(const Context& ctx, const config::TableEntry& 
   gcp::LoadOutcome outcome;
   const gcp::LoadTarget target{.table_id = entry.destination,
                                .dataset = "",
-                               .write_disposition = std::string(config::WriteDispositionName(disposition)),
+                               .write_disposition = disposition,
                                .layout = entry.layout};
   MergeCounts merged{.inserted_rows = rows, .updated_rows = 0};
   Error loaded = merge ? MergeStaged(ctx, *parts_.bq, *merge, table, *uris, rows, &outcome, &merged)
@@ -326,8 +326,8 @@ Error Engine::ReadFrom(const Context& ctx, const config::TableEntry& entry, cons
 }
 
 Result<std::vector<db::SourceColumn>> Engine::DescribeForChecks(const Context& ctx, const config::TableEntry& entry,
-                                                                config::WriteDisposition disposition) {
-  const bool checked = !entry.layout.empty() || disposition == config::WriteDisposition::kTruncateData;
+                                                                core::WriteDisposition disposition) {
+  const bool checked = !entry.layout.empty() || disposition == core::WriteDisposition::kTruncateData;
   // A configured query would have to run to describe itself: it runs once,
   // and what BigQuery refuses of its columns fails the load instead.
   if (!checked || !cfg_.SourceSchema() || entry.query) return std::vector<db::SourceColumn>{};

@@ -150,7 +150,7 @@ class Engine {
   // them and the source can say (gcloud.bq.schema "source") without
   // running a configured query.
   Result<std::vector<db::SourceColumn>> DescribeForChecks(const Context& ctx, const config::TableEntry& table,
-                                                          config::WriteDisposition disposition);
+                                                          core::WriteDisposition disposition);
   // Deletes these staging parts, logging (not returning) what remains.
   void DeleteParts(const Context& ctx, std::string_view table, const std::vector<std::string>& uris);
   // An incremental table's read: from its destination's watermark on

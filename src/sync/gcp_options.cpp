@@ -16,7 +16,7 @@ gcp::BqOptions BqOptionsFrom(const config::GCloudConfig& cfg) {
   return gcp::BqOptions{.project = cfg.Project,
                         .dataset = cfg.BigQuery.Dataset,
                         .location = cfg.BigQuery.Location,
-                        .write_disposition = cfg.BigQuery.WriteDisposition,
+                        .write_disposition = config::DefaultWriteDisposition(cfg.BigQuery),
                         .auto_create_dataset = cfg.BigQuery.AutoCreateDataset,
                         .endpoint = cfg.BigQuery.Endpoint,
                         .key_path = cfg.ServiceAccountKeyPath};

@@ -92,7 +92,7 @@ Error MergeStaged(const Context& ctx, gcp::BQClient& bq, const MergePlan& plan, 
   // Into the empty table just made: its schema (the destination's types)
   // types the rows, whatever gcloud.bq.schema says.
   const gcp::LoadTarget target{
-      .table_id = staging, .dataset = plan.staging_dataset, .write_disposition = "WRITE_APPEND", .layout = {}};
+      .table_id = staging, .dataset = plan.staging_dataset, .write_disposition = core::WriteDisposition::kAppend, .layout = {}};
   if (Error e = bq.Load(ctx, target, uris, rows, plan.load_fields, outcome)) return e;
 
   MergeNames names = plan.names;

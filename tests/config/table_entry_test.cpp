@@ -64,13 +64,13 @@ TEST_F(TableEntryTest, MappingSetsEveryKey) {
   EXPECT_EQ(t[0].destination, "Person");
   EXPECT_EQ(t[0].staging_name, "Sample.Person");
   EXPECT_TRUE(t[0].layout.empty());
-  EXPECT_EQ(r->WriteDispositionOf(t[0]), WriteDisposition::kTruncate);
+  EXPECT_EQ(r->WriteDispositionOf(t[0]), core::WriteDisposition::kTruncate);
 
   EXPECT_TRUE(t[1].mapping);
   EXPECT_EQ(t[1].destination, "orders_by_month");
   EXPECT_EQ(t[1].columns, (std::vector<std::string>{"ID", "Created", "Region", "Order Total"}));
   EXPECT_FALSE(t[1].query);
-  EXPECT_EQ(r->WriteDispositionOf(t[1]), WriteDisposition::kTruncateData);
+  EXPECT_EQ(r->WriteDispositionOf(t[1]), core::WriteDisposition::kTruncateData);
   ASSERT_TRUE(t[1].layout.time);
   EXPECT_EQ(t[1].layout.time->type, core::TimeUnit::kMonth);
   EXPECT_EQ(t[1].layout.time->expiration_days, 400);
@@ -91,7 +91,7 @@ TEST_F(TableEntryTest, MappingSetsEveryKey) {
   ASSERT_TRUE(defaults.ok()) << defaults.error().message();
   const TableEntry& d = defaults->JDBC.Tables[0];
   EXPECT_EQ(core::PartitioningText(d.layout), "DAY(_PARTITIONTIME)") << "ingestion time, by day";
-  EXPECT_EQ(defaults->WriteDispositionOf(d), WriteDisposition::kAppend);
+  EXPECT_EQ(defaults->WriteDispositionOf(d), core::WriteDisposition::kAppend);
   EXPECT_EQ(d.staging_name, "S.T");
 }
 
@@ -107,8 +107,8 @@ TEST_F(TableEntryTest, CursorMakesTheTableIncremental) {
   EXPECT_TRUE(t[0].appends());
   EXPECT_FALSE(t[0].merges());
   // Appending whatever the run's disposition, which replaces the others.
-  EXPECT_EQ(r->WriteDispositionOf(t[0]), WriteDisposition::kAppend);
-  EXPECT_EQ(r->WriteDispositionOf(t[3]), WriteDisposition::kTruncate);
+  EXPECT_EQ(r->WriteDispositionOf(t[0]), core::WriteDisposition::kAppend);
+  EXPECT_EQ(r->WriteDispositionOf(t[3]), core::WriteDisposition::kTruncate);
 
   EXPECT_TRUE(t[1].merges());
   EXPECT_EQ(t[1].primary_key, (std::vector<std::string>{"ID"}));

@@ -223,7 +223,7 @@ TEST_F(BQTest, ReadMaxRunsAStandardSQLQueryJobOverTheTable) {
   auto c = Client();
   ASSERT_TRUE(c.ok());
   auto load = [&](std::string_view table, std::string_view uri, int64_t rows) {
-    return (*c)->Load(Context::Background(), LoadTarget{.table_id = std::string(table), .dataset = "", .write_disposition = "", .layout = {}},
+    return (*c)->Load(Context::Background(), LoadTarget{.table_id = std::string(table), .dataset = "", .write_disposition = std::nullopt, .layout = {}},
                       {std::string(uri)}, rows, R"([{"name":"Row_V","type":"INT64"},{"name":"n","type":"INT64"}])");
   };
   ASSERT_FALSE(load("Odd", "gs://b/staging/S/odd.json", 3));
@@ -262,7 +262,7 @@ TEST_F(BQTest, AMergeThroughAnExpiringStagingTableChangesTheTableOnceAndAtomical
   standin.PutObject("b", "staging/T/d.json",
                     "{\"k\":1,\"v\":\"a\",\"c\":\"2024-01-01 00:00:01\"}\n"
                     "{\"k\":2,\"v\":\"b\",\"c\":\"2024-01-01 00:00:05\"}\n");
-  ASSERT_FALSE(c->Load(Context::Background(), LoadTarget{.table_id = "T", .dataset = "", .write_disposition = "", .layout = {}},
+  ASSERT_FALSE(c->Load(Context::Background(), LoadTarget{.table_id = "T", .dataset = "", .write_disposition = std::nullopt, .layout = {}},
                        {"gs://b/staging/T/d.json"}, 2, fields));
   Result<ColumnMax> max = c->ReadMax(Context::Background(), "T", "c", MaxOptions{.unix_micros = true, .partition_filter = "c"});
   ASSERT_TRUE(max.ok()) << max.error().message();
@@ -283,7 +283,7 @@ TEST_F(BQTest, AMergeThroughAnExpiringStagingTableChangesTheTableOnceAndAtomical
                     "{\"k\":3,\"v\":\"x\",\"c\":\"2024-01-01 00:00:06\"}\n"
                     "{\"k\":3,\"v\":\"y\",\"c\":\"2024-01-01 00:00:06\"}\n");
   ASSERT_FALSE(c->Load(Context::Background(),
-                       LoadTarget{.table_id = "T_stage", .dataset = "s", .write_disposition = "WRITE_APPEND", .layout = {}},
+                       LoadTarget{.table_id = "T_stage", .dataset = "s", .write_disposition = core::WriteDisposition::kAppend, .layout = {}},
                        {"gs://b/staging/T/s.json"}, 5, fields));
   EXPECT_EQ(standin.TableRows("p", "s", "T_stage"), 5);
 
@@ -415,7 +415,7 @@ TEST_F(BQTest, OutputRowsAreReconciledWithTheExtractedRows) {
 TEST_F(BQTest, LayoutTravelsWithTheLoadAndReadsBackFromTheTable) {
   standin.CreateDataset("p", "d", "EU");
   auto c = Client().value();
-  LoadTarget target{.table_id = "orders", .write_disposition = "WRITE_APPEND", .layout = {}};
+  LoadTarget target{.table_id = "orders", .write_disposition = core::WriteDisposition::kAppend, .layout = {}};
   target.layout.range = core::RangePartitioning{.field = "a", .start = 0, .end = 10, .interval = 2};
   target.layout.clustering = {"a"};
   EXPECT_FALSE(c->Load(Context::Background(), target, {"gs://b/staging/SQLUser.Orders/data.json.gz"}, 3, ""));

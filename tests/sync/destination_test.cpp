@@ -41,25 +41,25 @@ TEST(DestinationTest, ColumnsAreCheckedAgainstTheLayoutAndAKeptSchema) {
     std::vector<std::string> columns;
     bool describe;
     core::TableLayout layout;
-    config::WriteDisposition disposition;
+    core::WriteDisposition disposition;
     std::string want;
   } cases[] = {
       {"listed field", {"ID", "Created At"}, false,
-       TimeBy("Created_At"), config::WriteDisposition::kTruncate, ""},
-      {"unlisted field", {"ID"}, false, ClusterBy({"ID", "Region"}), config::WriteDisposition::kTruncate,
+       TimeBy("Created_At"), core::WriteDisposition::kTruncate, ""},
+      {"unlisted field", {"ID"}, false, ClusterBy({"ID", "Region"}), core::WriteDisposition::kTruncate,
        "clustering field Region is not among the columns copied from S.T"},
-      {"nothing known", {}, false, ClusterBy({"Region"}), config::WriteDisposition::kTruncate, ""},
+      {"nothing known", {}, false, ClusterBy({"Region"}), core::WriteDisposition::kTruncate, ""},
       {"timestamp", {}, true, TimeBy("born"),
-       config::WriteDisposition::kTruncate, ""},
+       core::WriteDisposition::kTruncate, ""},
       {"text by time", {}, true, TimeBy("Name"),
-       config::WriteDisposition::kTruncate,
+       core::WriteDisposition::kTruncate,
        "time partitioning field Name is STRING in S.T, which cannot partition a table"},
       {"timestamp by range", {}, true, RangeBy("Born"),
-       config::WriteDisposition::kTruncate,
+       core::WriteDisposition::kTruncate,
        "range partitioning field Born is TIMESTAMP in S.T, which cannot partition a table"},
-      {"kept schema lacks a column", {}, true, {}, config::WriteDisposition::kTruncateData,
+      {"kept schema lacks a column", {}, true, {}, core::WriteDisposition::kTruncateData,
        "column Born of S.T is not in the schema of BigQuery table T, which WRITE_TRUNCATE_DATA keeps"},
-      {"kept schema has them all", {"ID", "NAME"}, false, {}, config::WriteDisposition::kTruncateData, ""},
+      {"kept schema has them all", {"ID", "NAME"}, false, {}, core::WriteDisposition::kTruncateData, ""},
   };
   for (const Case& c : cases) {
     config::TableEntry entry("S.T");

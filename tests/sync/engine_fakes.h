@@ -192,8 +192,8 @@ class FakeBQ : public gcp::BQClient {
     std::string call = "load " + table;
     for (const std::string& uri : uris) call += " " + uri;
     if (!schema_fields.empty()) call += " schema " + std::string(schema_fields);
-    if (!target.write_disposition.empty() && target.write_disposition != "WRITE_TRUNCATE")
-      call += " " + target.write_disposition;
+    if (target.write_disposition && *target.write_disposition != core::WriteDisposition::kTruncate)
+      call += " " + std::string(core::WriteDispositionName(*target.write_disposition));
     if (const std::string p = core::PartitioningText(target.layout); !p.empty()) call += " partitioning=" + p;
     if (const std::string c = core::ClusteringText(target.layout); !c.empty()) call += " clustering=" + c;
     log_.Add(call);

@@ -37,7 +37,7 @@ TEST(GcpOptionsTest, EveryConfiguredValueReachesTheClients) {
   EXPECT_EQ(bq.project, "proj");
   EXPECT_EQ(bq.dataset, "ds");
   EXPECT_EQ(bq.location, "EU");
-  EXPECT_EQ(bq.write_disposition, "write_append");
+  EXPECT_EQ(bq.write_disposition, core::WriteDisposition::kAppend);
   EXPECT_TRUE(bq.auto_create_dataset);
   EXPECT_EQ(bq.endpoint, "http://bq.example");
   EXPECT_EQ(bq.key_path, "/keys/k.json");
