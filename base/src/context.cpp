@@ -53,8 +53,8 @@ struct Context::State {
 };
 
 Context Context::Background() {
-  static const auto background = std::make_shared<State>();
-  return Context(background);
+  static const auto kBackground = std::make_shared<State>();
+  return Context(kBackground);
 }
 
 namespace {

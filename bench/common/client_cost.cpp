@@ -9,10 +9,10 @@
 #include "tools/iris_native/fixture.h"
 
 namespace {
-thread_local bool tCounting = false;
-thread_local int64_t tAllocations = 0;
+thread_local bool t_counting = false;
+thread_local int64_t t_allocations = 0;
 
-double threadCpuSeconds() {
+double ThreadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
@@ -20,7 +20,7 @@ double threadCpuSeconds() {
 }  // namespace
 
 void* operator new(size_t n) {
-  if (tCounting) ++tAllocations;
+  if (t_counting) ++t_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -44,7 +44,7 @@ std::unique_ptr<iris_native::Server> StartNativeDouble(benchmark::State& state) 
     return nullptr;
   }
   iris_native::Options options;
-  options.recordRequests = false;
+  options.record_requests = false;
   auto server = std::make_unique<iris_native::Server>(std::move(fixture), options);
   if (std::string err = server->Start(); !err.empty()) {
     state.SkipWithError(err.c_str());
@@ -54,14 +54,14 @@ std::unique_ptr<iris_native::Server> StartNativeDouble(benchmark::State& state) 
 }
 
 void ClientCost::Begin() {
-  cpu_start_ = threadCpuSeconds();
+  cpu_start_ = ThreadCpuSeconds();
   wall_start_ = std::chrono::steady_clock::now();
-  tCounting = true;
+  t_counting = true;
 }
 
 void ClientCost::End() {
-  tCounting = false;
-  cpu_ += threadCpuSeconds() - cpu_start_;
+  t_counting = false;
+  cpu_ += ThreadCpuSeconds() - cpu_start_;
   wall_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
 }
 
@@ -69,7 +69,7 @@ void ClientCost::Report(benchmark::State& state, int64_t rows) const {
   state.SetItemsProcessed(rows);
   state.counters["rows_per_client_cpu_s"] = static_cast<double>(rows) / cpu_;
   state.counters["rows_per_wall_s"] = static_cast<double>(rows) / wall_;
-  state.counters["allocs_per_row"] = static_cast<double>(tAllocations) / static_cast<double>(rows);
+  state.counters["allocs_per_row"] = static_cast<double>(t_allocations) / static_cast<double>(rows);
 }
 
 }  // namespace bench

@@ -18,11 +18,11 @@ namespace {
 class CountingSink final : public ByteSink {
  public:
   Error Write(std::string_view bytes) override {
-    bytes_ += bytes.size();
+    written += bytes.size();
     benchmark::DoNotOptimize(bytes.data());
     return {};
   }
-  size_t bytes_ = 0;
+  size_t written = 0;
 };
 
 const std::vector<std::string> kColumns = {"ID",         "Customer ID", "Order.Date", "Status",
@@ -95,9 +95,9 @@ void RunRows(benchmark::State& state, bool heavy_text) {
     if (Error err = writer.WriteRow(layout, row, sink)) state.SkipWithError(err.message().c_str());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.SetBytesProcessed(static_cast<int64_t>(sink.bytes_));
+  state.SetBytesProcessed(static_cast<int64_t>(sink.written));
   state.counters["bytes_per_row"] =
-      static_cast<double>(sink.bytes_) / static_cast<double>(state.iterations());
+      static_cast<double>(sink.written) / static_cast<double>(state.iterations());
 }
 
 void BM_WriteRow_Typical(benchmark::State& state) { RunRows(state, false); }

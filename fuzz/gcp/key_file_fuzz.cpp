@@ -14,7 +14,7 @@
 #include "gcp/credentials.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const auto client = std::make_shared<lorvane::http::Client>();
+  static const auto kClient = std::make_shared<lorvane::http::Client>();
   // The key file is the input itself, read through its descriptor's path.
   const int fd = ::memfd_create("key.json", MFD_CLOEXEC);
   if (fd < 0) return 0;
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   lorvane::gcp::CredentialOptions opts;
-  opts.http = client;
+  opts.http = kClient;
   auto tokens = lorvane::gcp::CredentialsFromFile("/proc/self/fd/" + std::to_string(fd), opts);
   ::close(fd);
   if (tokens.ok()) return 0;

@@ -244,8 +244,8 @@ class Walker {
       if (type == 0) {
         e = SkipStored();
       } else if (type == 1) {
-        static const FixedTables fixed;
-        e = SkipSymbols(fixed.litlen, fixed.dist);
+        static const FixedTables kFixed;
+        e = SkipSymbols(kFixed.litlen, kFixed.dist);
       } else if (type == 2) {
         e = ReadCodes();
         if (!e) e = SkipSymbols(litlen_, dist_);

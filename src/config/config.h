@@ -26,6 +26,10 @@ inline constexpr int64_t kDefaultRESTPort = 52773;
 inline constexpr int64_t kDefaultCompressionLevel = 6;
 inline constexpr int64_t kDefaultMaxPartBytes = int64_t{1} << 30;
 
+// The record's fields keep the names the design gives the settings
+// (JDBC, TmpBucket, QueryTimeout...), so the code reads in its words.
+// NOLINTBEGIN(readability-identifier-naming)
+
 // The source database.
 struct JDBCConfig {
   std::string Driver;  // "rest" in any case selects the REST exporter
@@ -118,6 +122,7 @@ struct Config {
   // append WRITE_APPEND; a merge WRITE_TRUNCATE, for its first whole copy).
   core::WriteDisposition WriteDispositionOf(const TableEntry& table) const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // True when `driver` names the REST path: "rest" in any letter case.
 bool IsRESTDriver(std::string_view driver);

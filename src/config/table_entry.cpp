@@ -40,7 +40,7 @@ Error DecodeStrict(const YAML::Node& n, const std::string& path, const std::vect
     if (field == fields.end())
       return Errorf("line %d: %s: unknown key %q in the options of table %s",
                     {LineOf(it->first), path, name, table});
-    if (Error e = field->decode(it->second, path + "." + name)) return e;
+    if (Error e = field->decode(it->second, (path + ".").append(name))) return e;
   }
   return {};
 }

@@ -27,8 +27,9 @@ LargeBuffer::LargeBuffer(size_t capacity) : capacity_(capacity) {
     throw std::bad_alloc();
   }
   mapping_ = p;
-  const auto start = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
-  data_ = reinterpret_cast<char*>(start);
+  // The first huge-page boundary in the mapping, reached from `p` itself.
+  const size_t misalignment = reinterpret_cast<uintptr_t>(p) % kHugePage;
+  data_ = static_cast<char*>(p) + (misalignment == 0 ? 0 : kHugePage - misalignment);
 #ifdef MADV_HUGEPAGE
   // Advice only: refused, the buffer simply lives on plain pages.
   if (madvise(data_, rounded, MADV_HUGEPAGE) != 0) return;

@@ -35,7 +35,7 @@ std::string ReplaceInvalidUTF8(std::string_view s) {
 }
 
 // The value of four hex digits at s[i..i+4), or -1.
-int hex4(std::string_view s, size_t i) {
+int Hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
   int v = 0;
   for (size_t k = i; k < i + 4; ++k) {
@@ -70,10 +70,10 @@ size_t ScanString(std::string_view s, size_t i, Fixups& fixups) {
   for (++i; i < n && s[i] != '"'; ++i) {
     if (s[i] != '\\') continue;
     if (i + 1 < n && s[i + 1] == 'u') {
-      const int u = hex4(s, i + 2);
+      const int u = Hex4(s, i + 2);
       if (u >= 0xD800 && u <= 0xDFFF) {
         const bool pair = u <= 0xDBFF && i + 7 < n && s[i + 6] == '\\' && s[i + 7] == 'u' &&
-                          hex4(s, i + 8) >= 0xDC00 && hex4(s, i + 8) <= 0xDFFF;
+                          Hex4(s, i + 8) >= 0xDC00 && Hex4(s, i + 8) <= 0xDFFF;
         if (!pair) fixups.lone_surrogates.push_back(i);
         i += pair ? 11 : 5;
         continue;

@@ -21,7 +21,7 @@ constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 struct DigitPairs {
   char v[200];
   constexpr DigitPairs() : v() {
-    for (int i = 0; i < 100; ++i) {
+    for (size_t i = 0; i < 100; ++i) {
       v[2 * i] = static_cast<char>('0' + i / 10);
       v[2 * i + 1] = static_cast<char>('0' + i % 10);
     }
@@ -30,8 +30,8 @@ struct DigitPairs {
 constexpr DigitPairs kDigitPairs;
 
 // v < 100.
-inline char* put2(char* p, unsigned v) {
-  std::memcpy(p, kDigitPairs.v + 2 * v, 2);
+inline char* Put2(char* p, unsigned v) {
+  std::memcpy(p, kDigitPairs.v + size_t{2} * v, 2);
   return p + 2;
 }
 
@@ -69,9 +69,8 @@ Error UnsupportedFloat(double v) {
 size_t FormatShortDecimal(char* p, double v) {
   const double a = std::fabs(v);
   if (!(a >= 1e-6 && a < 1e9)) return 0;
-  // a * 10^6 < 1e15 fits an int64; rounding half up is enough, since the
-  // candidate is verified.
-  const auto scaled = static_cast<double>(static_cast<int64_t>(a * 1e6 + 0.5));
+  // a * 10^6 < 1e15 fits an int64; the candidate is verified below.
+  const auto scaled = static_cast<double>(std::llround(a * 1e6));
   if (scaled / 1e6 != a) return 0;
   auto m = static_cast<uint64_t>(scaled);
   int k = 6;
@@ -149,18 +148,18 @@ void RowLayout::Build(std::span<const S> names) {
     AppendCleanColumnName(keys, name);
     spans.emplace_back(off, keys.size() - off);
   }
-  auto keyOf = [&](size_t col) { return std::string_view(keys).substr(spans[col].first, spans[col].second); };
+  auto key_of = [&](size_t col) { return std::string_view(keys).substr(spans[col].first, spans[col].second); };
   std::vector<uint32_t> order(names.size());
   std::iota(order.begin(), order.end(), 0u);
   // Stable, so equal keys stay in column order and the last one is the
   // rightmost column.
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keyOf(a) < keyOf(b); });
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key_of(a) < key_of(b); });
   std::string json_key;
   for (size_t k = 0; k < order.size(); ++k) {
-    if (k + 1 < order.size() && keyOf(order[k]) == keyOf(order[k + 1])) continue;
+    if (k + 1 < order.size() && key_of(order[k]) == key_of(order[k + 1])) continue;
     json_key.clear();
     json_key.push_back(slots_.empty() ? '{' : ',');
-    json::AppendString(json_key, keyOf(order[k]), json::Escaping::kHtmlSafe);
+    json::AppendString(json_key, key_of(order[k]), json::Escaping::kHtmlSafe);
     json_key.push_back(':');
     slots_.push_back(
         {static_cast<uint32_t>(prefixes_.size()), static_cast<uint32_t>(json_key.size()), order[k]});
@@ -281,21 +280,21 @@ void StagingLineWriter::Time(int64_t unix_seconds, uint32_t nanos) {
   if (year < 0) *p++ = '-';
   const uint64_t abs_year = year < 0 ? static_cast<uint64_t>(-year) : static_cast<uint64_t>(year);
   if (abs_year < 10000) {  // four digits, zero-padded
-    p = put2(p, static_cast<unsigned>(abs_year / 100));
-    p = put2(p, static_cast<unsigned>(abs_year % 100));
+    p = Put2(p, static_cast<unsigned>(abs_year / 100));
+    p = Put2(p, static_cast<unsigned>(abs_year % 100));
   } else {
     p = std::to_chars(p, p + 24, abs_year).ptr;
   }
   *p++ = '-';
-  p = put2(p, month);
+  p = Put2(p, month);
   *p++ = '-';
-  p = put2(p, day);
+  p = Put2(p, day);
   *p++ = 'T';
-  p = put2(p, static_cast<unsigned>(secs / 3600));
+  p = Put2(p, static_cast<unsigned>(secs / 3600));
   *p++ = ':';
-  p = put2(p, static_cast<unsigned>(secs / 60 % 60));
+  p = Put2(p, static_cast<unsigned>(secs / 60 % 60));
   *p++ = ':';
-  p = put2(p, static_cast<unsigned>(secs % 60));
+  p = Put2(p, static_cast<unsigned>(secs % 60));
   if (nanos != 0) p = PutFraction(p, nanos % 1000000000u);
   *p++ = 'Z';
   *p++ = '"';

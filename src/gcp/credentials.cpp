@@ -91,12 +91,12 @@ std::string FormField(std::string_view key, std::string_view value) {
 
 // A token request as an OAuth2 form post to the token endpoint.
 Result<AccessToken> PostTokenForm(const Context& ctx, const CredentialOptions& opts,
-                                  const std::string& token_uri, std::string form) {
+                                  const std::string& token_uri, const std::string& form) {
   http::Request req;
   req.method = "POST";
   req.url = token_uri;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = std::move(form);
+  req.body = form;
   req.timeout = opts.request_timeout;
   return RequestToken(ctx, opts, req, token_uri);
 }

@@ -5,8 +5,8 @@
 namespace lorvane::gcp {
 
 std::shared_ptr<http::Client> SharedHTTPClient() {
-  static const auto client = std::make_shared<http::Client>();
-  return client;
+  static const auto kClient = std::make_shared<http::Client>();
+  return kClient;
 }
 
 namespace {

@@ -237,7 +237,7 @@ curl_slist* HeaderList(const Request& request, bool sends_body) {
   bool has_content_type = false;
   for (const auto& [k, v] : request.headers) {
     if (EqualsNoCase(k, "Content-Type")) has_content_type = true;
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    std::string line = v.empty() ? k + ";" : (k + ": ").append(v);
     list = curl_slist_append(list, line.c_str());
   }
   // libcurl would otherwise add a form content type to bodies and wait for

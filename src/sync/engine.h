@@ -73,11 +73,14 @@ struct TableFacts {
 
 // One table's outcome.
 struct SyncResult {
+  // The design's own names for a table's outcome.
+  // NOLINTBEGIN(readability-identifier-naming)
   std::string TableName;  // exactly as configured
   int64_t RowCount = 0;   // meaningful only without Error
   // From the moment the table got its slot to the end of its pipeline.
   std::chrono::nanoseconds Duration{0};
   lorvane::Error Error;  // absent: the table was synced
+  // NOLINTEND(readability-identifier-naming)
   TableFacts facts;
 };
 

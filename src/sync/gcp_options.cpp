@@ -22,11 +22,11 @@ gcp::BqOptions BqOptionsFrom(const config::GCloudConfig& cfg) {
                         .key_path = cfg.ServiceAccountKeyPath};
 }
 
-Result<std::unique_ptr<gcp::GCSClient>> NewGCSClientFromConfig(const Context& ctx, config::GCloudConfig cfg) {
+Result<std::unique_ptr<gcp::GCSClient>> NewGCSClientFromConfig(const Context& ctx, const config::GCloudConfig& cfg) {
   return gcp::NewGCSClient(ctx, GcsOptionsFrom(cfg));
 }
 
-Result<std::unique_ptr<gcp::BQClient>> NewBQClientFromConfig(const Context& ctx, config::GCloudConfig cfg) {
+Result<std::unique_ptr<gcp::BQClient>> NewBQClientFromConfig(const Context& ctx, const config::GCloudConfig& cfg) {
   return gcp::NewBQClient(ctx, BqOptionsFrom(cfg));
 }
 

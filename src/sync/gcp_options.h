@@ -16,7 +16,7 @@ gcp::GcsOptions GcsOptionsFrom(const config::GCloudConfig& cfg);
 gcp::BqOptions BqOptionsFrom(const config::GCloudConfig& cfg);
 
 // The production clients made from the configuration (the defaults of Factories).
-Result<std::unique_ptr<gcp::GCSClient>> NewGCSClientFromConfig(const Context& ctx, config::GCloudConfig cfg);
-Result<std::unique_ptr<gcp::BQClient>> NewBQClientFromConfig(const Context& ctx, config::GCloudConfig cfg);
+Result<std::unique_ptr<gcp::GCSClient>> NewGCSClientFromConfig(const Context& ctx, const config::GCloudConfig& cfg);
+Result<std::unique_ptr<gcp::BQClient>> NewBQClientFromConfig(const Context& ctx, const config::GCloudConfig& cfg);
 
 }  // namespace lorvane::sync

@@ -47,7 +47,7 @@ std::string MergeStatement(const MergeNames& n) {
   sql += "ON ";
   for (size_t i = 0; i < n.key.size(); ++i) {
     if (i > 0) sql += " AND ";
-    sql += target + Backticked(n.key[i]) + " = " + staged + Backticked(n.key[i]);
+    sql.append(target).append(Backticked(n.key[i])).append(" = ").append(staged).append(Backticked(n.key[i]));
   }
   if (!n.partition_filter.empty()) sql += " AND " + core::EveryRowFilter(target + Backticked(n.partition_filter));
   const std::string cursor = Backticked(n.cursor);

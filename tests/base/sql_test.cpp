@@ -23,19 +23,19 @@ struct Log {
   std::atomic<int> opens{0};
   std::atomic<int> closes{0};
   std::atomic<int> interrupts{0};
-  std::atomic<int> stmtCloses{0};
-  std::atomic<int> rowsCloses{0};
+  std::atomic<int> stmt_closes{0};
+  std::atomic<int> rows_closes{0};
 };
 
 // Behaviour of the rows a query returns.
 struct Script {
   int rows = 3;
   // Called inside the driver's fetch of row `i` (0-based), before it returns.
-  std::function<void(int i)> duringFetch;
-  Error failAt;  // returned by the fetch of row `failRow`
-  int failRow = -1;
-  std::function<void()> duringPrepare;
-  bool invalidAfterQuery = false;
+  std::function<void(int i)> during_fetch;
+  Error fail_at;  // returned by the fetch of row `fail_row`
+  int fail_row = -1;
+  std::function<void()> during_prepare;
+  bool invalid_after_query = false;
 };
 
 class FakeRows final : public drv::RowSource {
@@ -44,8 +44,8 @@ class FakeRows final : public drv::RowSource {
   std::vector<std::string> Columns() override { return {"id", "blob", "maybe"}; }
   Result<bool> Next(std::span<Value> dest) override {
     const int i = next_++;
-    if (s_.duringFetch) s_.duringFetch(i);
-    if (i == s_.failRow) return s_.failAt;
+    if (s_.during_fetch) s_.during_fetch(i);
+    if (i == s_.fail_row) return s_.fail_at;
     if (i >= s_.rows) return false;
     // One reused buffer, like a driver decoding into its reply buffer, and
     // handed as a view, as such a driver may.
@@ -59,7 +59,7 @@ class FakeRows final : public drv::RowSource {
     return true;
   }
   Error Close() override {
-    ++log_.rowsCloses;
+    ++log_.rows_closes;
     return {};
   }
   std::string ColumnTypeDatabaseTypeName(int i) override { return i == 0 ? "INTEGER" : "VARBINARY"; }
@@ -88,7 +88,7 @@ class FakeStmt final : public drv::Statement {
     return Error::New("not used");
   }
   Error Close() override {
-    ++log_.stmtCloses;
+    ++log_.stmt_closes;
     return {};
   }
 
@@ -103,7 +103,7 @@ class FakeConn final : public drv::Conn {
   FakeConn(Log& log, const Script& s) : log_(log), s_(s) {}
   Result<std::unique_ptr<drv::Statement>> Prepare(std::string_view query) override {
     if (query == "BAD") return Error::New("syntax error");
-    if (s_.duringPrepare) s_.duringPrepare();
+    if (s_.during_prepare) s_.during_prepare();
     return std::unique_ptr<drv::Statement>(std::make_unique<FakeStmt>(log_, s_, *this));
   }
   Error Close() override {
@@ -140,7 +140,7 @@ class FakeConn final : public drv::Conn {
 };
 
 Result<std::unique_ptr<drv::RowSource>> FakeStmt::Query(std::span<const Value>) {
-  if (s_.invalidAfterQuery) c_.valid = false;
+  if (s_.invalid_after_query) c_.valid = false;
   return std::unique_ptr<drv::RowSource>(std::make_unique<FakeRows>(log_, s_));
 }
 
@@ -159,21 +159,21 @@ class FakeDriver final : public drv::Driver {
 };
 
 // Each test registers its own driver under a fresh name.
-std::shared_ptr<FakeDriver> registered(std::string_view name) {
+std::shared_ptr<FakeDriver> Registered(std::string_view name) {
   auto d = std::make_shared<FakeDriver>();
   EXPECT_FALSE(Register(name, d));
   return d;
 }
 
-std::unique_ptr<DB> openDB(std::string_view name, std::string dsn = "fake") {
+std::unique_ptr<DB> OpenDb(std::string_view name, std::string dsn = "fake") {
   auto db = Open(name, std::move(dsn));
   EXPECT_TRUE(db.ok()) << db.error().message();
   return std::move(*db);
 }
 
 TEST(RegistryTest, OpenFindsDriversByNameWithoutConnecting) {
-  auto d = registered("registry");
-  auto db = openDB("registry");
+  auto d = Registered("registry");
+  auto db = OpenDb("registry");
   EXPECT_EQ(d->log.opens, 0);
 
   auto unknown = Open("no-such-driver", "x");
@@ -188,8 +188,8 @@ TEST(RegistryTest, OpenFindsDriversByNameWithoutConnecting) {
 }
 
 TEST(PoolTest, OpensOnDemandAndKeepsAtMostTwoIdle) {
-  auto d = registered("pool");
-  auto db = openDB("pool");
+  auto d = Registered("pool");
+  auto db = OpenDb("pool");
   const Context ctx = Context::Background();
 
   std::vector<std::unique_ptr<Cursor>> cursors;
@@ -220,8 +220,8 @@ TEST(PoolTest, OpensOnDemandAndKeepsAtMostTwoIdle) {
 }
 
 TEST(PoolTest, FailuresGiveTheConnectionBackOrReportTheDriversError) {
-  auto d = registered("pool-failures");
-  auto db = openDB("pool-failures");
+  auto d = Registered("pool-failures");
+  auto db = OpenDb("pool-failures");
   const Context ctx = Context::Background();
 
   auto bad = db->QueryContext(ctx, "BAD");
@@ -231,21 +231,21 @@ TEST(PoolTest, FailuresGiveTheConnectionBackOrReportTheDriversError) {
   EXPECT_EQ(db->Stats().in_use, 0);
 
   // A connection the driver calls unusable is closed, not pooled.
-  d->script.invalidAfterQuery = true;
+  d->script.invalid_after_query = true;
   auto rows = db->QueryContext(ctx, "SELECT");
   ASSERT_TRUE(rows.ok());
   EXPECT_FALSE((*rows)->Close());
   EXPECT_EQ(db->Stats().open, 0);
   EXPECT_EQ(d->log.closes, 1);
 
-  auto unreachable = openDB("pool-failures", "unreachable");
+  auto unreachable = OpenDb("pool-failures", "unreachable");
   EXPECT_EQ(unreachable->PingContext(ctx).message(), "dial tcp: connection refused");
   EXPECT_EQ(unreachable->Stats().open, 0);
 }
 
 TEST(CursorTest, RowIsTheCurrentRowInPlace) {
-  auto d = registered("row");
-  auto db = openDB("row");
+  auto d = Registered("row");
+  auto db = OpenDb("row");
   auto rows = db->QueryContext(Context::Background(), "SELECT");
   ASSERT_TRUE(rows.ok());
   Cursor& r = **rows;
@@ -296,8 +296,8 @@ TEST(ValueTest, ViewsAreReadInPlaceAndEveryCopyOwnsItsText) {
 }
 
 TEST(CursorTest, ScanCopiesValuesOutOfTheDriversBuffers) {
-  auto d = registered("cursor");
-  auto db = openDB("cursor");
+  auto d = Registered("cursor");
+  auto db = OpenDb("cursor");
   auto rows = db->QueryContext(Context::Background(), "SELECT");
   ASSERT_TRUE(rows.ok());
   Cursor& r = **rows;
@@ -328,15 +328,15 @@ TEST(CursorTest, ScanCopiesValuesOutOfTheDriversBuffers) {
 
   // The end of the rows closed the cursor and gave its connection back.
   EXPECT_EQ(db->Stats().idle, 1);
-  EXPECT_EQ(d->log.rowsCloses, 1);
-  EXPECT_EQ(d->log.stmtCloses, 1);
+  EXPECT_EQ(d->log.rows_closes, 1);
+  EXPECT_EQ(d->log.stmt_closes, 1);
   EXPECT_FALSE(r.Columns().ok());
   EXPECT_FALSE(r.Next());
 }
 
 TEST(CursorTest, TypeCodesAndValuesAsStoredOnlyFromDriversThatOfferThem) {
-  auto d = registered("optional");
-  auto db = openDB("optional");
+  auto d = Registered("optional");
+  auto db = OpenDb("optional");
   auto rows = db->QueryContext(Context::Background(), "SELECT");
   ASSERT_TRUE(rows.ok());
   auto types = (*rows)->ColumnTypes();
@@ -349,21 +349,21 @@ TEST(CursorTest, TypeCodesAndValuesAsStoredOnlyFromDriversThatOfferThem) {
 }
 
 TEST(CursorTest, DriverErrorEndsTheIteration) {
-  auto d = registered("cursor-error");
-  d->script.failRow = 1;
-  d->script.failAt = Error::New("unexpected EOF");
-  auto db = openDB("cursor-error");
+  auto d = Registered("cursor-error");
+  d->script.fail_row = 1;
+  d->script.fail_at = Error::New("unexpected EOF");
+  auto db = OpenDb("cursor-error");
   auto rows = db->QueryContext(Context::Background(), "SELECT");
   ASSERT_TRUE(rows.ok());
   int n = 0;
   while ((*rows)->Next()) ++n;
   EXPECT_EQ(n, 1);
-  EXPECT_EQ((*rows)->Err(), d->script.failAt);
+  EXPECT_EQ((*rows)->Err(), d->script.fail_at);
 }
 
 TEST(ContextTest, CheckedBeforeTheConnectionAndAfterPrepare) {
-  auto d = registered("ctx-checks");
-  auto db = openDB("ctx-checks");
+  auto d = Registered("ctx-checks");
+  auto db = OpenDb("ctx-checks");
 
   auto [ended, cancel] = Context::WithCancel(Context::Background());
   cancel();
@@ -374,19 +374,19 @@ TEST(ContextTest, CheckedBeforeTheConnectionAndAfterPrepare) {
   EXPECT_TRUE(db->PingContext(ended).Is(kCanceled));
 
   auto [live, cancelLive] = Context::WithCancel(Context::Background());
-  d->script.duringPrepare = cancelLive;
-  auto afterPrepare = db->QueryContext(live, "SELECT");
-  ASSERT_FALSE(afterPrepare.ok());
-  EXPECT_TRUE(afterPrepare.error().Is(kCanceled));
-  EXPECT_EQ(d->log.stmtCloses, 1);
+  d->script.during_prepare = cancelLive;
+  auto after_prepare = db->QueryContext(live, "SELECT");
+  ASSERT_FALSE(after_prepare.ok());
+  EXPECT_TRUE(after_prepare.error().Is(kCanceled));
+  EXPECT_EQ(d->log.stmt_closes, 1);
   EXPECT_EQ(db->Stats().idle, 1);  // the statement never ran: the connection is fine
 }
 
 TEST(ContextTest, EndDuringAFetchClosesTheCursorOnceTheFetchHasFinished) {
-  auto d = registered("ctx-fetch");
-  auto db = openDB("ctx-fetch");
+  auto d = Registered("ctx-fetch");
+  auto db = OpenDb("ctx-fetch");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  d->script.duringFetch = [&, cancel = cancel](int i) {
+  d->script.during_fetch = [&, cancel = cancel](int i) {
     if (i == 1) cancel();
   };
   auto rows = db->QueryContext(ctx, "SELECT");
@@ -399,14 +399,14 @@ TEST(ContextTest, EndDuringAFetchClosesTheCursorOnceTheFetchHasFinished) {
 }
 
 TEST(ContextTest, EndInterruptsAFetchStalledOnTheServer) {
-  auto d = registered("ctx-stall");
-  auto db = openDB("ctx-stall");
+  auto d = Registered("ctx-stall");
+  auto db = OpenDb("ctx-stall");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 
   std::mutex mu;
   std::condition_variable cv;
   bool fetching = false;
-  d->script.duringFetch = [&](int i) {
+  d->script.during_fetch = [&](int i) {
     if (i != 1) return;
     {
       std::lock_guard lock(mu);
@@ -435,8 +435,8 @@ TEST(ContextTest, EndInterruptsAFetchStalledOnTheServer) {
 }
 
 TEST(CloseTest, ClosesIdleConnectionsNowAndBusyOnesWhenGivenBack) {
-  auto d = registered("close");
-  auto db = openDB("close");
+  auto d = Registered("close");
+  auto db = OpenDb("close");
   const Context ctx = Context::Background();
   auto busy = db->QueryContext(ctx, "SELECT");
   auto idle = db->QueryContext(ctx, "SELECT");
@@ -459,11 +459,12 @@ TEST(CloseTest, ClosesIdleConnectionsNowAndBusyOnesWhenGivenBack) {
 }
 
 TEST(ConcurrencyTest, ManyTasksShareOneHandle) {
-  auto d = registered("concurrent");
+  auto d = Registered("concurrent");
   d->script.rows = 50;
-  auto db = openDB("concurrent");
+  auto db = OpenDb("concurrent");
   std::atomic<int> total{0};
   std::vector<std::thread> tasks;
+  tasks.reserve(8);
   for (int t = 0; t < 8; ++t) {
     tasks.emplace_back([&] {
       for (int q = 0; q < 5; ++q) {

@@ -85,7 +85,7 @@ class LorvaneBinaryTest : public ::testing::Test {
 
 TEST_F(LorvaneBinaryTest, VersionPrintsOneLineAndReadsNothing) {
   Write("config.yaml", "jdbc: [broken");
-  for (auto args : std::vector<std::vector<std::string>>{
+  for (const auto& args : std::vector<std::vector<std::string>>{
            {"-version"},
            {"--version=true"},
            {"-dry-run", "-concurrency", "3", "-version", "-config", "missing.yaml"}}) {

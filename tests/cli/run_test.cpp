@@ -49,7 +49,7 @@ class RunTest : public ::testing::Test {
 
   // Runs with an engine made of fakes; `prepare` configures them.
   int RunDriver(std::vector<std::string> args,
-                std::function<void(FakeExporter&, FakeGCS&, FakeBQ&)> prepare = {}) {
+                const std::function<void(FakeExporter&, FakeGCS&, FakeBQ&)>& prepare = {}) {
     RunOptions o;
     o.log_writer = [this](std::string_view line) {
       std::lock_guard lock(mu_);
@@ -236,6 +236,7 @@ TEST_F(RunTest, TerminateSignalCancelsTheRunButNotTheProcess) {
 
 std::vector<std::string> Names(int n) {
   std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) out.push_back("T" + std::to_string(i));
   return out;
 }

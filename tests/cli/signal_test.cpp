@@ -94,7 +94,7 @@ TEST(LorvaneSignalTest, TerminateDuringStalledExtractionStillSummarises) {
 TEST(LorvaneSignalTest, UnansweringNativeHostEndsBySignalOrQueryTimeout) {
   struct Case {
     const char* name;
-    bool dropsSyn;            // else: accepts, never answers `silent_on`
+    bool drops_syn;            // else: accepts, never answers `silent_on`
     const char* silent_on;
     bool terminate;
     const char* cause;
@@ -115,7 +115,7 @@ TEST(LorvaneSignalTest, UnansweringNativeHostEndsBySignalOrQueryTimeout) {
     std::optional<lorvane::testing::SynDroppingListener> dropping;
     std::optional<ChildProcess> silent;
     std::string port;
-    if (c.dropsSyn) {
+    if (c.drops_syn) {
       ASSERT_TRUE(dropping.emplace().ok());
       port = std::to_string(dropping->port());
     } else {

@@ -149,6 +149,7 @@ std::string DynamicBlock(std::vector<uint8_t> litlen, std::vector<uint8_t> dist,
   std::vector<uint8_t> cl(19, 0);
   std::fill_n(cl.begin(), 16, 4);
   std::vector<Symbol> lengths;
+  lengths.reserve(litlen.size() + dist.size());
   for (uint8_t l : litlen) lengths.push_back({l});
   for (uint8_t l : dist) lengths.push_back({l});
   BitWriter w;

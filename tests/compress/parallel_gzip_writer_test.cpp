@@ -216,8 +216,7 @@ TEST(ParallelGzipWriter, RowsAfterAnOverlongRowStartABlock) {
   for (const std::string& after : {Row(40) + Rows(30, 23), Row(40)})
     for (size_t piece : {size_t{1}, size_t{999}, size_t{1} << 20}) {
       const std::string stream = Rows(30, 22) + overlong + after;
-      SCOPED_TRACE("writes of " + std::to_string(piece) + ", " + std::to_string(after.size()) +
-                   " bytes after");
+      SCOPED_TRACE(::testing::Message() << "writes of " << piece << ", " << after.size() << " bytes after");
       MemberConsumer out;
       {
         ParallelGzipWriter w(Context::Background(), out, {.level = 6, .block_size = kBlock, .pool = nullptr});
@@ -244,6 +243,7 @@ TEST(ParallelGzipWriter, ConcurrentStreamsShareOnePoolAndStayIntact) {
   std::vector<std::string> streams, members(kTables);
   for (int t = 0; t < kTables; ++t) streams.push_back(Rows(3000 + 500 * t, 100 + t));
   std::vector<std::thread> tasks;
+  tasks.reserve(kTables);
   for (int t = 0; t < kTables; ++t) {
     tasks.emplace_back([&, t] {
       MemberConsumer out;

@@ -49,7 +49,8 @@ TEST(LargeBufferTest, SwapAndMoveCarryTheBytes) {
 
   LargeBuffer c(std::move(a));
   EXPECT_EQ(c.view(), "second");
-  EXPECT_EQ(a.capacity(), 0u);
+  // The moved-from buffer is empty and usable, which is what this checks.
+  EXPECT_EQ(a.capacity(), 0u);  // NOLINT(bugprone-use-after-move)
   EXPECT_TRUE(a.view().empty());
   c = std::move(b);
   EXPECT_EQ(c.view(), "first");

@@ -26,6 +26,7 @@ using testing::RecordingSink;
 
 constexpr const char* kUser = "_SYSTEM";
 constexpr const char* kPassword = "SYS";
+constexpr const char* kRestTables = TESTDATA_DIR "/rest_tables.json";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -40,17 +41,17 @@ class RESTExporterTest : public ::testing::Test {
     http::GlobalInit();
     // Tables behind basic authentication, and a second server that echoes
     // every query request back as a row and checks no credentials.
-    tables_ = new StandinProcess({STANDIN_PATH, "--fixtures", TESTDATA_DIR "/rest_tables.json", "--user",
+    tables = new StandinProcess({STANDIN_PATH, "--fixtures", kRestTables, "--user",
                                   kUser, "--password", kPassword});
-    echo_ = new StandinProcess({STANDIN_PATH, "--fixtures", TESTDATA_DIR "/echo_tables.json"});
+    echo = new StandinProcess({STANDIN_PATH, "--fixtures", TESTDATA_DIR "/echo_tables.json"});
   }
   static void TearDownTestSuite() {
-    delete tables_;
-    delete echo_;
+    delete tables;
+    delete echo;
   }
   void SetUp() override {
-    ASSERT_GT(tables_->port(), 0);
-    ASSERT_GT(echo_->port(), 0);
+    ASSERT_GT(tables->port(), 0);
+    ASSERT_GT(echo->port(), 0);
   }
 
   static SourceOptions Config(int port) {
@@ -68,14 +69,14 @@ class RESTExporterTest : public ::testing::Test {
     return std::make_unique<RESTExporter>(RestOptionsFrom(c), std::make_unique<http::Client>(), timeout);
   }
 
-  static StandinProcess* tables_;
-  static StandinProcess* echo_;
+  static StandinProcess* tables;
+  static StandinProcess* echo;
 };
-StandinProcess* RESTExporterTest::tables_ = nullptr;
-StandinProcess* RESTExporterTest::echo_ = nullptr;
+StandinProcess* RESTExporterTest::tables = nullptr;
+StandinProcess* RESTExporterTest::echo = nullptr;
 
 TEST_F(RESTExporterTest, WritesTrickyValuesByteForByte) {
-  auto exp = NewExporter(Config(tables_->port()));
+  auto exp = NewExporter(Config(tables->port()));
   ASSERT_TRUE(exp.ok()) << exp.error().message();
   RecordingSink sink;
   ExtractResult r = (*exp)->ExtractTableToNDJSON(Context::Background(), "Tricky", sink);
@@ -102,7 +103,7 @@ TEST_F(RESTExporterTest, SendsTheQueryRequestExactly) {
        R"({"query":"SELECT * FROM a\u003cb\u0026c\u003edx"})"},
   };
   for (const auto& c : cases) {
-    SourceOptions cfg = Config(echo_->port());
+    SourceOptions cfg = Config(echo->port());
     cfg.user = c.user;
     cfg.password = c.password;
     cfg.namespace_name = c.ns;
@@ -131,7 +132,7 @@ TEST_F(RESTExporterTest, AWatermarkIsAnIntegerLiteral) {
   TableRead read("Sales.Orders");
   read.after = RowsAfter{.column = "Order \"No\"", .value = -9007199254740993};
   RecordingSink sink;
-  ExtractResult r = Exporter(Config(echo_->port()))->ExtractTableToNDJSON(Context::Background(), read, sink);
+  ExtractResult r = Exporter(Config(echo->port()))->ExtractTableToNDJSON(Context::Background(), read, sink);
   ASSERT_FALSE(r.error) << r.error.message();
   simdjson::dom::parser parser;
   simdjson::dom::element echo = parser.parse(sink.All());
@@ -152,7 +153,7 @@ TEST_F(RESTExporterTest, KeyRangesAreIntegerLiterals) {
   for (const auto& c : cases) {
     RecordingSink sink;
     ExtractResult r =
-        Exporter(Config(echo_->port()))->ExtractSliceToNDJSON(Context::Background(), "Sales.Orders", c.slice, sink);
+        Exporter(Config(echo->port()))->ExtractSliceToNDJSON(Context::Background(), "Sales.Orders", c.slice, sink);
     ASSERT_FALSE(r.error) << r.error.message();
     simdjson::dom::parser parser;
     simdjson::dom::element echo = parser.parse(sink.All());
@@ -161,7 +162,7 @@ TEST_F(RESTExporterTest, KeyRangesAreIntegerLiterals) {
 }
 
 TEST_F(RESTExporterTest, KeyBoundsAreTheRowsFirstAndSecondValues) {
-  auto exp = Exporter(Config(tables_->port()));
+  auto exp = Exporter(Config(tables->port()));
   Result<std::optional<KeyBounds>> bounds = exp->ReadKeyBounds(Context::Background(), "Keys.Bounds", "ID");
   ASSERT_TRUE(bounds.ok()) << bounds.error().message();
   ASSERT_TRUE(*bounds);
@@ -191,7 +192,7 @@ TEST_F(RESTExporterTest, ResponsesWithoutRowsGiveAnEmptyStream) {
   for (const char* table : {"Empty", "NullContent", "NoContent", "NoResult", "NullResult", "NullDocument"}) {
     RecordingSink sink;
     ExtractResult r =
-        Exporter(Config(tables_->port()))->ExtractTableToNDJSON(Context::Background(), table, sink);
+        Exporter(Config(tables->port()))->ExtractTableToNDJSON(Context::Background(), table, sink);
     EXPECT_FALSE(r.error) << table << ": " << r.error.message();
     EXPECT_EQ(r.rows, 0) << table;
     EXPECT_TRUE(sink.writes.empty()) << table;
@@ -211,7 +212,7 @@ TEST_F(RESTExporterTest, MemberNamesAndKeys) {
   for (const auto& c : cases) {
     RecordingSink sink;
     ExtractResult r =
-        Exporter(Config(tables_->port()))->ExtractTableToNDJSON(Context::Background(), c.table, sink);
+        Exporter(Config(tables->port()))->ExtractTableToNDJSON(Context::Background(), c.table, sink);
     ASSERT_FALSE(r.error) << c.table << ": " << r.error.message();
     EXPECT_EQ(r.rows, 1);
     EXPECT_TRUE(std::regex_match(sink.All(), std::regex(c.line_pattern))) << c.table << ": " << sink.All();
@@ -241,7 +242,7 @@ TEST_F(RESTExporterTest, FailuresAreReportedWithNoRows) {
       {"Loop", kUser, kPassword, "REST query request failed: .+"},
   };
   for (const auto& c : cases) {
-    SourceOptions cfg = Config(tables_->port());
+    SourceOptions cfg = Config(tables->port());
     cfg.user = c.user;
     cfg.password = c.password;
     RecordingSink sink;
@@ -258,7 +259,7 @@ TEST_F(RESTExporterTest, TransportFailuresKeepTheirCause) {
   // A stalled server: the client's own limit ends the request.
   {
     RecordingSink sink;
-    ExtractResult r = Exporter(Config(tables_->port()), std::chrono::milliseconds(300))
+    ExtractResult r = Exporter(Config(tables->port()), std::chrono::milliseconds(300))
                           ->ExtractTableToNDJSON(Context::Background(), "Stall", sink);
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(StartsWith(r.error.message(), "REST query request failed: ")) << r.error.message();
@@ -266,12 +267,12 @@ TEST_F(RESTExporterTest, TransportFailuresKeepTheirCause) {
   // query_timeout bounds the query (and -check's probe) as on the SQL
   // path, well inside the request limit.
   {
-    SourceOptions cfg = Config(tables_->port());
+    SourceOptions cfg = Config(tables->port());
     cfg.query_timeout_seconds = 1;
     RecordingSink sink;
     ExtractResult r = Exporter(cfg)->ExtractTableToNDJSON(Context::Background(), "Stall", sink);
     const std::string want = "REST query request failed: POST \"http://127.0.0.1:" +
-                             std::to_string(tables_->port()) +
+                             std::to_string(tables->port()) +
                              "/api/atelier/v1/USER/action/query\": context deadline exceeded";
     EXPECT_EQ(r.error.message(), want);
     EXPECT_TRUE(r.error.Is(kDeadlineExceeded));
@@ -281,7 +282,7 @@ TEST_F(RESTExporterTest, TransportFailuresKeepTheirCause) {
   {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
     RecordingSink sink;
-    ExtractResult r = Exporter(Config(tables_->port()))->ExtractTableToNDJSON(ctx, "Stall", sink);
+    ExtractResult r = Exporter(Config(tables->port()))->ExtractTableToNDJSON(ctx, "Stall", sink);
     cancel();
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(StartsWith(r.error.message(), "REST query request failed: ")) << r.error.message();
@@ -297,7 +298,7 @@ TEST_F(RESTExporterTest, TransportFailuresKeepTheirCause) {
       cancel();
     });
     RecordingSink sink;
-    ExtractResult r = Exporter(Config(tables_->port()))->ExtractTableToNDJSON(ctx, "Stall", sink);
+    ExtractResult r = Exporter(Config(tables->port()))->ExtractTableToNDJSON(ctx, "Stall", sink);
     canceller.join();
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(r.error.Is(kCanceled)) << r.error.message();
@@ -333,7 +334,7 @@ TEST_F(RESTExporterTest, ColumnListsAndQueriesReachTheServerAsWritten) {
   for (const auto& c : cases) {
     RecordingSink sink;
     ExtractResult r =
-        Exporter(Config(echo_->port()))->ExtractTableToNDJSON(Context::Background(), c.read, sink);
+        Exporter(Config(echo->port()))->ExtractTableToNDJSON(Context::Background(), c.read, sink);
     ASSERT_FALSE(r.error) << r.error.message();
     simdjson::dom::parser parser;
     simdjson::dom::element echo = parser.parse(sink.All());
@@ -344,7 +345,7 @@ TEST_F(RESTExporterTest, ColumnListsAndQueriesReachTheServerAsWritten) {
 TEST_F(RESTExporterTest, SinkFailureReturnsTheRowsWrittenAndTheSinkError) {
   RecordingSink sink(/*fail_at=*/2);
   ExtractResult r =
-      Exporter(Config(tables_->port()))->ExtractTableToNDJSON(Context::Background(), "Sample.Person", sink);
+      Exporter(Config(tables->port()))->ExtractTableToNDJSON(Context::Background(), "Sample.Person", sink);
   EXPECT_EQ(r.error, sink.failure);
   EXPECT_EQ(r.rows, 2);
   EXPECT_EQ(sink.All(), "{\"ID\":1,\"Name\":\"Ada\"}\n{\"ID\":2,\"Name\":\"Grace\"}\n");
@@ -423,7 +424,7 @@ TEST_F(RESTExporterTest, TLSVerifiesTheServerAgainstTheCAFile) {
     std::ofstream(dir + "/" + name, std::ios::binary) << text;
     return dir + "/" + name;
   };
-  StandinProcess tls({STANDIN_PATH, "--fixtures", TESTDATA_DIR "/rest_tables.json", "--user", kUser,
+  StandinProcess tls({STANDIN_PATH, "--fixtures", kRestTables, "--user", kUser,
                       "--password", kPassword, "--tls-cert", write("cert.pem", pki.cert_pem), "--tls-key",
                       write("key.pem", pki.key_pem)});
   ASSERT_GT(tls.port(), 0);
@@ -458,15 +459,15 @@ TEST_F(RESTExporterTest, TLSVerifiesTheServerAgainstTheCAFile) {
 }
 
 TEST_F(RESTExporterTest, PingChecksTheStatus) {
-  EXPECT_FALSE(Exporter(Config(tables_->port()))->Ping(Context::Background()));
-  SourceOptions wrong = Config(tables_->port());
+  EXPECT_FALSE(Exporter(Config(tables->port()))->Ping(Context::Background()));
+  SourceOptions wrong = Config(tables->port());
   wrong.password = "nope";
   EXPECT_EQ(Exporter(wrong)->Ping(Context::Background()).message(), "REST API ping returned status 401");
-  EXPECT_FALSE(Exporter(Config(tables_->port()))->Close());
+  EXPECT_FALSE(Exporter(Config(tables->port()))->Close());
 }
 
 TEST_F(RESTExporterTest, ProbeFailsOnlyForTablesThatCannotBeRead) {
-  auto exp = Exporter(Config(tables_->port()));
+  auto exp = Exporter(Config(tables->port()));
   EXPECT_FALSE(exp->ProbeTable(Context::Background(), "Sample.Person"));
   EXPECT_FALSE(exp->ProbeTable(Context::Background(), "Empty"));
   EXPECT_EQ(exp->ProbeTable(Context::Background(), "No.Such")
@@ -477,14 +478,14 @@ TEST_F(RESTExporterTest, ProbeFailsOnlyForTablesThatCannotBeRead) {
                 .message()
                 .rfind("REST query returned status 500: ", 0),
             0u);
-  SourceOptions wrong = Config(tables_->port());
+  SourceOptions wrong = Config(tables->port());
   wrong.password = "nope";
   EXPECT_EQ(Exporter(wrong)->ProbeTable(Context::Background(), "Sample.Person").message(),
             "REST query returned status 401: ");
 }
 
 TEST_F(RESTExporterTest, ConcurrentExtractionsShareOneExporter) {
-  auto exp = Exporter(Config(tables_->port()));
+  auto exp = Exporter(Config(tables->port()));
   std::vector<std::thread> threads;
   std::vector<std::string> outputs(4);
   std::vector<Error> errors(4);

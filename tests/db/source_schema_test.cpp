@@ -16,16 +16,16 @@ namespace {
 
 // As the native driver reports a column: VARCHAR and unknown codes have
 // no type name.
-SourceColumn column(std::string name, int32_t sqlType, int64_t precision = 0, int64_t scale = 0,
-                    std::string typeName = "") {
+SourceColumn Column(std::string name, int32_t sql_type, int64_t precision = 0, int64_t scale = 0,
+                    std::string type_name = "") {
   sqldb::ColumnType t;
   t.name = std::move(name);
-  t.database_type_name = std::move(typeName);
-  t.sql_type = sqlType;
+  t.database_type_name = std::move(type_name);
+  t.sql_type = sql_type;
   t.has_sql_type = true;
   t.precision = precision;
   t.scale = scale;
-  t.has_precision_scale = sqlType >= 2 && sqlType <= 8 && sqlType != 4 && sqlType != 5;
+  t.has_precision_scale = sql_type >= 2 && sql_type <= 8 && sql_type != 4 && sql_type != 5;
   t.length = precision;
   t.has_length = precision > 0 && !t.has_precision_scale;
   return SourceColumnFrom(t);
@@ -33,7 +33,7 @@ SourceColumn column(std::string name, int32_t sqlType, int64_t precision = 0, in
 
 TEST(SourceSchemaTest, EveryTypeCodeMapsToItsBigQueryTypeAndDescription) {
   struct Case {
-    int32_t sqlType;
+    int32_t sql_type;
     int64_t precision, scale;
     const char* type;
     const char* description;
@@ -79,8 +79,8 @@ TEST(SourceSchemaTest, EveryTypeCodeMapsToItsBigQueryTypeAndDescription) {
   for (const auto& c : cases) {
     const std::string description = c.description;
     const std::string name =
-        c.sqlType == 12 || c.sqlType == 77 ? "" : description.substr(0, description.find('('));
-    const SourceColumn col = column("C", c.sqlType, c.precision, c.scale, name);
+        c.sql_type == 12 || c.sql_type == 77 ? "" : description.substr(0, description.find('('));
+    const SourceColumn col = Column("C", c.sql_type, c.precision, c.scale, name);
     EXPECT_EQ(BQTypeName(col.type), c.type) << c.description;
     EXPECT_EQ(SourceTypeText(col), c.description);
   }
@@ -89,16 +89,16 @@ TEST(SourceSchemaTest, EveryTypeCodeMapsToItsBigQueryTypeAndDescription) {
 TEST(SourceSchemaTest, FieldsFollowTheKeysTheStreamWrites) {
   // " Order Date " and "Order_Date" clean to one key: the field takes the
   // rightmost column's type and place, like the stream's value.
-  const std::vector<SourceColumn> columns = {column("ID", 4, 0, 0, "INTEGER"), column(" Order Date ", 12, 20),
-                                             column("Amount", 2, 19, 4, "NUMERIC"),
-                                             column("Order_Date", 91, 0, 0, "DATE")};
+  const std::vector<SourceColumn> columns = {Column("ID", 4, 0, 0, "INTEGER"), Column(" Order Date ", 12, 20),
+                                             Column("Amount", 2, 19, 4, "NUMERIC"),
+                                             Column("Order_Date", 91, 0, 0, "DATE")};
   EXPECT_EQ(SchemaFieldsJSON(columns),
             R"([{"name":"ID","type":"INT64","mode":"NULLABLE","description":"INTEGER"},)"
             R"j({"name":"Amount","type":"NUMERIC","mode":"NULLABLE","description":"NUMERIC(19,4)"},)j"
             R"({"name":"Order_Date","type":"DATE","mode":"NULLABLE","description":"DATE"}])");
   EXPECT_EQ(
       SchemaFieldsJSON(
-          std::vector<SourceColumn>{column("a", 4, 0, 0, "INTEGER"), column("b", -7, 0, 0, "BIT")}, true),
+          std::vector<SourceColumn>{Column("a", 4, 0, 0, "INTEGER"), Column("b", -7, 0, 0, "BIT")}, true),
       "[\n"
       R"(  {"name":"a","type":"INT64","mode":"NULLABLE","description":"INTEGER"},)"
       "\n"
@@ -111,9 +111,9 @@ TEST(SourceSchemaTest, FieldsFollowTheKeysTheStreamWrites) {
 // Decimals too wide for BIGNUMERIC are STRING fields holding the exact
 // text, and their description says why.
 TEST(SourceSchemaTest, DecimalsWiderThanBigNumericSayWhyTheyAreText) {
-  EXPECT_EQ(SchemaFieldsJSON(std::vector<SourceColumn>{column("Big", 2, 50, 0, "NUMERIC"),
-                                                       column("Fine", 2, 60, 45, "NUMERIC"),
-                                                       column("Ok", 2, 76, 38, "NUMERIC")}),
+  EXPECT_EQ(SchemaFieldsJSON(std::vector<SourceColumn>{Column("Big", 2, 50, 0, "NUMERIC"),
+                                                       Column("Fine", 2, 60, 45, "NUMERIC"),
+                                                       Column("Ok", 2, 76, 38, "NUMERIC")}),
             R"x([{"name":"Big","type":"STRING","mode":"NULLABLE","description":)x"
             R"x("NUMERIC(50,0), staged as exact text: more than 38 digits before the point do not fit BIGNUMERIC"},)x"
             R"x({"name":"Fine","type":"STRING","mode":"NULLABLE","description":)x"
@@ -155,24 +155,24 @@ TEST(SourceSchemaTest, FieldNamesBigQueryRefusesAreNamedWithTheirRule) {
       {"_PARTITIO", ""},
   };
   for (const Case& c : cases) {
-    const std::vector<SourceColumn> columns = {column("ID", 4), column(c.name, 12)};
+    const std::vector<SourceColumn> columns = {Column("ID", 4), Column(c.name, 12)};
     EXPECT_EQ(CheckFieldNames(columns).message(), c.error) << c.name;
   }
 }
 
 TEST(SourceSchemaTest, KeysThatDifferOnlyInCaseAreRefusedNamingBothColumns) {
-  const std::vector<SourceColumn> columns = {column("ID", 4), column("Name", 12), column("first name", 12),
-                                             column("NAME", 12)};
+  const std::vector<SourceColumn> columns = {Column("ID", 4), Column("Name", 12), Column("first name", 12),
+                                             Column("NAME", 12)};
   Error e = CheckFieldNames(columns);
   EXPECT_EQ(e.message(),
             "columns \"Name\" and \"NAME\" become the fields \"Name\" and \"NAME\", which BigQuery takes for "
             "one field (field names ignore letter case)");
   // Names that clean to the very same key are one field, not a clash.
-  EXPECT_FALSE(CheckFieldNames(std::vector<SourceColumn>{column("a b", 12), column("a_b", 12)}));
+  EXPECT_FALSE(CheckFieldNames(std::vector<SourceColumn>{Column("a b", 12), Column("a_b", 12)}));
 }
 
 // The JSON text of one typed value (as the member of a one-column row).
-std::string written(BQType type, const sqldb::Value& v) {
+std::string Written(BQType type, const sqldb::Value& v) {
   std::string scratch;
   FieldValue field;
   if (Error e = TypedValue(type, v, scratch, field)) return "error: " + e.message();
@@ -220,7 +220,7 @@ TEST(SourceSchemaTest, ValuesTakeTheFormsTheirBigQueryTypeReadsExactly) {
       {BQType::kString, V::Bytes("tab\there\x01"), "\"tab\\there\\u0001\""},  // never base64
       {BQType::kString, V::Null(), "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(written(c.type, c.value), c.want) << c.value.DebugString();
+  for (const auto& c : cases) EXPECT_EQ(Written(c.type, c.value), c.want) << c.value.DebugString();
 }
 
 }  // namespace

@@ -27,11 +27,11 @@ using testing::RecordingSink;
 // A double serving `fixture` (the committed tables when empty).
 class Database {
  public:
-  explicit Database(std::string fixtureJSON = "", iris_native::Options options = {},
+  explicit Database(const std::string& fixture_json = "", iris_native::Options options = {},
                     void (*edit)(iris_native::Fixture&) = nullptr) {
     iris_native::Fixture fx;
-    std::string err = fixtureJSON.empty() ? iris_native::LoadFixtureFile(IRIS_NATIVE_FIXTURE, fx)
-                                          : iris_native::ParseFixture(fixtureJSON, fx);
+    std::string err = fixture_json.empty() ? iris_native::LoadFixtureFile(IRIS_NATIVE_FIXTURE, fx)
+                                          : iris_native::ParseFixture(fixture_json, fx);
     EXPECT_EQ(err, "");
     if (edit) edit(fx);
     server_ = std::make_unique<iris_native::Server>(std::move(fx), std::move(options));
@@ -69,8 +69,8 @@ TEST(SQLExporterTest, EveryColumnTypeToExactLines) {
   ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.AllTypes", sink);
   ASSERT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(r.rows, 3);
-  std::string longText = "Long text through a stream: ";
-  for (int i = 0; i < 40; ++i) longText += "abcdefghij";
+  std::string long_text = "Long text through a stream: ";
+  for (int i = 0; i < 40; ++i) long_text += "abcdefghij";
   // Keys sorted by bytes; DATE and TIME arrive as text, TIMESTAMP and the
   // POSIX time as points in time (the latter in local time, written in UTC);
   // VARBINARY bytes holding a control character are written as base64 (00 FF
@@ -80,7 +80,7 @@ TEST(SQLExporterTest, EveryColumnTypeToExactLines) {
       "{\"Amount\":123.45,\"Big\":9007199254740993,\"Bin\":\"bin\",\"Count\":42,\"Day\":\"2024-03-05\","
       "\"DoubleVal\":0.1,\"Flag\":true,\"FloatVal\":1.5,\"Guid\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\","
       "\"Letter\":\"c\",\"LongBin\":\"lvb\",\"LongText\":\"" +
-          longText +
+          long_text +
           "\",\"Name\":\"h\xC3\xA9llo\","
           "\"Posix\":\"1970-01-01T00:00:01Z\",\"Ratio\":-0.5,\"RealVal\":0.25,\"Small\":-3,"
           "\"Stamp\":\"2024-03-05T07:08:09.5Z\",\"TimeOfDay\":\"07:08:09\",\"Tiny\":7,"
@@ -104,7 +104,7 @@ TEST(SQLExporterTest, EveryColumnTypeToExactLines) {
   EXPECT_FALSE(exp->Close());
 }
 
-std::string longText() {
+std::string LongText() {
   std::string text = "Long text through a stream: ";
   for (int i = 0; i < 40; ++i) text += "abcdefghij";
   return text;
@@ -125,7 +125,7 @@ TEST(SQLExporterTest, SourceEncodingWritesEachColumnInItsBigQueryForm) {
       "\"Day\":\"2024-03-05\",\"DoubleVal\":0.1,\"Flag\":true,\"FloatVal\":1.5,"
       "\"Guid\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\",\"Letter\":\"c\",\"LongBin\":\"bHZi\","
       "\"LongText\":\"" +
-          longText() +
+          LongText() +
           "\",\"Name\":\"h\xC3\xA9llo\",\"Posix\":\"1970-01-01T00:00:01Z\",\"Ratio\":\"-0.5\","
           "\"RealVal\":0.25,"
           "\"Small\":-3,\"Stamp\":\"2024-03-05T07:08:09.5Z\",\"TimeOfDay\":\"07:08:09\",\"Tiny\":7,"
@@ -180,7 +180,7 @@ TEST(SQLExporterTest, SourceEncodingWritesEachColumnInItsBigQueryForm) {
 // Reads every staged line under the schema the exporter reported, the way
 // the Google Cloud stand-in (and BigQuery) reads a typed load: one row of
 // canonical values per line, by field name.
-std::vector<std::map<std::string, std::optional<std::string>>> readUnderSchema(const ExtractResult& r,
+std::vector<std::map<std::string, std::optional<std::string>>> ReadUnderSchema(const ExtractResult& r,
                                                                                const RecordingSink& sink) {
   std::vector<lorvane::testing::BQField> fields;
   EXPECT_EQ(lorvane::testing::ParseSchemaFields(SchemaFieldsJSON(r.columns), fields), "");
@@ -200,7 +200,7 @@ TEST(SQLExporterTest, EveryColumnTypeRoundTripsThroughTheDerivedSchema) {
   RecordingSink sink;
   ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.AllTypes", sink);
   ASSERT_FALSE(r.error) << r.error.message();
-  const auto rows = readUnderSchema(r, sink);
+  const auto rows = ReadUnderSchema(r, sink);
   ASSERT_EQ(rows.size(), 3u);
   // The source values of the fixture's first row, as BigQuery stores them.
   const std::map<std::string, std::optional<std::string>> first = {
@@ -214,7 +214,7 @@ TEST(SQLExporterTest, EveryColumnTypeRoundTripsThroughTheDerivedSchema) {
       {"LongBin", "lvb"},
       {"VarBin", std::string("\x00\xFF\x80\x41", 4)},
       {"Bin", "bin"},
-      {"LongText", longText()},
+      {"LongText", LongText()},
       {"Letter", "c"},
       {"Amount", "123.45"},
       {"Ratio", "-0.5"},
@@ -237,7 +237,7 @@ TEST(SQLExporterTest, EveryColumnTypeRoundTripsThroughTheDerivedSchema) {
 }
 
 // Decimals a double cannot hold, binaries a text reading would widen.
-std::string exactTables() {
+std::string ExactTables() {
   const std::string digits38 = "12345678901234567890123456789012345678";
   std::string hex;
   for (char c : digits38) hex += " " + std::to_string(c / 16) + std::to_string(c % 16);
@@ -260,7 +260,7 @@ std::string exactTables() {
 }
 
 TEST(SQLExporterTest, DecimalsKeepEveryDigitAndBinariesEveryByte) {
-  Database d(exactTables());
+  Database d(ExactTables());
   auto exp = d.MakeExporter(d.Config(), ValueEncoding::kSource);
   RecordingSink sink;
   ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.Money", sink);
@@ -273,14 +273,14 @@ TEST(SQLExporterTest, DecimalsKeepEveryDigitAndBinariesEveryByte) {
             R"j([{"name":"Amount","type":"NUMERIC","mode":"NULLABLE","description":"NUMERIC(19,4)"},)j"
             R"j({"name":"Huge","type":"BIGNUMERIC","mode":"NULLABLE","description":"DECIMAL(38,0)"},)j"
             R"j({"name":"Raw","type":"BYTES","mode":"NULLABLE","description":"BINARY(4)"}])j");
-  const auto rows = readUnderSchema(r, sink);
+  const auto rows = ReadUnderSchema(r, sink);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("Huge"), "12345678901234567890123456789012345678");
   EXPECT_EQ(rows[0].at("Raw"), std::string("\xE9\x00\xFF\x0A", 4));
 }
 
 TEST(SQLExporterTest, FieldsThatDifferOnlyInCaseFailTheTableBeforeAnyRow) {
-  Database d(exactTables());
+  Database d(ExactTables());
   auto exp = d.MakeExporter(d.Config(), ValueEncoding::kSource);
   RecordingSink sink;
   ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.Clash", sink);
@@ -330,7 +330,7 @@ constexpr const char* kEdgeTables = R"({
   ]
 })";
 
-void putNaNOnRow7(iris_native::Fixture& fx) {
+void PutNaNOnRow7(iris_native::Fixture& fx) {
   std::string& cell = fx.tables[1].cells[7][1];
   cell.clear();
   iris_native::PutDouble(cell, std::nan(""));
@@ -355,7 +355,7 @@ TEST(SQLExporterTest, RightmostCollidingColumnWinsAndNullColumnsStay) {
 }
 
 TEST(SQLExporterTest, UnencodableValueStopsAtItsRowAndLeavesNoBytes) {
-  Database d(kEdgeTables, {}, putNaNOnRow7);
+  Database d(kEdgeTables, {}, PutNaNOnRow7);
   auto exp = d.MakeExporter();
   RecordingSink sink;
   ExtractResult r = exp->ExtractTableToNDJSON(Context::Background(), "SQLUser.Nan", sink);
@@ -374,7 +374,7 @@ TEST(SQLExporterTest, UnencodableValueStopsAtItsRowAndLeavesNoBytes) {
 
 TEST(SQLExporterTest, DeadlineDuringFetchingEndsTheIteration) {
   iris_native::Options options;
-  options.faults.stallMs = 600'000;  // every "FD" reply waits until the server stops
+  options.faults.stall_ms = 600'000;  // every "FD" reply waits until the server stops
   Database d("", options);
   SourceOptions c = d.Config();
   // The URL wins over the separate fields: two rows per fetch, so the
@@ -412,9 +412,9 @@ TEST(SQLExporterTest, QueryTimeoutEndsAQueryThatNeverAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     iris_native::Options options;
-    options.faults.silentOn = c.silent_on;
-    options.faults.stallQueryAt = c.stall_at;
-    options.faults.trickleMs = c.trickle_ms;
+    options.faults.silent_on = c.silent_on;
+    options.faults.stall_query_at = c.stall_at;
+    options.faults.trickle_ms = c.trickle_ms;
     Database d("", options);
     SourceOptions cfg = d.Config();
     cfg.query_timeout_seconds = 1;
@@ -439,7 +439,7 @@ TEST(SQLExporterTest, CancellationEndsAQueryThatNeverAnswers) {
   for (const char* stall : {"description", "rows", "inside-rows"}) {
     SCOPED_TRACE(stall);
     iris_native::Options options;
-    options.faults.stallQueryAt = stall;
+    options.faults.stall_query_at = stall;
     Database d("", options);
     auto exp = d.MakeExporter();  // query_timeout 300 s
     auto [ctx, cancel] = Context::WithCancel(Context::Background());

@@ -73,7 +73,7 @@ class IncrementalTest : public lorvane::testing::StandinRunTest {
     iris_native::Fixture fx;
     EXPECT_EQ(iris_native::ParseFixture(fixture_json, fx), "");
     iris_native::Options options;
-    options.faults.stallQueryAt = "rows";
+    options.faults.stall_query_at = "rows";
     database_ = std::make_unique<iris_native::Server>(std::move(fx), options);
     EXPECT_EQ(database_->Start(), "");
     std::thread stopper([this] {

@@ -18,6 +18,8 @@ using gcp::testing::ReadFile;
 using gcp::testing::ServiceAccountJSON;
 using gcp::testing::TempDir;
 
+constexpr const char* kRestTables = REST_TESTDATA "/rest_tables.json";
+
 struct CheckSetup {
   std::string password = "SYS";
   std::string tables = "[Sample.Person, Tricky]";
@@ -72,7 +74,7 @@ class PreflightTest : public ::testing::Test {
   }
 
   lorvane::testing::RunEnvironment env_;
-  lorvane::testing::StandinProcess rest_{{REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json",
+  lorvane::testing::StandinProcess rest_{{REST_STANDIN_PATH, "--fixtures", kRestTables,
                                           "--user", "_SYSTEM", "--password", "SYS"}};
   int probe_uploads_ = 0;
 };

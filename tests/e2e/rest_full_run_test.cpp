@@ -32,6 +32,8 @@ using lorvane::testing::LogCapture;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
+constexpr const char* kRestTables = REST_TESTDATA "/rest_tables.json";
+
 class RESTRunTest : public ::testing::Test {
  protected:
   lorvane::testing::RunEnvironment env_;
@@ -40,13 +42,14 @@ class RESTRunTest : public ::testing::Test {
 // Log lines without their time field.
 std::vector<std::string> WithoutTime(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
+  out.reserve(lines.size());
   for (const auto& l : lines)
     out.push_back(l.substr(l.find(" level=") + 1, l.size() - l.find(" level=") - 2));
   return out;
 }
 
 TEST_F(RESTRunTest, DryRunCopiesEveryTableAndAServerErrorFailsAlone) {
-  lorvane::testing::StandinProcess rest({REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json",
+  lorvane::testing::StandinProcess rest({REST_STANDIN_PATH, "--fixtures", kRestTables,
                                          "--user", "_SYSTEM", "--password", "SYS"});
   ASSERT_GT(rest.port(), 0);
   TempDir dir;
@@ -67,7 +70,7 @@ TEST_F(RESTRunTest, DryRunCopiesEveryTableAndAServerErrorFailsAlone) {
   got[15].resize(got[15].rfind(" totalDuration="));
   EXPECT_EQ(got,
             (std::vector<std::string>{
-                "level=INFO msg=\"Starting lorvane modern table sync utility\" version=" LORVANE_VERSION,
+                std::string("level=INFO msg=\"Starting lorvane modern table sync utility\" version=") + LORVANE_VERSION,
                 "level=INFO msg=\"Configuration loaded\" configFile=" + config +
                     " host=127.0.0.1 port=" + std::to_string(rest.port()) +
                     " namespace=USER path=HTTP project=\"\" dataset=\"\" bucket=\"\"",
@@ -112,7 +115,7 @@ struct LogLines {
 class RESTFullRun {
  public:
   RESTFullRun()
-      : rest({REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json", "--user", "_SYSTEM",
+      : rest({REST_STANDIN_PATH, "--fixtures", kRestTables, "--user", "_SYSTEM",
               "--password", "SYS"}) {
     ok = rest.port() > 0 && google.SetPublicKeyPEM(ReadFile(TESTDATA_DIR "/test_key.pub.pem"));
     google.RequireAuth(true);
@@ -147,7 +150,7 @@ class RESTFullRun {
 TEST_F(RESTRunTest, TLSEndpointServesRowsOnlyToAClientThatTrustsIt) {
   const lorvane::testing::TestPKI pki = lorvane::testing::MakeTestPKI({"127.0.0.1"});
   TempDir dir;
-  lorvane::testing::StandinProcess rest({REST_STANDIN_PATH, "--fixtures", REST_TESTDATA "/rest_tables.json",
+  lorvane::testing::StandinProcess rest({REST_STANDIN_PATH, "--fixtures", kRestTables,
                                          "--user", "_SYSTEM", "--password", "SYS", "--tls-cert",
                                          dir.Write("cert.pem", pki.cert_pem), "--tls-key",
                                          dir.Write("key.pem", pki.key_pem)});
@@ -278,7 +281,7 @@ TEST_F(RESTRunTest, NoPartOfAStoppedOrFailedRunOutlivesTheNextSuccess) {
     Result<config::Config> cfg = config::Load(config);
     EXPECT_TRUE(cfg.ok()) << cfg.error().message();
     sync::Factories factories;
-    factories.new_exporter = [exporter](config::JDBCConfig, db::ValueEncoding) {
+    factories.new_exporter = [exporter](const config::JDBCConfig&, db::ValueEncoding) {
       return Result<std::unique_ptr<db::Exporter>>(std::make_unique<RowsExporter>(*exporter));
     };
     auto engine = sync::NewEngine(ctx, *cfg, factories);

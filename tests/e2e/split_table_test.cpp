@@ -160,10 +160,10 @@ TEST_F(SplitTableTest, RangeReadersOverlapOnTheirOwnConnections) {
   // The double holds every query's rows until three are open at once, so
   // readers that overlap at all are seen to.
   iris_native::Options options;
-  options.holdRowsUntilQueries = 3;
+  options.hold_rows_until_queries = 3;
   SetSource(Orders(Keys()), std::move(options));
   ASSERT_EQ(Run(Entry(7, 3)), 0) << ::testing::PrintToString(lines_);
-  EXPECT_EQ(database_->peakConnections(), 3) << "three readers at once, never more";
+  EXPECT_EQ(database_->PeakConnections(), 3) << "three readers at once, never more";
   EXPECT_EQ(LinesHolding("msg=\"Key range staged\"").size(), 8u);
 }
 
@@ -176,9 +176,9 @@ TEST_F(SplitTableTest, AFailingReaderFailsTheTableAndStopsTheOthers) {
   // stops, so a reader that is not stopped never ends. The row keyed 21
   // cannot be decoded.
   iris_native::Options options;
-  options.defaultRowsPerFetch = 1;
-  options.holdRowsUntilQueries = 4;
-  options.faults.stallMs = 24 * 3600 * 1000;
+  options.default_rows_per_fetch = 1;
+  options.hold_rows_until_queries = 4;
+  options.faults.stall_ms = 24 * 3600 * 1000;
   SetSource(Orders(keys, 21), std::move(options));
 
   // The run ends at all only because the failure stopped the other readers.

@@ -36,11 +36,11 @@ class CredentialsTest : public StandinTest {
   CredentialOptions Options() {
     CredentialOptions o;
     o.http = SharedHTTPClient();
-    o.sleeper = sleeper.get();
-    o.now = [this] { return now; };
+    o.sleeper = sleeper_.get();
+    o.now = [this] { return now_; };
     return o;
   }
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(seconds(1'800'000'000));
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::time_point(seconds(1'800'000'000));
 };
 
 void ExpectNoSecrets(const std::string& text) {
@@ -49,39 +49,39 @@ void ExpectNoSecrets(const std::string& text) {
 }
 
 TEST_F(CredentialsTest, ServiceAccountTokenIsCachedAndRefreshedEarly) {
-  auto source = CredentialsFromFile(key_path, Options());
+  auto source = CredentialsFromFile(key_path_, Options());
   ASSERT_TRUE(source.ok()) << source.error().message();
   auto first = (*source)->Token(Context::Background());
   ASSERT_TRUE(first.ok()) << first.error().message();  // the stand-in checked the RS256 signature
   EXPECT_EQ((*source)->Token(Context::Background()).value(), *first);
-  EXPECT_EQ(standin.TokenRequests(), 1);
+  EXPECT_EQ(standin_.TokenRequests(), 1);
 
-  now += seconds(3600 - 301);  // still more than 300 s left
+  now_ += seconds(3600 - 301);  // still more than 300 s left
   EXPECT_EQ((*source)->Token(Context::Background()).value(), *first);
-  EXPECT_EQ(standin.TokenRequests(), 1);
+  EXPECT_EQ(standin_.TokenRequests(), 1);
 
-  now += seconds(2);  // within 300 s of expiry: refresh
+  now_ += seconds(2);  // within 300 s of expiry: refresh
   auto second = (*source)->Token(Context::Background());
   ASSERT_TRUE(second.ok());
   EXPECT_NE(*second, *first);
-  EXPECT_EQ(standin.TokenRequests(), 2);
+  EXPECT_EQ(standin_.TokenRequests(), 2);
 }
 
 TEST_F(CredentialsTest, FailedRefreshKeepsOldTokenUntilItExpires) {
-  auto source = CredentialsFromFile(key_path, Options());
+  auto source = CredentialsFromFile(key_path_, Options());
   ASSERT_TRUE(source.ok());
   auto token = (*source)->Token(Context::Background());
   ASSERT_TRUE(token.ok());
 
-  standin.faults().refuse_tokens = true;
-  now += seconds(3600 - 100);
+  standin_.faults().refuse_tokens = true;
+  now_ += seconds(3600 - 100);
   EXPECT_EQ((*source)->Token(Context::Background()).value(), *token);
 
-  now += seconds(200);
+  now_ += seconds(200);
   auto expired = (*source)->Token(Context::Background());
   ASSERT_FALSE(expired.ok());
   EXPECT_EQ(expired.error().message(),
-            "cannot obtain an access token: token request to " + standin.BaseURL() +
+            "cannot obtain an access token: token request to " + standin_.BaseURL() +
                 "/token failed: googleapi: Error 400: Invalid grant: account not found, "
                 "invalid_grant");
   ExpectNoSecrets(expired.error().message());
@@ -89,7 +89,7 @@ TEST_F(CredentialsTest, FailedRefreshKeepsOldTokenUntilItExpires) {
 
 TEST_F(CredentialsTest, UntrustedKeyIsRefusedWithoutLeakingIt) {
   std::string other =
-      dir.Write("other.json", ServiceAccountJSON(standin.BaseURL() + "/token", "other_key.pem"));
+      dir_.Write("other.json", ServiceAccountJSON(standin_.BaseURL() + "/token", "other_key.pem"));
   auto source = CredentialsFromFile(other, Options());
   ASSERT_TRUE(source.ok());
   auto token = (*source)->Token(Context::Background());
@@ -100,51 +100,51 @@ TEST_F(CredentialsTest, UntrustedKeyIsRefusedWithoutLeakingIt) {
 }
 
 TEST_F(CredentialsTest, TemporaryTokenEndpointFailuresAreRetriedRefusalsAreNot) {
-  standin.faults().token_unavailable = 2;
-  auto source = CredentialsFromFile(key_path, Options());
+  standin_.faults().token_unavailable = 2;
+  auto source = CredentialsFromFile(key_path_, Options());
   ASSERT_TRUE(source.ok());
   EXPECT_TRUE((*source)->Token(Context::Background()).ok());
-  EXPECT_EQ(sleeper.waits.size(), 2u);
-  EXPECT_EQ(standin.TokenRequests(), 3);
+  EXPECT_EQ(sleeper_.waits.size(), 2u);
+  EXPECT_EQ(standin_.TokenRequests(), 3);
 
-  standin.faults().refuse_tokens = true;
-  sleeper.waits.clear();
-  auto fresh = CredentialsFromFile(key_path, Options());
+  standin_.faults().refuse_tokens = true;
+  sleeper_.waits.clear();
+  auto fresh = CredentialsFromFile(key_path_, Options());
   EXPECT_FALSE((*fresh)->Token(Context::Background()).ok());
-  EXPECT_TRUE(sleeper.waits.empty()) << "a 400 is not retried";
-  EXPECT_EQ(standin.TokenRequests(), 4);
+  EXPECT_TRUE(sleeper_.waits.empty()) << "a 400 is not retried";
+  EXPECT_EQ(standin_.TokenRequests(), 4);
 }
 
 // Cancelled while waiting to ask again, a token request reports the
 // cancellation, not the endpoint's last temporary failure.
 TEST_F(CredentialsTest, CancelledRetryReportsTheCancellation) {
-  standin.faults().token_unavailable = 5;
+  standin_.faults().token_unavailable = 5;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   CredentialOptions o = Options();
   o.sleeper = [cancel = cancel](const Context& c, std::chrono::milliseconds) {
     cancel();
     return c.Err();
   };
-  auto source = CredentialsFromFile(key_path, o);
+  auto source = CredentialsFromFile(key_path_, o);
   ASSERT_TRUE(source.ok());
   auto token = (*source)->Token(ctx);
   ASSERT_FALSE(token.ok());
   EXPECT_TRUE(token.error().Is(kCanceled));
-  EXPECT_EQ(token.error().message(), "cannot obtain an access token: token request to " + standin.BaseURL() +
+  EXPECT_EQ(token.error().message(), "cannot obtain an access token: token request to " + standin_.BaseURL() +
                                          "/token failed: context canceled");
-  EXPECT_EQ(standin.TokenRequests(), 1);
+  EXPECT_EQ(standin_.TokenRequests(), 1);
 }
 
 TEST_F(CredentialsTest, AuthorizedUserRefreshGrant) {
-  std::string file = dir.Write("user.json",
+  std::string file = dir_.Write("user.json",
                                "{\"type\":\"authorized_user\",\"client_id\":\"cid\",\"client_secret\":"
                                "\"s3cr3t\",\"refresh_token\":\"1//refresh\",\"token_uri\":\"" +
-                                   standin.BaseURL() + "/token\"}");
+                                   standin_.BaseURL() + "/token\"}");
   auto source = CredentialsFromFile(file, Options());
   ASSERT_TRUE(source.ok()) << source.error().message();
   EXPECT_TRUE((*source)->Token(Context::Background()).ok());
 
-  standin.faults().refuse_tokens = true;
+  standin_.faults().refuse_tokens = true;
   auto refused = CredentialsFromFile(file, Options()).value()->Token(Context::Background());
   ASSERT_FALSE(refused.ok());
   ExpectNoSecrets(refused.error().message());
@@ -160,7 +160,7 @@ TEST_F(CredentialsTest, TokenLifetimeFromTheEndpointIsBounded) {
         "{\"access_token\":\"t\",\"token_type\":\"Bearer\",\"expires_in\":" + expires_in + "}"};
   });
   ASSERT_GT(endpoint.Start(0), 0);
-  std::string file = dir.Write("user.json",
+  std::string file = dir_.Write("user.json",
                                "{\"type\":\"authorized_user\",\"client_id\":\"cid\",\"client_secret\":"
                                "\"s3cr3t\",\"refresh_token\":\"1//refresh\",\"token_uri\":\"http://127.0.0.1:" +
                                    std::to_string(endpoint.port()) + "/token\"}");
@@ -200,8 +200,8 @@ TEST_F(CredentialsTest, BadKeyFilesGiveClearErrorsWithoutSecrets) {
        "credentials file PATH: invalid private key: private key is not a valid PEM-encoded key"},
   };
   for (const auto& c : cases) {
-    std::string path = (dir.path / (std::string(c.name) + ".json")).string();
-    if (c.content) dir.Write(std::string(c.name) + ".json", *c.content);
+    std::string path = (dir_.path / (std::string(c.name) + ".json")).string();
+    if (c.content) dir_.Write(std::string(c.name) + ".json", *c.content);
     auto source = CredentialsFromFile(path, Options());
     ASSERT_FALSE(source.ok()) << c.name;
     std::string want = c.want;
@@ -213,38 +213,38 @@ TEST_F(CredentialsTest, BadKeyFilesGiveClearErrorsWithoutSecrets) {
 
 TEST_F(CredentialsTest, ApplicationDefaultCredentialsLookupOrder) {
   TempDir gcloud;
-  EnvGuard home("HOME", dir.path.string());
+  EnvGuard home("HOME", dir_.path.string());
   EnvGuard sdk("CLOUDSDK_CONFIG", gcloud.path.string());
 
   {  // GOOGLE_APPLICATION_CREDENTIALS must load; no fall-through when it does not.
-    EnvGuard gac("GOOGLE_APPLICATION_CREDENTIALS", (dir.path / "absent.json").string());
+    EnvGuard gac("GOOGLE_APPLICATION_CREDENTIALS", (dir_.path / "absent.json").string());
     auto source = DefaultCredentials(Context::Background(), Options());
     ASSERT_FALSE(source.ok());
     EXPECT_NE(source.error().message().find("GOOGLE_APPLICATION_CREDENTIALS"), std::string::npos);
   }
   {
-    EnvGuard gac("GOOGLE_APPLICATION_CREDENTIALS", key_path);
+    EnvGuard gac("GOOGLE_APPLICATION_CREDENTIALS", key_path_);
     auto source = DefaultCredentials(Context::Background(), Options());
     ASSERT_TRUE(source.ok()) << source.error().message();
     EXPECT_TRUE((*source)->Token(Context::Background()).ok());
   }
   EnvGuard gac("GOOGLE_APPLICATION_CREDENTIALS", std::nullopt);
   {  // gcloud's well-known file.
-    gcloud.Write("application_default_credentials.json", ServiceAccountJSON(standin.BaseURL() + "/token"));
-    int before = standin.TokenRequests();
+    gcloud.Write("application_default_credentials.json", ServiceAccountJSON(standin_.BaseURL() + "/token"));
+    int before = standin_.TokenRequests();
     auto source = DefaultCredentials(Context::Background(), Options());
     ASSERT_TRUE(source.ok()) << source.error().message();
     EXPECT_TRUE((*source)->Token(Context::Background()).ok());
-    EXPECT_EQ(standin.TokenRequests(), before + 1);
+    EXPECT_EQ(standin_.TokenRequests(), before + 1);
     std::filesystem::remove(gcloud.path / "application_default_credentials.json");
   }
   {  // The metadata server.
-    EnvGuard host("GCE_METADATA_HOST", standin.BaseURL().substr(7));
+    EnvGuard host("GCE_METADATA_HOST", standin_.BaseURL().substr(7));
     auto source = DefaultCredentials(Context::Background(), Options());
     ASSERT_TRUE(source.ok()) << source.error().message();
-    int before = standin.TokenRequests();
+    int before = standin_.TokenRequests();
     EXPECT_TRUE((*source)->Token(Context::Background()).ok());
-    EXPECT_EQ(standin.TokenRequests(), before) << "the probe's token is reused";
+    EXPECT_EQ(standin_.TokenRequests(), before) << "the probe's token is reused";
   }
   {  // Nothing anywhere.
     EnvGuard host("GCE_METADATA_HOST", "127.0.0.1:1");

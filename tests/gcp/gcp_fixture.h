@@ -75,31 +75,31 @@ using lorvane::testing::LogCapture;
 class StandinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(standin.SetPublicKeyPEM(ReadFile(TestData("test_key.pub.pem"))));
-    standin.RequireAuth(true);
-    ASSERT_GT(standin.Start(0), 0);
-    standin.CreateBucket("b");
-    standin.faults().job_polls = 0;
-    key_path = dir.Write("key.json", ServiceAccountJSON(standin.BaseURL() + "/token"));
-    cfg.Project = "p";
-    cfg.ServiceAccountKeyPath = key_path;
-    cfg.GCS.TmpBucket = "b";
-    cfg.GCS.StagingPrefix = "staging";
-    cfg.GCS.Endpoint = standin.BaseURL();
-    cfg.BigQuery.Dataset = "d";
-    cfg.BigQuery.Location = "EU";
-    cfg.BigQuery.WriteDisposition = "WRITE_TRUNCATE";
-    cfg.BigQuery.Endpoint = standin.BaseURL() + "/bigquery/v2/";
-    opts.sleeper = sleeper.get();
-    opts.upload_chunk_size = kChunkUnit;
+    ASSERT_TRUE(standin_.SetPublicKeyPEM(ReadFile(TestData("test_key.pub.pem"))));
+    standin_.RequireAuth(true);
+    ASSERT_GT(standin_.Start(0), 0);
+    standin_.CreateBucket("b");
+    standin_.faults().job_polls = 0;
+    key_path_ = dir_.Write("key.json", ServiceAccountJSON(standin_.BaseURL() + "/token"));
+    cfg_.Project = "p";
+    cfg_.ServiceAccountKeyPath = key_path_;
+    cfg_.GCS.TmpBucket = "b";
+    cfg_.GCS.StagingPrefix = "staging";
+    cfg_.GCS.Endpoint = standin_.BaseURL();
+    cfg_.BigQuery.Dataset = "d";
+    cfg_.BigQuery.Location = "EU";
+    cfg_.BigQuery.WriteDisposition = "WRITE_TRUNCATE";
+    cfg_.BigQuery.Endpoint = standin_.BaseURL() + "/bigquery/v2/";
+    opts_.sleeper = sleeper_.get();
+    opts_.upload_chunk_size = kChunkUnit;
   }
 
-  lorvane::testing::GcpStandin standin;
-  TempDir dir;
-  std::string key_path;
-  config::GCloudConfig cfg;
-  RecordingSleeper sleeper;
-  ClientOptions opts;
+  lorvane::testing::GcpStandin standin_;
+  TempDir dir_;
+  std::string key_path_;
+  config::GCloudConfig cfg_;
+  RecordingSleeper sleeper_;
+  ClientOptions opts_;
 };
 
 }  // namespace lorvane::gcp::testing

@@ -39,19 +39,19 @@ Error WriteInPieces(ByteSink& sink, std::string_view data, size_t piece = 8192) 
 class GCSTest : public StandinTest {
  protected:
   std::unique_ptr<GCSClient> Client() {
-    auto c = NewGCSClientWithOptions(Context::Background(), sync::GcsOptionsFrom(cfg), opts);
+    auto c = NewGCSClientWithOptions(Context::Background(), sync::GcsOptionsFrom(cfg_), opts_);
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? std::move(c).value() : nullptr;
   }
   std::string Stored(const std::string& name) {
-    auto o = standin.GetObject("b", name);
+    auto o = standin_.GetObject("b", name);
     return o ? Gunzip(o->data) : "<missing>";
   }
 };
 
 TEST_F(GCSTest, MultiChunkUploadSurvivesServiceFaults) {
   // 1 MiB chunks, so a dropped or partly kept chunk resumes from its middle.
-  opts.upload_chunk_size = 4 * kChunkUnit;
+  opts_.upload_chunk_size = 4 * kChunkUnit;
   const std::string rows = Rows(120000);  // ~7 MiB, several chunks compressed
   struct Case {
     const char* name;
@@ -67,40 +67,40 @@ TEST_F(GCSTest, MultiChunkUploadSurvivesServiceFaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    standin.faults() = {};
-    standin.faults().job_polls = 0;
+    standin_.faults() = {};
+    standin_.faults().job_polls = 0;
     // libcurl resends a request once by itself when a reused connection
     // dies; two drops in a row reach the client's own resume logic.
-    standin.faults().drop_chunk_count = 2;
+    standin_.faults().drop_chunk_count = 2;
     if (std::string_view(c.key) == "drop_chunk_count") {
-      ASSERT_TRUE(standin.SetFault("drop_chunk_on", "2"));
+      ASSERT_TRUE(standin_.SetFault("drop_chunk_on", "2"));
     }
-    ASSERT_TRUE(standin.SetFault(c.key, c.value));
-    sleeper.waits.clear();
-    int puts_before = standin.ChunkPuts();
+    ASSERT_TRUE(standin_.SetFault(c.key, c.value));
+    sleeper_.waits.clear();
+    int puts_before = standin_.ChunkPuts();
     auto client = Client();
     auto uri = client->UploadStagingNDJSON(
         Context::Background(), "SQLUser.Orders", [&](ByteSink& sink) { return WriteInPieces(sink, rows); },
         nullptr, nullptr);
     ASSERT_TRUE(uri.ok()) << uri.error().message();
     EXPECT_EQ(*uri, std::vector<std::string>{"gs://b/staging/SQLUser.Orders/data.json.gz"});
-    auto obj = standin.GetObject("b", "staging/SQLUser.Orders/data.json.gz");
+    auto obj = standin_.GetObject("b", "staging/SQLUser.Orders/data.json.gz");
     ASSERT_TRUE(obj);
     EXPECT_EQ(obj->content_type, "application/x-gzip");
-    EXPECT_GT(obj->data.size(), 2 * opts.upload_chunk_size) << "the stream must span several chunks";
+    EXPECT_GT(obj->data.size(), 2 * opts_.upload_chunk_size) << "the stream must span several chunks";
     EXPECT_TRUE(Gunzip(obj->data) == rows);
     if (c.waits != 2) {
-      EXPECT_EQ(!sleeper.waits.empty(), c.waits == 1);
+      EXPECT_EQ(!sleeper_.waits.empty(), c.waits == 1);
     }
-    EXPECT_GE(standin.ChunkPuts() - puts_before,
-              static_cast<int>(obj->data.size() / opts.upload_chunk_size) + 1);
+    EXPECT_GE(standin_.ChunkPuts() - puts_before,
+              static_cast<int>(obj->data.size() / opts_.upload_chunk_size) + 1);
   }
 }
 
 TEST_F(GCSTest, RateLimitedChunkIsRetriedAndRefusalFailsWithServiceMessage) {
-  standin.faults().chunk_status_on = 1;
-  standin.faults().chunk_status = 429;
-  opts.upload_retry.max_retries = 2;
+  standin_.faults().chunk_status_on = 1;
+  standin_.faults().chunk_status = 429;
+  opts_.upload_retry.max_retries = 2;
   // A 429 is waited out and the chunk resent...
   auto client = Client();
   std::string rows = Rows(1000);
@@ -110,8 +110,8 @@ TEST_F(GCSTest, RateLimitedChunkIsRetriedAndRefusalFailsWithServiceMessage) {
   EXPECT_TRUE(Stored("staging/T/data.json.gz") == rows);
 
   // ...while a refusal fails the upload with the service's message.
-  standin.faults().chunk_status_on = 0;
-  standin.faults().reject_tokens = true;
+  standin_.faults().chunk_status_on = 0;
+  standin_.faults().reject_tokens = true;
   auto failed = client->UploadStagingNDJSON(
       Context::Background(), "U", [&](ByteSink& s) { return s.Write(rows); }, nullptr, nullptr);
   ASSERT_FALSE(failed.ok());
@@ -140,7 +140,7 @@ TEST_F(GCSTest, CallbackFailureLeavesCompleteObjectWithRowsWrittenSoFar) {
 }
 
 TEST_F(GCSTest, EmptyStreamIsAnEmptyGzipObject) {
-  cfg.GCS.StagingPrefix = "/tmp//x/";
+  cfg_.GCS.StagingPrefix = "/tmp//x/";
   auto client = Client();
   auto uri = client->UploadStagingNDJSON(
       Context::Background(), "Orders", [](ByteSink&) { return Error(); }, nullptr, nullptr);
@@ -150,7 +150,7 @@ TEST_F(GCSTest, EmptyStreamIsAnEmptyGzipObject) {
 }
 
 TEST_F(GCSTest, MissingBucketFailsOnCloseWithServiceMessage) {
-  cfg.GCS.TmpBucket = "nope";
+  cfg_.GCS.TmpBucket = "nope";
   auto client = Client();
   auto uri = client->UploadStagingNDJSON(
       Context::Background(), "Orders", [](ByteSink& s) { return s.Write("{\"a\":1}\n"); }, nullptr, nullptr);
@@ -164,23 +164,23 @@ TEST_F(GCSTest, MissingBucketFailsOnCloseWithServiceMessage) {
 
 TEST_F(GCSTest, StagingBucketCheckFailsOnlyForMissingOrForbiddenBuckets) {
   EXPECT_FALSE(Client()->CheckStagingBucket(Context::Background()));
-  EXPECT_TRUE(standin.ObjectNames("b").empty()) << "the check stores nothing";
+  EXPECT_TRUE(standin_.ObjectNames("b").empty()) << "the check stores nothing";
 
-  cfg.GCS.TmpBucket = "nope";
+  cfg_.GCS.TmpBucket = "nope";
   Error missing = Client()->CheckStagingBucket(Context::Background());
   EXPECT_EQ(missing.message(),
             "staging bucket nope cannot be used: googleapi: Error 404: The specified bucket does not exist., "
             "notFound");
 
-  cfg.GCS.TmpBucket = "b";
-  standin.faults().upload_start_status = 403;
+  cfg_.GCS.TmpBucket = "b";
+  standin_.faults().upload_start_status = 403;
   Error forbidden = Client()->CheckStagingBucket(Context::Background());
   EXPECT_EQ(
       forbidden.message(),
       "staging bucket b cannot be used: googleapi: Error 403: caller does not have storage.objects.create "
       "access to the Google Cloud Storage object., forbidden");
   // Anything else is left for the uploads to meet and report.
-  standin.faults().upload_start_status = 400;
+  standin_.faults().upload_start_status = 400;
   EXPECT_FALSE(Client()->CheckStagingBucket(Context::Background()));
 }
 
@@ -192,7 +192,7 @@ TEST_F(GCSTest, CancellationFailsPendingWritesAndTheUpload) {
       ctx, "Orders",
       [&, cancel = cancel](ByteSink& sink) -> Error {
         for (int batch = 0; batch < 10000; ++batch) {
-          if (standin.ChunkPuts() >= 2) cancel();
+          if (standin_.ChunkPuts() >= 2) cancel();
           if (Error e = sink.Write(Rows(500, batch))) return write_error = e;
         }
         return {};
@@ -202,7 +202,7 @@ TEST_F(GCSTest, CancellationFailsPendingWritesAndTheUpload) {
   EXPECT_TRUE(write_error.Is(kCanceled)) << write_error.message();
   ASSERT_FALSE(uri.ok());
   EXPECT_TRUE(uri.error().Is(kCanceled));
-  EXPECT_FALSE(standin.GetObject("b", "staging/Orders/data.json.gz"))
+  EXPECT_FALSE(standin_.GetObject("b", "staging/Orders/data.json.gz"))
       << "a cancelled upload is not completed";
 }
 
@@ -213,15 +213,15 @@ TEST_F(GCSTest, CleanupDeletesAndTreatsMissingAsDone) {
                       Context::Background(), "Sales/2024", [](ByteSink& s) { return s.Write("{}\n"); },
                       nullptr, nullptr)
                   .ok());
-  ASSERT_TRUE(standin.GetObject("b", "staging/Sales/2024/data.json.gz"));
+  ASSERT_TRUE(standin_.GetObject("b", "staging/Sales/2024/data.json.gz"));
   EXPECT_FALSE(client->CleanupStaging(Context::Background(), "Sales/2024",
                                       {"gs://b/staging/Sales/2024/data.json.gz"}));
-  EXPECT_FALSE(standin.GetObject("b", "staging/Sales/2024/data.json.gz"));
+  EXPECT_FALSE(standin_.GetObject("b", "staging/Sales/2024/data.json.gz"));
   EXPECT_FALSE(
       client->CleanupStaging(Context::Background(), "Sales/2024", {"gs://b/staging/Sales/2024/data.json.gz"}))
       << "404 is success";
 
-  standin.faults().reject_tokens = true;
+  standin_.faults().reject_tokens = true;
   Error e =
       client->CleanupStaging(Context::Background(), "Sales/2024", {"gs://b/staging/Sales/2024/data.json.gz"});
   EXPECT_EQ(
@@ -237,8 +237,8 @@ TEST_F(GCSTest, StagingObjectIsCreatedOnlyWhenAbsentAndReadAndListedBack) {
   ASSERT_TRUE(made.ok()) << made.error().message();
   EXPECT_EQ(*made, "gs://b/staging/T/run-1/a.json");
   EXPECT_EQ(client->StagingURI("T/run-1/a.json"), *made);
-  ASSERT_TRUE(standin.GetObject("b", "staging/T/run-1/a.json"));
-  EXPECT_EQ(standin.GetObject("b", "staging/T/run-1/a.json")->content_type, "application/json");
+  ASSERT_TRUE(standin_.GetObject("b", "staging/T/run-1/a.json"));
+  EXPECT_EQ(standin_.GetObject("b", "staging/T/run-1/a.json")->content_type, "application/json");
 
   // A second writer fails recognisably and changes nothing.
   Result<std::string> again = client->CreateStagingObject(ctx, "T/run-1/a.json", "second", "application/json");
@@ -258,9 +258,9 @@ TEST_F(GCSTest, StagingObjectIsCreatedOnlyWhenAbsentAndReadAndListedBack) {
   EXPECT_FALSE(ObjectExisted(missing.error()));
 
   // Subfolders included, other folders and runs not; over several pages.
-  standin.faults().list_page_size = 2;
+  standin_.faults().list_page_size = 2;
   for (const char* name : {"T/run-1/r/2/data.json.gz", "T/run-1/b.json", "T/run-10/a.json", "T/data.json.gz"})
-    standin.PutObject("b", std::string("staging/") + name, "x");
+    standin_.PutObject("b", std::string("staging/") + name, "x");
   Result<std::vector<std::string>> listed = client->ListStagingObjects(ctx, "T/run-1/");
   ASSERT_TRUE(listed.ok()) << listed.error().message();
   EXPECT_EQ(*listed, (std::vector<std::string>{"T/run-1/a.json", "T/run-1/b.json", "T/run-1/r/2/data.json.gz"}));
@@ -269,7 +269,7 @@ TEST_F(GCSTest, StagingObjectIsCreatedOnlyWhenAbsentAndReadAndListedBack) {
 TEST_F(GCSTest, StandinChecksAResumableUploadsPreconditionWhenItCompletes) {
   // Another writer makes the object while the session is open: the upload
   // fails at its last chunk, and the first object stays.
-  standin.RequireAuth(false);
+  standin_.RequireAuth(false);
   http::Client http;
   auto send = [&](const char* method, const std::string& url, std::string_view body) {
     http::Request req;
@@ -280,13 +280,13 @@ TEST_F(GCSTest, StandinChecksAResumableUploadsPreconditionWhenItCompletes) {
     EXPECT_TRUE(resp.ok()) << resp.error().message();
     return resp.ok() ? *resp : http::Response{};
   };
-  const std::string start = standin.BaseURL() +
+  const std::string start = standin_.BaseURL() +
                             "/upload/storage/v1/b/b/o?uploadType=resumable&ifGenerationMatch=0&name=late.json";
   const http::Response session = send("POST", start, "");
   ASSERT_EQ(session.status, 200);
-  standin.PutObject("b", "late.json", "first");
+  standin_.PutObject("b", "late.json", "first");
   EXPECT_EQ(send("PUT", session.Header("Location").value_or(""), "second").status, 412);
-  EXPECT_EQ(standin.GetObject("b", "late.json")->data, "first");
+  EXPECT_EQ(standin_.GetObject("b", "late.json")->data, "first");
   EXPECT_EQ(send("POST", start, "").status, 412) << "checked when the session opens too";
 }
 
@@ -332,8 +332,8 @@ TEST_F(GCSTest, BigStreamIsStagedInPartsLoadedByOneJobAndAllDeleted) {
   } cases[] = {{"gzip", ".json.gz", "application/x-gzip"}, {"none", ".json", "application/json"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.compression);
-    cfg.GCS.Compression = c.compression;
-    cfg.GCS.MaxPartBytes = 1 << 20;
+    cfg_.GCS.Compression = c.compression;
+    cfg_.GCS.MaxPartBytes = 1 << 20;
     const bool gzip = std::string_view(c.compression) == "gzip";
     const std::string rows = Rows(gzip ? 150000 : 50000);  // about 4 MiB staged either way
     TableProgress progress;
@@ -344,12 +344,12 @@ TEST_F(GCSTest, BigStreamIsStagedInPartsLoadedByOneJobAndAllDeleted) {
     ASSERT_GE(uris->size(), 3u);
     std::string joined;
     int64_t stored = 0;
-    const std::vector<StoredObject> objects = Objects(standin, *uris);
+    const std::vector<StoredObject> objects = Objects(standin_, *uris);
     for (size_t i = 0; i < objects.size(); ++i) {
       const std::string want_uri = "gs://b/staging/S.T/data" + (i ? "-" + std::to_string(i + 1) : "") + c.ext;
       EXPECT_EQ((*uris)[i], want_uri);
       EXPECT_EQ(objects[i].content_type, c.content_type);
-      EXPECT_LE(objects[i].data.size(), cfg.GCS.MaxPartBytes) << want_uri;
+      EXPECT_LE(objects[i].data.size(), cfg_.GCS.MaxPartBytes) << want_uri;
       // Each part stands alone: one gzip member (or plain lines) of whole rows.
       const std::string part = gzip ? Gunzip(objects[i].data) : objects[i].data;
       ASSERT_FALSE(part.empty()) << want_uri;
@@ -360,26 +360,26 @@ TEST_F(GCSTest, BigStreamIsStagedInPartsLoadedByOneJobAndAllDeleted) {
     EXPECT_TRUE(joined == rows);
     EXPECT_EQ(progress.staged_bytes.load(), stored);
 
-    standin.CreateDataset("p", "d", "EU");
-    auto bq = NewBQClientWithOptions(Context::Background(), sync::BqOptionsFrom(cfg), opts);
+    standin_.CreateDataset("p", "d", "EU");
+    auto bq = NewBQClientWithOptions(Context::Background(), sync::BqOptionsFrom(cfg_), opts_);
     ASSERT_TRUE(bq.ok()) << bq.error().message();
     ASSERT_FALSE((*bq)->LoadNDJSONFromGCS(Context::Background(), "S.T", *uris, gzip ? 150000 : 50000, ""));
     std::string listed;
     for (const std::string& uri : *uris) listed += (listed.empty() ? "" : ",") + JSONString(uri);
-    EXPECT_NE(standin.JobInsertBodies().back().find("\"sourceUris\":[" + listed + "]"), std::string::npos)
-        << standin.JobInsertBodies().back();
-    EXPECT_EQ(standin.TableRows("p", "d", "T"), std::count(rows.begin(), rows.end(), '\n'));
+    EXPECT_NE(standin_.JobInsertBodies().back().find("\"sourceUris\":[" + listed + "]"), std::string::npos)
+        << standin_.JobInsertBodies().back();
+    EXPECT_EQ(standin_.TableRows("p", "d", "T"), std::count(rows.begin(), rows.end(), '\n'));
 
     ASSERT_FALSE(Client()->CleanupStaging(Context::Background(), "S.T", *uris));
     for (const std::string& uri : *uris)
-      EXPECT_FALSE(standin.GetObject("b", uri.substr(std::string("gs://b/").size()))) << uri;
+      EXPECT_FALSE(standin_.GetObject("b", uri.substr(std::string("gs://b/").size()))) << uri;
   }
 }
 
 // A row larger than a part goes whole into one part, and the rows after it
 // start the next part.
 TEST_F(GCSTest, RowsAfterARowLargerThanAPartStartTheNextPart) {
-  cfg.GCS.MaxPartBytes = 1 << 20;
+  cfg_.GCS.MaxPartBytes = 1 << 20;
   // Random hex compresses to about half: 3 MiB of it is larger than a part.
   std::mt19937 rng(7);
   std::string big = "{\"v\":\"";
@@ -391,7 +391,7 @@ TEST_F(GCSTest, RowsAfterARowLargerThanAPartStartTheNextPart) {
       nullptr, nullptr);
   ASSERT_TRUE(uris.ok()) << uris.error().message();
   std::vector<std::string> parts;
-  for (const StoredObject& o : Objects(standin, *uris)) parts.push_back(Gunzip(o.data));
+  for (const StoredObject& o : Objects(standin_, *uris)) parts.push_back(Gunzip(o.data));
   EXPECT_TRUE(parts == (std::vector<std::string>{before + big, after})) << parts.size() << " parts";
 }
 
@@ -422,8 +422,8 @@ TEST_F(GCSTest, StagedBytesGrowWhileTheSourceStalls) {
 // a cancelled one those completed before the cancellation (the open part is
 // never completed), and the record matches the bucket byte for byte.
 TEST_F(GCSTest, CompletedPartsAreRecordedWhateverBecomesOfTheUpload) {
-  cfg.GCS.Compression = "none";
-  cfg.GCS.MaxPartBytes = 1 << 20;
+  cfg_.GCS.Compression = "none";
+  cfg_.GCS.MaxPartBytes = 1 << 20;
   const std::string rows = Rows(50000);  // about 4 MiB
   for (const bool cancelled : {false, true}) {
     SCOPED_TRACE(cancelled ? "cancelled" : "failed");
@@ -450,15 +450,15 @@ TEST_F(GCSTest, CompletedPartsAreRecordedWhateverBecomesOfTheUpload) {
     for (size_t i = 0; i < recorded.size(); ++i) {
       EXPECT_EQ(recorded[i], "gs://b/staging/S.T/data" + (i ? "-" + std::to_string(i + 1) : "") + ".json");
       names.push_back(recorded[i].substr(std::string("gs://b/").size()));
-      auto object = standin.GetObject("b", names.back());
+      auto object = standin_.GetObject("b", names.back());
       ASSERT_TRUE(object) << recorded[i];
       bytes += static_cast<int64_t>(object->data.size());
     }
     EXPECT_EQ(staged.bytes(), bytes);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(standin.ObjectNames("b"), names);
+    EXPECT_EQ(standin_.ObjectNames("b"), names);
     EXPECT_EQ(Client()->DeleteStaged(Context::Background(), recorded).uris, std::vector<std::string>{});
-    EXPECT_EQ(standin.ObjectNames("b"), std::vector<std::string>{});
+    EXPECT_EQ(standin_.ObjectNames("b"), std::vector<std::string>{});
   }
 }
 
@@ -466,39 +466,39 @@ TEST_F(GCSTest, CompletedPartsAreRecordedWhateverBecomesOfTheUpload) {
 // this run's or an earlier one's, compressed or not, over every page of the
 // listing; other files and nested folders (other tables) stay.
 TEST_F(GCSTest, CleanupSweepsTheTablesFolderOfEveryPart) {
-  standin.faults().list_page_size = 2;
+  standin_.faults().list_page_size = 2;
   const std::vector<std::string> parts = {"staging/S.T/data.json.gz",    "staging/S.T/data-2.json.gz",
                                           "staging/S.T/data-3.json.gz",  "staging/S.T/data-5.json",
                                           "staging/S.T/data-12.json.gz", "staging/S.T/data.json"};
   const std::vector<std::string> others = {"staging/S.T/data-0.json.gz", "staging/S.T/data/data.json.gz",
                                            "staging/S.T/notes.txt",      "staging/S.T/sub/data-2.json.gz",
                                            "staging/S.T2/data.json.gz",  "staging/data.json.gz"};
-  for (const auto& name : parts) standin.PutObject("b", name, "x");
-  for (const auto& name : others) standin.PutObject("b", name, "x");
+  for (const auto& name : parts) standin_.PutObject("b", name, "x");
+  for (const auto& name : others) standin_.PutObject("b", name, "x");
   ASSERT_FALSE(Client()->CleanupStaging(Context::Background(), "S.T", {"gs://b/staging/S.T/data.json.gz"}));
   std::vector<std::string> want = others;
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(standin.ObjectNames("b"), want);
+  EXPECT_EQ(standin_.ObjectNames("b"), want);
 }
 
 TEST_F(GCSTest, PlainStreamFittingOnePartIsOneJSONObject) {
-  cfg.GCS.Compression = "none";
+  cfg_.GCS.Compression = "none";
   const std::string rows = Rows(1000);
   auto uris = Client()->UploadStagingNDJSON(
       Context::Background(), "Orders", [&](ByteSink& sink) { return WriteInPieces(sink, rows); }, nullptr,
       nullptr);
   ASSERT_TRUE(uris.ok()) << uris.error().message();
   EXPECT_EQ(*uris, std::vector<std::string>{"gs://b/staging/Orders/data.json"});
-  auto obj = standin.GetObject("b", "staging/Orders/data.json");
+  auto obj = standin_.GetObject("b", "staging/Orders/data.json");
   ASSERT_TRUE(obj);
   EXPECT_EQ(obj->content_type, "application/json");
   EXPECT_TRUE(obj->data == rows);
 }
 
 TEST_F(GCSTest, FailingUploadFailsItsTablePromptlyWhileAnotherGoesOn) {
-  opts.compression_pool = std::make_shared<compress::CompressionPool>(2);
+  opts_.compression_pool = std::make_shared<compress::CompressionPool>(2);
   auto good = Client();
-  cfg.GCS.TmpBucket = "nope";
+  cfg_.GCS.TmpBucket = "nope";
   auto bad = Client();
   const std::string rows = Rows(30000, 5);
 
@@ -553,26 +553,26 @@ struct EnvGuard {
 };
 
 TEST_F(GCSTest, EmulatorHostSendsNoCredentials) {
-  standin.RequireAuth(false);
-  EnvGuard emulator("STORAGE_EMULATOR_HOST", standin.BaseURL().substr(std::string("http://").size()));
-  cfg.ServiceAccountKeyPath = (dir.path / "no-such-key.json").string();  // never looked up
-  cfg.GCS.Endpoint = "http://127.0.0.1:1";                               // the emulator wins
+  standin_.RequireAuth(false);
+  EnvGuard emulator("STORAGE_EMULATOR_HOST", standin_.BaseURL().substr(std::string("http://").size()));
+  cfg_.ServiceAccountKeyPath = (dir_.path / "no-such-key.json").string();  // never looked up
+  cfg_.GCS.Endpoint = "http://127.0.0.1:1";                               // the emulator wins
   auto client = Client();
   ASSERT_TRUE(client);
   auto uri = client->UploadStagingNDJSON(
       Context::Background(), "E", [](ByteSink& s) { return s.Write("{}\n"); }, nullptr, nullptr);
   ASSERT_TRUE(uri.ok()) << uri.error().message();
   EXPECT_EQ(Stored("staging/E/data.json.gz"), "{}\n");
-  EXPECT_EQ(standin.TokenRequests(), 0);
+  EXPECT_EQ(standin_.TokenRequests(), 0);
 }
 
 TEST_F(GCSTest, CreationFailsOnUnreadableKeyFile) {
-  cfg.ServiceAccountKeyPath = (dir.path / "missing.json").string();
-  auto c = NewGCSClientWithOptions(Context::Background(), sync::GcsOptionsFrom(cfg), opts);
+  cfg_.ServiceAccountKeyPath = (dir_.path / "missing.json").string();
+  auto c = NewGCSClientWithOptions(Context::Background(), sync::GcsOptionsFrom(cfg_), opts_);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(),
             "failed to create Google Cloud Storage client: cannot read credentials file " +
-                cfg.ServiceAccountKeyPath + ": No such file or directory");
+                cfg_.ServiceAccountKeyPath + ": No such file or directory");
 }
 
 }  // namespace

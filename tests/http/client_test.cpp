@@ -23,7 +23,7 @@ using lorvane::testing::HttpServer;
 struct Recorder {
   std::mutex mu;
   std::vector<HttpRequest> seen;
-  HttpServer::Handler Reply(HttpResponse reply) {
+  HttpServer::Handler Reply(const HttpResponse& reply) {
     return [this, reply](const HttpRequest& r) {
       std::lock_guard lock(mu);
       seen.push_back(r);
@@ -384,6 +384,7 @@ TEST(HttpClient, ConcurrentCallsShareOneClient) {
   ASSERT_GT(server.Start(0), 0);
   Client client;
   std::vector<std::thread> threads;
+  threads.reserve(6);
   std::atomic<int> good{0};
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
@@ -433,7 +434,7 @@ TEST(HttpClient, HttpsVerifiesTheCertificateAndTheHostName) {
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
   auto write = [&](const std::string& name, const std::string& text) {
-    const std::string path = dir + "/" + name;
+    std::string path = dir + "/" + name;
     FILE* f = std::fopen(path.c_str(), "w");
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);

@@ -31,7 +31,7 @@ using testing::NativeDouble;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
-std::vector<iris_native::Item> items(std::string_view body) {
+std::vector<iris_native::Item> Items(std::string_view body) {
   std::vector<iris_native::Item> out;
   size_t pos = 0;
   iris_native::Item it;
@@ -65,8 +65,8 @@ TEST(ConnectTest, HandshakesLogsInAndDisconnects) {
   // Login: count 1, twelve items in order.
   EXPECT_EQ(got[1].code, "CN");
   EXPECT_EQ(got[1].count, 1u);
-  EXPECT_EQ(got[1].statementId, 0u);
-  auto login = items(got[1].body);
+  EXPECT_EQ(got[1].statement_id, 0u);
+  auto login = Items(got[1].body);
   ASSERT_EQ(login.size(), 12u);
   EXPECT_EQ(iris_native::ItemText(login[0]), "USER");
   EXPECT_EQ(login[1].type, 1);
@@ -120,7 +120,7 @@ TEST(ConnectTest, RefusedLoginReportsServerTextAndClosesSocket) {
   // The empty user and password went out as empty type-1 items.
   auto got = db.server().received();
   ASSERT_EQ(got.size(), 6u);
-  auto login = items(got[3].body);
+  auto login = Items(got[3].body);
   ASSERT_GE(login.size(), 3u);
   EXPECT_EQ(got[3].body.substr(6, 4), B({0x02, 0x01, 0x02, 0x01}));
 }
@@ -205,7 +205,7 @@ TEST(ConnectTest, UnansweringPeersEndWithTheContextOrTheConnectTimeout) {
   enum class End { kConnectTimeout, kDeadline, kCancel };
   struct Case {
     const char* name;
-    const char* silentOn;  // "" for a host that drops SYN packets
+    const char* silent_on;  // "" for a host that drops SYN packets
     End end;
     std::string want;  // "A" stands for the address
   } cases[] = {
@@ -225,19 +225,19 @@ TEST(ConnectTest, UnansweringPeersEndWithTheContextOrTheConnectTimeout) {
     std::optional<lorvane::testing::SynDroppingListener> dropping;
     std::optional<NativeDouble> silent;
     std::string address;
-    if (*c.silentOn == '\0') {
+    if (*c.silent_on == '\0') {
       ASSERT_TRUE(dropping.emplace().ok());
       address = dropping->address();
     } else {
       iris_native::Options options;
-      options.faults.silentOn = c.silentOn;
+      options.faults.silent_on = c.silent_on;
       address = silent.emplace(options).address();
     }
     auto [ctx, cancel] =
         c.end == End::kDeadline
             ? lorvane::Context::WithTimeout(lorvane::Context::Background(), std::chrono::seconds(1))
             : lorvane::Context::WithCancel(lorvane::Context::Background());
-    const auto connectTimeout =
+    const auto connect_timeout =
         c.end == End::kConnectTimeout ? std::chrono::milliseconds(300) : kConnectTimeout;
     std::thread canceller([&, cancel = cancel] {
       if (c.end != End::kCancel) return;
@@ -245,13 +245,13 @@ TEST(ConnectTest, UnansweringPeersEndWithTheContextOrTheConnectTimeout) {
       // gives no sign, so cancel whenever (before or during, same outcome).
       auto held = [&] {
         for (const auto& r : silent->server().received())
-          if (r.code == c.silentOn) return true;
+          if (r.code == c.silent_on) return true;
         return false;
       };
       while (silent && !held()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       cancel();
     });
-    auto conn = Connect(ctx, address, "USER", "_SYSTEM", "SYS", connectTimeout);
+    auto conn = Connect(ctx, address, "USER", "_SYSTEM", "SYS", connect_timeout);
     canceller.join();
     cancel();
     ASSERT_FALSE(conn.ok());
@@ -269,7 +269,7 @@ TEST(ConnectTest, UnansweringPeersEndWithTheContextOrTheConnectTimeout) {
 // login that takes longer is bounded by the context alone.
 TEST(ConnectTest, ConnectTimeoutDoesNotCutTheLoginShort) {
   iris_native::Options options;
-  options.faults.silentOn = "CN";
+  options.faults.silent_on = "CN";
   NativeDouble silent(options);
   auto [ctx, cancel] =
       lorvane::Context::WithTimeout(lorvane::Context::Background(), std::chrono::milliseconds(1500));

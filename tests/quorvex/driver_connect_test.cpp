@@ -21,7 +21,7 @@ using lorvane::Context;
 using lorvane::sqldb::Value;
 using quorvex::testing::NativeDouble;
 
-std::string url(const NativeDouble& d, std::string_view rest = "") {
+std::string Url(const NativeDouble& d, std::string_view rest = "") {
   return "iris://_SYSTEM:SYS@" + d.address() + "/USER" + std::string(rest);
 }
 
@@ -29,7 +29,7 @@ TEST(DriverOpenTest, AppliesIntegerOptionsWhenTheyRead) {
   NativeDouble d;
   struct Case {
     const char* query;
-    int64_t maxRows, timeout;
+    int64_t max_rows, timeout;
   } cases[] = {
       {"?max_rows=500&query_timeout=30", 500, 30},
       {"?max_rows=0&query_timeout=0", 0, 0},
@@ -37,10 +37,10 @@ TEST(DriverOpenTest, AppliesIntegerOptionsWhenTheyRead) {
       {"?max_rows=abc&query_timeout=12s", 0, 12},
   };
   for (const Case& c : cases) {
-    auto cn = Open(url(d, c.query));
+    auto cn = Open(Url(d, c.query));
     ASSERT_TRUE(cn.ok()) << c.query << ": " << cn.error().message();
     auto& qc = static_cast<conn&>(**cn).connection();
-    EXPECT_EQ(qc.maxRowsPerFetch(), c.maxRows) << c.query;
+    EXPECT_EQ(qc.maxRowsPerFetch(), c.max_rows) << c.query;
     EXPECT_EQ(qc.queryTimeout(), c.timeout) << c.query;
     EXPECT_FALSE((*cn)->Close());
   }
@@ -53,26 +53,26 @@ TEST(DriverOpenTest, ConnectErrorsComeBackUnchanged) {
   EXPECT_TRUE(good.ok()) << good.error().message();
 
   auto direct = quorvex::Connect(d.address(), "USER", "_SYSTEM", "wrong");
-  auto viaDriver = Open("iris://_SYSTEM:wrong@" + d.address() + "/USER");
+  auto via_driver = Open("iris://_SYSTEM:wrong@" + d.address() + "/USER");
   ASSERT_FALSE(direct.ok());
-  ASSERT_FALSE(viaDriver.ok());
-  EXPECT_EQ(viaDriver.error().message(), direct.error().message());
+  ASSERT_FALSE(via_driver.ok());
+  EXPECT_EQ(via_driver.error().message(), direct.error().message());
 }
 
 // The pool opens connections with the statement's context: a server that
 // never answers the handshake or the login holds it only until that ends.
 TEST(DriverOpenTest, ConnectingEndsWithTheStatementsContext) {
   RegisterDriver();
-  for (const char* silentOn : {"HS", "CN"}) {
+  for (const char* silent_on : {"HS", "CN"}) {
     iris_native::Options options;
-    options.faults.silentOn = silentOn;
+    options.faults.silent_on = silent_on;
     NativeDouble d(options);
-    auto db = lorvane::sqldb::Open("iris", url(d));
+    auto db = lorvane::sqldb::Open("iris", Url(d));
     ASSERT_TRUE(db.ok());
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
     auto rows = (*db)->QueryContext(ctx, "SELECT * FROM SQLUser.People");
     cancel();
-    ASSERT_FALSE(rows.ok()) << silentOn;
+    ASSERT_FALSE(rows.ok()) << silent_on;
     EXPECT_TRUE(rows.error().Is(lorvane::kDeadlineExceeded)) << rows.error().message();
     EXPECT_NE(rows.error().message().find(d.address()), std::string::npos) << rows.error().message();
     EXPECT_EQ((*db)->Stats().open, 0);
@@ -83,7 +83,7 @@ TEST(DriverOpenTest, ConnectingEndsWithTheStatementsContext) {
 // decimal text, after the diagnostic line.
 TEST(DriverArgumentsTest, UnsignedArgumentsGoAsTextAfterADiagnosticLine) {
   NativeDouble d;
-  auto cn = Open(url(d));
+  auto cn = Open(Url(d));
   ASSERT_TRUE(cn.ok()) << cn.error().message();
   auto st = (*cn)->Prepare("INSERT INTO T (A) VALUES (?)");
   ASSERT_TRUE(st.ok());
@@ -111,7 +111,7 @@ TEST(DriverRegistrationTest, BothNamesReachTheDatabase) {
   RegisterDriver();  // a second call changes nothing
   NativeDouble d;
   for (const char* name : {"iris", "intersystems"}) {
-    auto db = lorvane::sqldb::Open(name, url(d, "?max_rows=3"));
+    auto db = lorvane::sqldb::Open(name, Url(d, "?max_rows=3"));
     ASSERT_TRUE(db.ok()) << name;
     auto rows = (*db)->QueryContext(Context::Background(), "SELECT * FROM SQLUser.People");
     ASSERT_TRUE(rows.ok()) << rows.error().message();
@@ -139,9 +139,9 @@ TEST(DriverRegistrationTest, BothNamesReachTheDatabase) {
 TEST(DriverInterruptTest, CancelEndsAFetchStalledOnTheServer) {
   RegisterDriver();
   iris_native::Options options;
-  options.faults.stallMs = 600'000;  // every "FD" reply waits until the server stops
+  options.faults.stall_ms = 600'000;  // every "FD" reply waits until the server stops
   NativeDouble d(options);
-  auto db = lorvane::sqldb::Open("iris", url(d, "?max_rows=2"));
+  auto db = lorvane::sqldb::Open("iris", Url(d, "?max_rows=2"));
   ASSERT_TRUE(db.ok());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto rows = (*db)->QueryContext(ctx, "SELECT * FROM SQLUser.People");
@@ -168,17 +168,17 @@ TEST(DriverInterruptTest, CancelEndsAFetchStalledOnTheServer) {
 TEST(DriverValidityTest, ASQLErrorKeepsTheConnectionATransportErrorDropsIt) {
   RegisterDriver();
   NativeDouble d;
-  auto db = lorvane::sqldb::Open("iris", url(d));
+  auto db = lorvane::sqldb::Open("iris", Url(d));
   ASSERT_TRUE(db.ok());
   auto missing = (*db)->QueryContext(Context::Background(), "SELECT * FROM SQLUser.Nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ((*db)->Stats().idle, 1);
 
   iris_native::Options options;
-  options.faults.closeAfterRows = 3;
-  options.defaultRowsPerFetch = 2;
+  options.faults.close_after_rows = 3;
+  options.default_rows_per_fetch = 2;
   NativeDouble broken(options);
-  auto db2 = lorvane::sqldb::Open("iris", url(broken));
+  auto db2 = lorvane::sqldb::Open("iris", Url(broken));
   ASSERT_TRUE(db2.ok());
   auto rows = (*db2)->QueryContext(Context::Background(), "SELECT * FROM SQLUser.People");
   ASSERT_TRUE(rows.ok()) << rows.error().message();

@@ -22,13 +22,13 @@ using iris_native::PutText;
 using testing::Hex;
 using testing::NativeDouble;
 
-std::unique_ptr<Connection> login(NativeDouble& db) {
+std::unique_ptr<Connection> Login(NativeDouble& db) {
   auto conn = Connect(db.address(), "USER", "_SYSTEM", "SYS");
   EXPECT_TRUE(conn.ok()) << conn.error().message();
   return conn.ok() ? std::move(conn).value() : nullptr;
 }
 
-std::string reply(int16_t status, const std::string& body) {
+std::string Reply(int16_t status, const std::string& body) {
   std::string out;
   iris_native::PutHeader(out, static_cast<uint32_t>(body.size()), 0, 0, static_cast<uint8_t>(status & 0xFF),
                          static_cast<uint8_t>((status >> 8) & 0xFF));
@@ -40,7 +40,7 @@ using Replay = testing::MemoryStream;
 
 TEST(GlobalsTest, WireBytesOfEveryRequest) {
   NativeDouble db;
-  auto conn = login(db);
+  auto conn = Login(db);
   std::string s;
   int64_t i = 0;
   const Oref counter{"1@Test.Counter"};
@@ -142,7 +142,7 @@ TEST(GlobalsTest, WireBytesOfEveryRequest) {
     const auto& r = got.back();
     EXPECT_EQ(static_cast<uint8_t>(r.code[0]), c.code);
     EXPECT_EQ(static_cast<uint8_t>(r.code[1]), 0xC2);
-    EXPECT_EQ(r.statementId, 0u);
+    EXPECT_EQ(r.statement_id, 0u);
     EXPECT_EQ(r.count, before);
     std::string want;
     c.body(want);
@@ -152,7 +152,7 @@ TEST(GlobalsTest, WireBytesOfEveryRequest) {
 
 TEST(GlobalsTest, SetGetKillIntoTypedDestinations) {
   NativeDouble db;
-  auto conn = login(db);
+  auto conn = Login(db);
   ASSERT_FALSE(conn->GlobalSet("^T", 42, "n"));
   ASSERT_FALSE(conn->GlobalSet("^T", "h\xC3\xA9llo", "s"));
   ASSERT_FALSE(conn->GlobalSet("^T", 2.5, "d"));
@@ -191,7 +191,7 @@ TEST(GlobalsTest, SetGetKillIntoTypedDestinations) {
 
 TEST(GlobalsTest, WalkSubscriptsBothWays) {
   NativeDouble db;
-  auto conn = login(db);
+  auto conn = Login(db);
   for (const HostValue& sub : {HostValue("b"), HostValue(10), HostValue(2), HostValue("a")})
     ASSERT_FALSE(conn->GlobalSet("^W", "x", 1, sub));
   ASSERT_FALSE(conn->GlobalSet("^W", "x", 1, 2, "deeper"));  // not a child of ^W(1)
@@ -214,7 +214,7 @@ TEST(GlobalsTest, WalkSubscriptsBothWays) {
 
 TEST(GlobalsTest, IsDefinedAgainstTheStore) {
   NativeDouble db;
-  auto conn = login(db);
+  auto conn = Login(db);
   ASSERT_FALSE(conn->GlobalSet("^D", "v", 1));
   ASSERT_FALSE(conn->GlobalSet("^D", "v", 2, 1));
   ASSERT_FALSE(conn->GlobalSet("^D", "v", 3));
@@ -234,7 +234,7 @@ TEST(GlobalsTest, IsDefinedMapsTheReplyValue) {
   for (const auto& c : cases) {
     std::string body;
     PutInt(body, c.d);
-    Connection conn = ConnectionOver(std::make_unique<Replay>(reply(0, body)));
+    Connection conn = ConnectionOver(std::make_unique<Replay>(Reply(0, body)));
     EXPECT_EQ(conn.GlobalIsDefined("^X"), std::make_pair(c.value, c.descendants)) << c.d;
   }
   Connection broken = ConnectionOver(std::make_unique<Replay>(""));
@@ -243,7 +243,7 @@ TEST(GlobalsTest, IsDefinedMapsTheReplyValue) {
 
 TEST(ServerCodeTest, ClassMethodsObjectsAndVersion) {
   NativeDouble db;
-  auto conn = login(db);
+  auto conn = Login(db);
   auto version = conn->ServerVersion();
   ASSERT_TRUE(version.ok()) << version.error().message();
   EXPECT_EQ(*version, iris_native::kServerVersion);
@@ -296,7 +296,7 @@ TEST(ServerCodeTest, BrokenConnectionReportsTheTransportError) {
   // Half a reply: the body ends early.
   std::string body;
   PutText(body, "IRIS");
-  Connection cut = ConnectionOver(std::make_unique<Replay>(reply(0, body).substr(0, 16)));
+  Connection cut = ConnectionOver(std::make_unique<Replay>(Reply(0, body).substr(0, 16)));
   auto partial = cut.ServerVersion();
   ASSERT_FALSE(partial.ok());
   EXPECT_TRUE(partial.error().Is(kEndOfStream));

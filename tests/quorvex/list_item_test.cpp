@@ -154,10 +154,10 @@ struct DecodeCase {
   std::string buffer;
   size_t start;
   size_t end;  // position after the call
-  bool isNull;
+  bool is_null;
   int type;
   std::string payload;
-  bool byRef;
+  bool by_ref;
 };
 
 TEST(GetListItemTest, DecodesAndGuardsEveryForm) {
@@ -187,11 +187,11 @@ TEST(GetListItemTest, DecodesAndGuardsEveryForm) {
     size_t pos = c.start;
     ListItem item = GetListItem(c.buffer, pos);
     EXPECT_EQ(pos, c.end) << c.name;
-    EXPECT_EQ(item.IsNull(), c.isNull) << c.name;
+    EXPECT_EQ(item.IsNull(), c.is_null) << c.name;
     EXPECT_EQ(static_cast<int>(item.itemType()), c.type) << c.name;
     EXPECT_EQ(Hex(item.data()), Hex(c.payload)) << c.name;
     EXPECT_EQ(item.size(), c.payload.size()) << c.name;
-    EXPECT_EQ(item.byRef(), c.byRef) << c.name;
+    EXPECT_EQ(item.byRef(), c.by_ref) << c.name;
   }
 }
 

@@ -278,7 +278,7 @@ TEST(ReadMessageTest, ItemViewsSurviveMovingTheMessage) {
   EXPECT_EQ(item.getString(), "hi");
 }
 
-Message WithBody(std::string body) {
+Message WithBody(const std::string& body) {
   MemoryStream stream(Header(static_cast<uint32_t>(body.size()), 0, 0, 0, 0) + body);
   Message m;
   EXPECT_FALSE(ReadMessage(stream, m));

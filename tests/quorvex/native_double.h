@@ -17,12 +17,12 @@ namespace quorvex::testing {
 
 class NativeDouble {
  public:
-  // `featureOptions` replaces the fixture's login feature bits when given.
-  explicit NativeDouble(iris_native::Options options = {}, std::optional<uint64_t> featureOptions = {}) {
+  // `feature_options` replaces the fixture's login feature bits when given.
+  explicit NativeDouble(iris_native::Options options = {}, std::optional<uint64_t> feature_options = {}) {
     iris_native::Fixture fixture;
     std::string err = iris_native::LoadFixtureFile(IRIS_NATIVE_FIXTURE, fixture);
     EXPECT_EQ(err, "");
-    if (featureOptions) fixture.featureOptions = *featureOptions;
+    if (feature_options) fixture.feature_options = *feature_options;
     server_ = std::make_unique<iris_native::Server>(std::move(fixture), std::move(options));
     EXPECT_EQ(server_->Start(), "");
   }

@@ -19,7 +19,7 @@ namespace quorvex {
 namespace {
 
 // The second form of the scrambling formula, as an independent oracle.
-std::string encodeOracle(std::string_view in) {
+std::string EncodeOracle(std::string_view in) {
   size_t n = in.size();
   std::string out(n, '\0');
   for (size_t i = 0; i < n; ++i) {
@@ -35,7 +35,7 @@ TEST(EncodeTest, MatchesBothFormsOfTheFormula) {
   for (std::string_view s : std::initializer_list<std::string_view>{
            "a", "_SYSTEM", "SYS", "pässwörd", std::string_view("\0\xff", 2),
            "a-long-password-of-more-than-thirty-two-bytes!"})
-    EXPECT_EQ(encode(s), encodeOracle(s)) << s;
+    EXPECT_EQ(encode(s), EncodeOracle(s)) << s;
 }
 
 TEST(EncodeTest, LastByteDependsOnlyOnFirstInputByteAndLength) {

@@ -23,7 +23,7 @@ namespace {
 using testing::B;
 using testing::NativeDouble;
 
-std::unique_ptr<Connection> login(NativeDouble& db) {
+std::unique_ptr<Connection> Login(NativeDouble& db) {
   auto conn = Connect(db.address(), "USER", "_SYSTEM", "SYS");
   EXPECT_TRUE(conn.ok()) << conn.error().message();
   return conn.ok() ? std::move(conn).value() : nullptr;
@@ -34,7 +34,7 @@ struct Drained {
   std::vector<std::vector<Value>> rows;
   lorvane::Error error;
 };
-Drained drain(ResultSet& rs) {
+Drained Drain(ResultSet& rs) {
   Drained d;
   for (int guard = 0; guard < 100000; ++guard) {
     auto more = rs.Next();
@@ -49,7 +49,7 @@ Drained drain(ResultSet& rs) {
   return d;
 }
 
-std::vector<std::vector<Value>> peopleRows() {
+std::vector<std::vector<Value>> PeopleRows() {
   std::vector<std::vector<Value>> rows;
   for (int i = 1; i <= 7; ++i)
     rows.push_back({Value::Int64(i), Value::Text("person " + std::to_string(i)),
@@ -60,7 +60,7 @@ std::vector<std::vector<Value>> peopleRows() {
 
 TEST(QueryTest, SelectsEveryColumnType) {
   NativeDouble db;
-  auto conn = login(db);
+  auto conn = Login(db);
   auto rs = conn->Query("SELECT * FROM SQLUser.AllTypes", {});
   ASSERT_TRUE(rs.ok()) << rs.error().message();
 
@@ -81,11 +81,11 @@ TEST(QueryTest, SelectsEveryColumnType) {
   EXPECT_EQ(cols[12].precision, 10);
   EXPECT_EQ(cols[12].scale, 2);
 
-  Drained d = drain(**rs);
+  Drained d = Drain(**rs);
   ASSERT_FALSE(d.error) << d.error.message();
   ASSERT_EQ(d.rows.size(), 3u);
 
-  const std::string longText = "Long text through a stream: " + [] {
+  const std::string long_text = "Long text through a stream: " + [] {
     std::string s;
     for (int i = 0; i < 40; ++i) s += "abcdefghij";
     return s;
@@ -101,7 +101,7 @@ TEST(QueryTest, SelectsEveryColumnType) {
       Value::Text("lvb"),
       Value::Bytes(B({0x00, 0xFF, 0x80, 0x41})),  // VARBINARY, byte for byte
       Value::Text("bin"),
-      Value::Text(longText),
+      Value::Text(long_text),
       Value::Text("c"),
       Value::Double(123.45),
       Value::Double(-0.5),
@@ -129,35 +129,35 @@ TEST(QueryTest, SelectsEveryColumnType) {
   EXPECT_EQ(third[23], Value::Time(Timestamp{testing::UTCSeconds(2024, 3, 5, 7, 8, 9), 123456789}));
 
   // Long texts came through "JS", each with a fresh statement id after the DQ's 0.
-  std::vector<uint32_t> streamIds;
+  std::vector<uint32_t> stream_ids;
   for (const auto& r : db.server().received())
     if (r.code == "JS") {
-      streamIds.push_back(r.statementId);
+      stream_ids.push_back(r.statement_id);
       size_t pos = 0;
-      iris_native::Item handle, minusOne;
+      iris_native::Item handle, minus_one;
       ASSERT_TRUE(iris_native::ReadItem(r.body, pos, handle));
-      ASSERT_TRUE(iris_native::ReadItem(r.body, pos, minusOne));
+      ASSERT_TRUE(iris_native::ReadItem(r.body, pos, minus_one));
       EXPECT_EQ(iris_native::ItemText(handle).rfind("LV:", 0), 0u);
-      EXPECT_EQ(iris_native::ItemInt(minusOne), -1);
+      EXPECT_EQ(iris_native::ItemInt(minus_one), -1);
     }
-  EXPECT_EQ(streamIds, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(stream_ids, (std::vector<uint32_t>{1, 2}));
 }
 
 TEST(QueryTest, FetchesInBatchesWithRunningCountsAndIds) {
   NativeDouble db;
-  auto conn = login(db);
+  auto conn = Login(db);
   conn->SetMaxRowsPerFetch(3);
   conn->SetQueryTimeout(30);
   auto rs = conn->Query("SELECT * FROM SQLUser.People", {});
   ASSERT_TRUE(rs.ok()) << rs.error().message();
-  Drained d = drain(**rs);
+  Drained d = Drain(**rs);
   ASSERT_FALSE(d.error) << d.error.message();
-  EXPECT_EQ(d.rows, peopleRows());
+  EXPECT_EQ(d.rows, PeopleRows());
 
   // A second query on the same connection takes the next count and id.
   auto again = conn->Query("SELECT * FROM SQLUser.Empty", {});
   ASSERT_TRUE(again.ok()) << again.error().message();
-  EXPECT_TRUE(drain(**again).rows.empty());
+  EXPECT_TRUE(Drain(**again).rows.empty());
 
   auto got = db.server().received();
   struct Seen {
@@ -166,7 +166,8 @@ TEST(QueryTest, FetchesInBatchesWithRunningCountsAndIds) {
     bool operator==(const Seen&) const = default;
   };
   std::vector<Seen> seen;
-  for (const auto& r : got) seen.push_back({r.code, r.count, r.statementId});
+  seen.reserve(got.size());
+  for (const auto& r : got) seen.push_back({r.code, r.count, r.statement_id});
   // 7 rows in batches of 3: DQ brings 3, two FD bring 3 and 1 (status 100),
   // and nothing more is asked; the empty table needs no FD at all.
   EXPECT_EQ(seen, (std::vector<Seen>{
@@ -191,6 +192,7 @@ TEST(QueryTest, ConnectionsRunConcurrently) {
   std::vector<size_t> rows(kConnections);
   std::vector<std::string> errors(kConnections);
   std::vector<std::thread> threads;
+  threads.reserve(kConnections);
   for (int i = 0; i < kConnections; ++i)
     threads.emplace_back([&, i] {
       auto conn = Connect(db.address(), "USER", "_SYSTEM", "SYS");
@@ -204,7 +206,7 @@ TEST(QueryTest, ConnectionsRunConcurrently) {
         errors[i] = rs.error().message();
         return;
       }
-      Drained d = drain(**rs);
+      Drained d = Drain(**rs);
       rows[i] = d.rows.size();
       errors[i] = d.error.message();
       (*conn)->Disconnect();
@@ -218,20 +220,20 @@ TEST(QueryTest, ConnectionsRunConcurrently) {
 
 TEST(QueryTest, PackedRowsFollowSlotPositions) {
   NativeDouble db;
-  auto conn = login(db);
+  auto conn = Login(db);
   conn->SetMaxRowsPerFetch(2);
   auto rs = conn->Query("select * from sqluser.packedpeople", {});
   ASSERT_TRUE(rs.ok()) << rs.error().message();
   EXPECT_EQ((*rs)->feature().featureOption, 1);
   EXPECT_EQ((*rs)->Columns()[0].slot_position, 3);
-  Drained d = drain(**rs);
+  Drained d = Drain(**rs);
   ASSERT_FALSE(d.error) << d.error.message();
-  EXPECT_EQ(d.rows, peopleRows());
+  EXPECT_EQ(d.rows, PeopleRows());
 }
 
 TEST(QueryTest, UnknownTableIsAnSQLErrorAndTheConnectionGoesOn) {
   NativeDouble db;
-  auto conn = login(db);
+  auto conn = Login(db);
   auto rs = conn->Query("SELECT * FROM SQLUser.Nope", {});
   ASSERT_FALSE(rs.ok());
   const auto* sql = rs.error().As<SQLError>();
@@ -248,12 +250,12 @@ TEST(QueryTest, UnknownTableIsAnSQLErrorAndTheConnectionGoesOn) {
 
   auto next = conn->Query("SELECT * FROM SQLUser.People", {});
   ASSERT_TRUE(next.ok()) << next.error().message();
-  EXPECT_EQ(drain(**next).rows.size(), 7u);
+  EXPECT_EQ(Drain(**next).rows.size(), 7u);
 }
 
 TEST(QueryTest, RoutesUpdatesAwayFromDirectQuery) {
   NativeDouble db;
-  auto conn = login(db);
+  auto conn = Login(db);
   for (const char* sql : {"  insert into T values (1)", "TrUnCaTe TABLE T",
                           "UPDATE T SET A = 1;\nSELECT * FROM SQLUser.People"}) {
     auto rs = conn->Query(sql, {});
@@ -274,7 +276,7 @@ TEST(QueryTest, RoutesUpdatesAwayFromDirectQuery) {
 
 TEST(QueryTest, SendsRewrittenPlaceholdersAndParameters) {
   NativeDouble db;
-  auto conn = login(db);
+  auto conn = Login(db);
   const Value args[] = {Value::Int64(-129), Value::Null(), Value::Text(""), Value::Bool(true),
                         Value::Time(Timestamp{testing::UTCSeconds(2024, 3, 5, 7, 8, 9), 5})};
   auto rs = conn->Query("SELECT * FROM T WHERE A=? AND B=? AND C=? AND D=? AND E=?", args);
@@ -306,7 +308,7 @@ TEST(QueryTest, SendsRewrittenPlaceholdersAndParameters) {
 
 TEST(RowsTest, ColumnNamesAndTypes) {
   NativeDouble db;
-  auto conn = login(db);
+  auto conn = Login(db);
   auto people = conn->Query("SELECT * FROM SQLUser.People", {});
   ASSERT_TRUE(people.ok());
   Rows rows = ConnectionImpl::MakeRows(conn.get(), std::move(people).value());
@@ -314,7 +316,7 @@ TEST(RowsTest, ColumnNamesAndTypes) {
   std::vector<Value> dest(4);
   auto more = rows.Next(dest);
   ASSERT_TRUE(more.ok() && *more);
-  EXPECT_EQ(dest, peopleRows()[0]);
+  EXPECT_EQ(dest, PeopleRows()[0]);
   EXPECT_FALSE(rows.Close());
 
   auto all = conn->Query("SELECT * FROM SQLUser.AllTypes", {});
@@ -354,7 +356,7 @@ TEST(QueryTest, BrokenRepliesEndIterationWithAnError) {
     const char* name;
     const char* table;
     iris_native::Faults faults;
-    size_t rowsBefore;  // rows delivered before the error
+    size_t rows_before;  // rows delivered before the error
   } cases[] = {
       {"close mid-stream", "SQLUser.People", {Kind::kNone, 0, 4, 0, "", "", 0}, 3},
       {"truncated reply", "SQLUser.People", {Kind::kTruncateReply, 1, -1, 0, "", "", 0}, 3},
@@ -369,31 +371,31 @@ TEST(QueryTest, BrokenRepliesEndIterationWithAnError) {
     iris_native::Options options;
     options.faults = c.faults;
     NativeDouble db(options);
-    auto conn = login(db);
+    auto conn = Login(db);
     conn->SetMaxRowsPerFetch(3);
     auto rs = conn->Query(std::string("SELECT * FROM ") + c.table, {});
     if (!rs.ok()) {
       // The first batch comes with the query itself.
-      EXPECT_EQ(c.rowsBefore, 0u);
+      EXPECT_EQ(c.rows_before, 0u);
       EXPECT_TRUE(rs.error().Is(kEndOfStream)) << rs.error().message();
       continue;
     }
-    Drained d = drain(**rs);
+    Drained d = Drain(**rs);
     EXPECT_TRUE(d.error) << "no error after " << d.rows.size() << " rows";
-    EXPECT_EQ(d.rows.size(), c.rowsBefore) << d.error.message();
+    EXPECT_EQ(d.rows.size(), c.rows_before) << d.error.message();
   }
 }
 
 TEST(QueryTest, StalledServerThatGoesAwayEndsIterationWithAnError) {
   iris_native::Options options;
-  options.faults.stallMs = 600000;  // longer than any test: only Stop ends it
+  options.faults.stall_ms = 600000;  // longer than any test: only Stop ends it
   NativeDouble db(options);
-  auto conn = login(db);
+  auto conn = Login(db);
   conn->SetMaxRowsPerFetch(3);
   auto rs = conn->Query("SELECT * FROM SQLUser.People", {});
   ASSERT_TRUE(rs.ok()) << rs.error().message();
   Drained d;
-  std::thread reader([&] { d = drain(**rs); });
+  std::thread reader([&] { d = Drain(**rs); });
   db.server().Stop();
   reader.join();
   EXPECT_EQ(d.rows.size(), 3u);
@@ -401,7 +403,7 @@ TEST(QueryTest, StalledServerThatGoesAwayEndsIterationWithAnError) {
 }
 
 // A reply with `status` and `body`, as the server frames it.
-std::string reply(int16_t status, std::string_view body) {
+std::string Reply(int16_t status, std::string_view body) {
   std::string out;
   iris_native::PutHeader(out, static_cast<uint32_t>(body.size()), 0, 0, static_cast<uint8_t>(status & 0xFF),
                          static_cast<uint8_t>(status >> 8));
@@ -410,34 +412,34 @@ std::string reply(int16_t status, std::string_view body) {
 }
 
 TEST(QueryTest, MalformedStatementDescriptionsAreRefused) {
-  std::string hugeCount, badSlot, packedNoItems;
+  std::string huge_count, bad_slot, packed_no_items;
   // featureOption 0, a billion columns in a few bytes.
-  iris_native::PutInt(hugeCount, 0);
-  iris_native::PutInt(hugeCount, 1000000000);
+  iris_native::PutInt(huge_count, 0);
+  iris_native::PutInt(huge_count, 1000000000);
   // featureOption 1 with 1 item per row, but the column's slot is item 5.
-  iris_native::PutInt(badSlot, 1);
-  iris_native::PutInt(badSlot, 1);
-  iris_native::PutInt(badSlot, 1);
-  for (const char* t : {"A"}) iris_native::PutText(badSlot, t);
-  for (int v : {12, 0, 0, 1}) iris_native::PutInt(badSlot, v);
-  for (int i = 0; i < 4; ++i) iris_native::PutText(badSlot, "");
-  iris_native::PutBytes(badSlot, std::string(12, '\0'));
-  iris_native::PutInt(badSlot, 6);
+  iris_native::PutInt(bad_slot, 1);
+  iris_native::PutInt(bad_slot, 1);
+  iris_native::PutInt(bad_slot, 1);
+  for (const char* t : {"A"}) iris_native::PutText(bad_slot, t);
+  for (int v : {12, 0, 0, 1}) iris_native::PutInt(bad_slot, v);
+  for (int i = 0; i < 4; ++i) iris_native::PutText(bad_slot, "");
+  iris_native::PutBytes(bad_slot, std::string(12, '\0'));
+  iris_native::PutInt(bad_slot, 6);
   struct Case {
     const char* name;
     std::string body;
     std::string error;
   } cases[] = {
-      {"column count beyond the body", hugeCount,
+      {"column count beyond the body", huge_count,
        "invalid statement description: 1000000000 columns in 0 bytes"},
-      {"slot outside the row", badSlot,
+      {"slot outside the row", bad_slot,
        "invalid statement description: column \"A\" at item 5 of a 1-item row"},
   };
   std::string next;
   iris_native::PutText(next, "in step");
   for (const auto& c : cases) {
     Connection conn = ConnectionOver(
-        std::make_unique<testing::MemoryStream>(reply(0, c.body) + reply(100, "") + reply(0, next)));
+        std::make_unique<testing::MemoryStream>(Reply(0, c.body) + Reply(100, "") + Reply(0, next)));
     auto rs = conn.DirectQuery("SELECT 1", {});
     ASSERT_FALSE(rs.ok()) << c.name;
     EXPECT_EQ(rs.error().message(), c.error) << c.name;
@@ -456,7 +458,7 @@ TEST(QueryTest, ErrorStatusOnTheFirstRowsIsAnSQLError) {
   iris_native::PutInt(describe, 0);
   iris_native::PutText(text, "row lock timeout");
   Connection conn = ConnectionOver(
-      std::make_unique<testing::MemoryStream>(reply(0, describe) + reply(-114, "") + reply(0, text)));
+      std::make_unique<testing::MemoryStream>(Reply(0, describe) + Reply(-114, "") + Reply(0, text)));
   auto rs = conn.DirectQuery("SELECT * FROM T", {});
   ASSERT_FALSE(rs.ok());
   EXPECT_EQ(rs.error().message(), "Error Code: -114, Message: row lock timeout");
@@ -470,10 +472,10 @@ TEST(QueryTest, RowsForAStatementWithoutColumnsEndIterationWithAnError) {
   iris_native::PutInt(describe, 0);
   iris_native::PutInt(rows, 7);
   Connection conn =
-      ConnectionOver(std::make_unique<testing::MemoryStream>(reply(0, describe) + reply(100, rows)));
+      ConnectionOver(std::make_unique<testing::MemoryStream>(Reply(0, describe) + Reply(100, rows)));
   auto rs = conn.DirectQuery("SELECT * FROM T", {});
   ASSERT_TRUE(rs.ok()) << rs.error().message();
-  Drained d = drain(**rs);
+  Drained d = Drain(**rs);
   EXPECT_TRUE(d.rows.empty());
   EXPECT_EQ(d.error.message(), "malformed rows reply: 3 bytes of rows for a statement without columns");
 }

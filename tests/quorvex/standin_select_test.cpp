@@ -27,8 +27,8 @@ TEST(StandinSelectTest, ParsesWhatTheClientSends) {
   EXPECT_EQ(s->items[1].aggregate, "MAX");
   EXPECT_EQ(s->items[1].column, "%ID");
 
-  EXPECT_TRUE(ParseSelect("SELECT a FROM T WHERE 1=0")->constantFalse());
-  EXPECT_FALSE(ParseSelect("SELECT a FROM T WHERE 1=1")->constantFalse());
+  EXPECT_TRUE(ParseSelect("SELECT a FROM T WHERE 1=0")->ConstantFalse());
+  EXPECT_FALSE(ParseSelect("SELECT a FROM T WHERE 1=1")->ConstantFalse());
   const std::optional<Select> counted = ParseSelect("SELECT COUNT(*) FROM T WHERE \"c\" IS NULL");
   ASSERT_TRUE(counted);
   ASSERT_EQ(counted->items.size(), 1u);

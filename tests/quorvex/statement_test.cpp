@@ -27,36 +27,36 @@ using iris_native::PutText;
 using testing::Hex;
 using testing::NativeDouble;
 
-iris_native::UpdateBehaviour behaviour(bool prepared, bool fastInsert = false, bool emptyHead = false,
-                                       std::vector<std::string> extraValues = {}) {
+iris_native::UpdateBehaviour Behaviour(bool prepared, bool fast_insert = false, bool empty_head = false,
+                                       std::vector<std::string> extra_values = {}) {
   iris_native::UpdateBehaviour b;
   b.prepared = prepared;
-  b.fastInsert = fastInsert;
-  b.emptyHead = emptyHead;
-  b.extraValues = std::move(extraValues);
+  b.fast_insert = fast_insert;
+  b.empty_head = empty_head;
+  b.extra_values = std::move(extra_values);
   return b;
 }
 
-std::unique_ptr<Connection> login(NativeDouble& db) {
+std::unique_ptr<Connection> Login(NativeDouble& db) {
   auto conn = Connect(db.address(), "USER", "_SYSTEM", "SYS");
   EXPECT_TRUE(conn.ok()) << conn.error().message();
   return conn.ok() ? std::move(conn).value() : nullptr;
 }
 
 // The requests after the handshake and login.
-std::vector<iris_native::Received> requests(NativeDouble& db) {
+std::vector<iris_native::Received> Requests(NativeDouble& db) {
   auto got = db.server().received();
   return {got.begin() + std::min<size_t>(2, got.size()), got.end()};
 }
 
-std::string codes(const std::vector<iris_native::Received>& got) {
+std::string Codes(const std::vector<iris_native::Received>& got) {
   std::string out;
   for (const auto& r : got) out += (out.empty() ? "" : " ") + r.code;
   return out;
 }
 
 // The statement text of a recorded "DU" (piece count, then one piece here).
-std::string duText(const iris_native::Received& r) {
+std::string DuText(const iris_native::Received& r) {
   size_t p = 0;
   iris_native::Item it;
   iris_native::ReadItem(r.body, p, it);
@@ -67,11 +67,11 @@ std::string duText(const iris_native::Received& r) {
 TEST(ExecTest, StatementHints) {
   struct Case {
     const char* name;
-    bool keyExists;  // the key 1 is in table T before the statement runs
+    bool key_exists;  // the key 1 is in table T before the statement runs
     std::string sql;
     std::vector<Value> args;
     std::string sent;  // statement text of the DU
-    int16_t sqlCode;   // 0: success
+    int16_t sql_code;   // 0: success
     int64_t affected;
   } cases[] = {
       {"upsert rewrites INSERT INTO",
@@ -127,25 +127,25 @@ TEST(ExecTest, StatementHints) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NativeDouble db;
-    if (c.keyExists) db.server().store().RunUpdate("INSERT INTO T (A) VALUES (1)", {}, {});
-    auto conn = login(db);
+    if (c.key_exists) db.server().store().RunUpdate("INSERT INTO T (A) VALUES (1)", {}, {});
+    auto conn = Login(db);
     auto res = conn->Exec(c.sql, c.args);
-    if (c.sqlCode == 0) {
+    if (c.sql_code == 0) {
       ASSERT_TRUE(res.ok()) << res.error().message();
       EXPECT_EQ(res->RowsAffected(), c.affected);
     } else {
       ASSERT_FALSE(res.ok());
       const auto* sql = res.error().As<SQLError>();
       ASSERT_NE(sql, nullptr) << res.error().message();
-      EXPECT_EQ(sql->SQLCode, c.sqlCode);
+      EXPECT_EQ(sql->SQLCode, c.sql_code);
       EXPECT_NE(sql->Message.find("UNIQUE or PRIMARY KEY"), std::string::npos) << sql->Message;
     }
-    const auto got = requests(db);
+    const auto got = Requests(db);
     ASSERT_GE(got.size(), 1u);
     EXPECT_EQ(got[0].code, "DU");
-    EXPECT_EQ(duText(got[0]), c.sent);
+    EXPECT_EQ(DuText(got[0]), c.sent);
     // A violation is looked up ("OE") even when the hint then swallows it.
-    EXPECT_EQ(codes(got), c.keyExists && c.sent.find("OR UPDATE") == std::string::npos ? "DU OE" : "DU");
+    EXPECT_EQ(Codes(got), c.key_exists && c.sent.find("OR UPDATE") == std::string::npos ? "DU OE" : "DU");
   }
 }
 
@@ -164,39 +164,39 @@ TEST(DirectUpdateTest, Batches) {
     int64_t affected;
   } cases[] = {
       {"six arguments, two placeholders, not prepared", "INSERT INTO B (K, V) VALUES (?, ?)", 6,
-       behaviour(false), "DU DU DU", 3},
-      {"prepared: DU then PU", "INSERT INTO B (K, V) VALUES (?, ?)", 6, behaviour(true), "DU PU PU", 3},
-      {"seventh argument never sent", "INSERT INTO B (K, V) VALUES (?, ?)", 7, behaviour(true), "DU PU PU",
+       Behaviour(false), "DU DU DU", 3},
+      {"prepared: DU then PU", "INSERT INTO B (K, V) VALUES (?, ?)", 6, Behaviour(true), "DU PU PU", 3},
+      {"seventh argument never sent", "INSERT INTO B (K, V) VALUES (?, ?)", 7, Behaviour(true), "DU PU PU",
        3},
       {"prepared, fast insert", "INSERT INTO B (K, V) VALUES (?, ?)", 6,
-       behaviour(true, true, false, {"x1", "x2"}), "DU PU PU", 3},
+       Behaviour(true, true, false, {"x1", "x2"}), "DU PU PU", 3},
       {"fast insert, extra values not texts", "INSERT INTO B (K, V) VALUES (?, ?)", 6,
        [] {
-         auto b = behaviour(true, true, false, {"x1"});
-         b.extraIntegers = {5, -12};
+         auto b = Behaviour(true, true, false, {"x1"});
+         b.extra_integers = {5, -12};
          return b;
        }(),
        "DU PU PU", 3},
-      {"fast insert with an empty head", "INSERT INTO B (K, V) VALUES (?, ?)", 6, behaviour(true, true, true),
+      {"fast insert with an empty head", "INSERT INTO B (K, V) VALUES (?, ?)", 6, Behaviour(true, true, true),
        "DU PU PU", 3},
-      {"no placeholder: one batch per argument", "INSERT INTO B (K) VALUES (0)", 3, behaviour(false),
+      {"no placeholder: one batch per argument", "INSERT INTO B (K) VALUES (0)", 3, Behaviour(false),
        "DU DU DU", 3},
-      {"no placeholder, no argument: one batch", "CREATE TABLE X (A INT)", 0, behaviour(false), "DU", 0},
+      {"no placeholder, no argument: one batch", "CREATE TABLE X (A INT)", 0, Behaviour(false), "DU", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     iris_native::Options options;
     options.updates = c.updates;
     NativeDouble db(options);
-    auto conn = login(db);
+    auto conn = Login(db);
     const auto values = args(c.nargs);
     auto res = conn->DirectUpdate(c.sql, values);
     ASSERT_TRUE(res.ok()) << res.error().message();
     EXPECT_EQ(res->RowsAffected(), c.affected);
-    const auto got = requests(db);
-    EXPECT_EQ(codes(got), c.codes);
+    const auto got = Requests(db);
+    EXPECT_EQ(Codes(got), c.codes);
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].statementId, 0u) << "one fresh id for every batch of the call";
+      EXPECT_EQ(got[i].statement_id, 0u) << "one fresh id for every batch of the call";
       EXPECT_EQ(got[i].count, 2 + i);
     }
     // The double checks each PU's values and extra values; its store shows what arrived.
@@ -215,7 +215,7 @@ TEST(DirectUpdateTest, Batches) {
       auto again = conn->DirectUpdate("UPDATE B SET V = 0", {});
       ASSERT_TRUE(again.ok());
       EXPECT_EQ(again->RowsAffected(), batches);
-      EXPECT_EQ(db.server().received().back().statementId, 1u) << "the next call takes the next id";
+      EXPECT_EQ(db.server().received().back().statement_id, 1u) << "the next call takes the next id";
     }
   }
 }
@@ -223,13 +223,13 @@ TEST(DirectUpdateTest, Batches) {
 TEST(DirectUpdateTest, WireBytesOfDirectAndPreparedBatches) {
   iris_native::Options options;
   options.updates.prepared = true;
-  NativeDouble db(options, /*featureOptions=*/0);
-  auto conn = login(db);
+  NativeDouble db(options, /*feature_options=*/0);
+  auto conn = Login(db);
   const Value args[] = {Value::Int64(1), Value::Text("a"), Value::Int64(2), Value::Null()};
   auto res = conn->DirectUpdate("INSERT INTO B (K, V) VALUES (?,?)", args);
   ASSERT_TRUE(res.ok()) << res.error().message();
-  const auto got = requests(db);
-  ASSERT_EQ(codes(got), "DU PU");
+  const auto got = Requests(db);
+  ASSERT_EQ(Codes(got), "DU PU");
 
   std::string du;
   PutInt(du, 1);
@@ -255,21 +255,21 @@ TEST(DirectUpdateTest, WireBytesOfDirectAndPreparedBatches) {
   PutInt(pu, 2);
   PutText(pu, "");
   EXPECT_EQ(Hex(got[1].body), Hex(pu));
-  EXPECT_EQ(got[1].statementId, got[0].statementId);
+  EXPECT_EQ(got[1].statement_id, got[0].statement_id);
 }
 
 TEST(DirectUpdateTest, WireBytesOfPackedBatch) {
   iris_native::Options options;
-  options.updates = behaviour(true, true, true, {"x"});
-  options.updates.extraIntegers = {5};  // an extra value that is no text goes back as its text
+  options.updates = Behaviour(true, true, true, {"x"});
+  options.updates.extra_integers = {5};  // an extra value that is no text goes back as its text
   NativeDouble db(options);
-  auto conn = login(db);
+  auto conn = Login(db);
   ASSERT_TRUE(conn->IsOptionFastInsert());
   const Value args[] = {Value::Int64(7), Value::Text("a"), Value::Int64(8), Value::Text("")};
   auto res = conn->DirectUpdate("INSERT INTO B (K, V) VALUES (?, ?)", args);
   ASSERT_TRUE(res.ok()) << res.error().message();
-  const auto got = requests(db);
-  ASSERT_EQ(codes(got), "DU PU");
+  const auto got = Requests(db);
+  ASSERT_EQ(Codes(got), "DU PU");
 
   std::string packed;
   PutInt(packed, 8);
@@ -287,23 +287,23 @@ TEST(DirectUpdateTest, WireBytesOfPackedBatch) {
 
 TEST(DirectUpdateTest, StatusNoMoreDataIsSuccess) {
   NativeDouble db;
-  auto conn = login(db);
+  auto conn = Login(db);
   auto none = conn->DirectUpdate("UPDATE Empty SET A = 1", {});  // the double answers 100
   ASSERT_TRUE(none.ok()) << none.error().message();
   EXPECT_EQ(none->RowsAffected(), 0);
-  EXPECT_EQ(codes(requests(db)), "DU");
+  EXPECT_EQ(Codes(Requests(db)), "DU");
 }
 
 TEST(DirectUpdateTest, FailedLaterBatchReturnsOnlyItsError) {
   NativeDouble db;
   db.server().store().RunUpdate("INSERT INTO T (A) VALUES (3)", {}, {});
-  auto conn = login(db);
+  auto conn = Login(db);
   const Value args[] = {Value::Int64(1), Value::Int64(2), Value::Int64(3), Value::Int64(4)};
   auto res = conn->DirectUpdate("INSERT INTO T (A) VALUES (?)", args);
   ASSERT_FALSE(res.ok());
   ASSERT_NE(res.error().As<SQLError>(), nullptr);
   EXPECT_EQ(res.error().As<SQLError>()->SQLCode, -119);
-  EXPECT_EQ(codes(requests(db)), "DU DU DU OE") << "the fourth batch is not sent";
+  EXPECT_EQ(Codes(Requests(db)), "DU DU DU OE") << "the fourth batch is not sent";
   // The first two batches stay done.
   auto count = conn->DirectUpdate("UPDATE T SET A = 0", {});
   ASSERT_TRUE(count.ok());
@@ -312,7 +312,7 @@ TEST(DirectUpdateTest, FailedLaterBatchReturnsOnlyItsError) {
 
 TEST(QueryRoutingTest, UpdatesGoThroughDirectUpdate) {
   NativeDouble db;
-  auto conn = login(db);
+  auto conn = Login(db);
   for (const char* sql : {"  insert into T values (1)", "TrUnCaTe TABLE T"}) {
     auto rs = conn->Query(sql, {});
     ASSERT_TRUE(rs.ok()) << sql << ": " << rs.error().message();
@@ -331,14 +331,14 @@ TEST(QueryRoutingTest, UpdatesGoThroughDirectUpdate) {
     ++rows;
   }
   EXPECT_EQ(rows, 7);
-  const auto got = requests(db);
-  EXPECT_EQ(codes(got).substr(0, 11), "DU DU DU DQ") << "no FD for the updates";
-  EXPECT_EQ(duText(got[2]), "INSERT INTO T (A) VALUES ( :%qpar(1) )");
+  const auto got = Requests(db);
+  EXPECT_EQ(Codes(got).substr(0, 11), "DU DU DU DQ") << "no FD for the updates";
+  EXPECT_EQ(DuText(got[2]), "INSERT INTO T (A) VALUES ( :%qpar(1) )");
 }
 
 TEST(StmtTest, PreparedStatementObject) {
   NativeDouble db;
-  auto conn = login(db);
+  auto conn = Login(db);
   Stmt stmt = conn->Prepare("INSERT INTO S (K) VALUES (?)");
   EXPECT_EQ(stmt.NumInput(), -1);
   EXPECT_FALSE(stmt.Close());
@@ -367,9 +367,9 @@ TEST(StmtTest, PreparedStatementObject) {
 
 TEST(ResultTest, LastInsertId) {
   iris_native::Options options;
-  options.updates.identityTables = {"Auto"};
+  options.updates.identity_tables = {"Auto"};
   NativeDouble db(options);
-  auto conn = login(db);
+  auto conn = Login(db);
 
   auto plain = conn->Exec("INSERT INTO Plain (K) VALUES (1)", {});
   ASSERT_TRUE(plain.ok());
@@ -383,8 +383,8 @@ TEST(ResultTest, LastInsertId) {
   auto id = res->LastInsertId();
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(*id, 2);
-  const auto got = requests(db);
-  ASSERT_EQ(codes(got), "DU DQ DU DU DQ");
+  const auto got = Requests(db);
+  ASSERT_EQ(Codes(got), "DU DQ DU DU DQ");
   size_t p = 0;
   iris_native::Item it;
   ASSERT_TRUE(iris_native::ReadItem(got[1].body, p, it));
@@ -398,7 +398,7 @@ TEST(TransactionTest, BeginCommitRollback) {
   for (int isolation : {0, 1, 4, 8}) {
     SCOPED_TRACE(isolation);
     NativeDouble db;
-    auto conn = login(db);
+    auto conn = Login(db);
     auto tx = conn->BeginTx(isolation, false);
     ASSERT_TRUE(tx.ok()) << tx.error().message();
     EXPECT_TRUE(conn->InTransaction());
@@ -416,15 +416,15 @@ TEST(TransactionTest, BeginCommitRollback) {
     ASSERT_TRUE(next.ok());
     EXPECT_FALSE(next->Rollback());
 
-    const auto got = requests(db);
-    ASSERT_EQ(codes(got), "DU TC DU TR");
-    EXPECT_EQ(duText(got[0]), "START TRANSACTION");
+    const auto got = Requests(db);
+    ASSERT_EQ(Codes(got), "DU TC DU TR");
+    EXPECT_EQ(DuText(got[0]), "START TRANSACTION");
     for (size_t i : {1u, 3u}) {
-      EXPECT_EQ(got[i].statementId, 0u);
+      EXPECT_EQ(got[i].statement_id, 0u);
       EXPECT_EQ(got[i].body, "");
       EXPECT_EQ(got[i].count, 2 + i);
     }
-    EXPECT_EQ(got[2].statementId, 1u);
+    EXPECT_EQ(got[2].statement_id, 1u);
   }
 }
 
@@ -433,8 +433,8 @@ TEST(TransactionTest, BeginCommitRollback) {
 // nothing when it goes.
 TEST(TransactionTest, DroppedOrOverwrittenTxRollsBack) {
   NativeDouble db;
-  auto conn = login(db);
-  auto other = login(db);
+  auto conn = Login(db);
+  auto other = Login(db);
   {
     auto dropped = conn->BeginTx(0, false);
     ASSERT_TRUE(dropped.ok());
@@ -458,39 +458,39 @@ TEST(TransactionTest, DroppedOrOverwrittenTxRollsBack) {
     EXPECT_TRUE(conn->InTransaction());
     EXPECT_FALSE(keeper.Commit());
   }
-  auto codesOf = [&](int connection) {
+  auto codes_of = [&](int connection) {
     std::string out;
     for (const auto& r : db.server().received())
       if (r.connection == connection && r.code != "HS" && r.code != "CN")
         out += (out.empty() ? "" : " ") + r.code;
     return out;
   };
-  EXPECT_EQ(codesOf(1), "DU TR DU TR DU TC");
-  EXPECT_EQ(codesOf(2), "DU TC");
+  EXPECT_EQ(codes_of(1), "DU TR DU TR DU TC");
+  EXPECT_EQ(codes_of(2), "DU TC");
 }
 
 TEST(TransactionTest, ReadOnlyRefusedWithoutSending) {
   NativeDouble db;
-  auto conn = login(db);
+  auto conn = Login(db);
   auto tx = conn->BeginTx(0, true);
   ASSERT_FALSE(tx.ok());
   EXPECT_EQ(tx.error().message(), "could not begin transaction\nread-only transactions are not supported");
   EXPECT_TRUE(tx.error().Is(kReadOnlyTransactions));
   EXPECT_FALSE(conn->InTransaction());
-  EXPECT_EQ(requests(db).size(), 0u);
+  EXPECT_EQ(Requests(db).size(), 0u);
 }
 
 TEST(TransactionTest, RefusedCommitIsNotDetected) {
   iris_native::Options options;
-  options.updates.refuseCommit = true;
+  options.updates.refuse_commit = true;
   NativeDouble db(options);
-  auto conn = login(db);
+  auto conn = Login(db);
   auto tx = conn->BeginTx(0, false);
   ASSERT_TRUE(tx.ok());
   EXPECT_FALSE(tx->Commit()) << "the server's status on TC is not examined";
   EXPECT_FALSE(conn->InTransaction());
   EXPECT_FALSE(conn->Rollback());
-  EXPECT_EQ(codes(requests(db)), "DU TC TR");
+  EXPECT_EQ(Codes(Requests(db)), "DU TC TR");
 }
 
 // Connection::Commit or Rollback called directly ends the open transaction:
@@ -498,7 +498,7 @@ TEST(TransactionTest, RefusedCommitIsNotDetected) {
 // that way sends nothing when it goes (it must not roll back a later one).
 TEST(TransactionTest, DirectCommitOrRollbackEndsTheTransaction) {
   NativeDouble db;
-  auto conn = login(db);
+  auto conn = Login(db);
   {
     auto first = conn->BeginTx(0, false);
     ASSERT_TRUE(first.ok());
@@ -514,18 +514,18 @@ TEST(TransactionTest, DirectCommitOrRollbackEndsTheTransaction) {
     EXPECT_FALSE(third->Commit());
   }
   EXPECT_FALSE(conn->InTransaction());
-  EXPECT_EQ(codes(requests(db)), "DU TC DU TR DU TC");
+  EXPECT_EQ(Codes(Requests(db)), "DU TC DU TR DU TC");
 }
 
 // A stream that replays scripted replies and fails its Nth write.
 class ScriptedStream final : public testing::MemoryStream {
  public:
-  explicit ScriptedStream(std::string replies, int failWrite = -1) : MemoryStream(std::move(replies)) {
-    FailWrite(failWrite, lorvane::Error::New("write tcp: broken pipe"));
+  explicit ScriptedStream(std::string replies, int fail_write = -1) : MemoryStream(std::move(replies)) {
+    FailWrite(fail_write, lorvane::Error::New("write tcp: broken pipe"));
   }
 };
 
-std::string replyMsg(int16_t status, const std::string& body) {
+std::string ReplyMsg(int16_t status, const std::string& body) {
   std::string out;
   iris_native::PutHeader(out, static_cast<uint32_t>(body.size()), 0, 0, static_cast<uint8_t>(status & 0xFF),
                          static_cast<uint8_t>((status >> 8) & 0xFF));
@@ -533,40 +533,40 @@ std::string replyMsg(int16_t status, const std::string& body) {
 }
 
 // A first DU reply without fast insert: no parameters, not prepared, `affected` rows.
-std::string firstReply(int64_t affected) {
+std::string FirstReply(int64_t affected) {
   std::string b;
   PutInt(b, 0);
   PutInt(b, 0);
   PutInt(b, affected);
-  return replyMsg(0, b);
+  return ReplyMsg(0, b);
 }
 
 TEST(DirectUpdateTest, BrokenPeers) {
   std::string later;
   PutInt(later, 1);
-  std::string hugeCount;
-  PutInt(hugeCount, 1000000);
+  std::string huge_count;
+  PutInt(huge_count, 1000000);
   struct Case {
     const char* name;
     std::string replies;
-    int failWrite;
+    int fail_write;
     int nargs;
-    std::string wantError;
+    std::string want_error;
   } cases[] = {
-      {"parameter count the body cannot hold", replyMsg(0, hugeCount), -1, 0,
+      {"parameter count the body cannot hold", ReplyMsg(0, huge_count), -1, 0,
        "invalid update reply: 1000000 parameter descriptions in 0 bytes"},
-      {"failed write in the second batch", firstReply(1), 1, 2, "write tcp: broken pipe"},
-      {"end of stream in the second batch", firstReply(1), -1, 2, "EOF"},
-      {"header cut short", firstReply(1).substr(0, 9), -1, 0, "EOF"},
+      {"failed write in the second batch", FirstReply(1), 1, 2, "write tcp: broken pipe"},
+      {"end of stream in the second batch", FirstReply(1), -1, 2, "EOF"},
+      {"header cut short", FirstReply(1).substr(0, 9), -1, 0, "EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto stream = std::make_unique<ScriptedStream>(c.replies, c.failWrite);
+    auto stream = std::make_unique<ScriptedStream>(c.replies, c.fail_write);
     Connection conn = ConnectionOver(std::move(stream));
     std::vector<Value> args(static_cast<size_t>(c.nargs), Value::Int64(1));
     auto res = conn.DirectUpdate("INSERT INTO T (A) VALUES (?)", args);
     ASSERT_FALSE(res.ok());
-    EXPECT_EQ(res.error().message(), c.wantError);
+    EXPECT_EQ(res.error().message(), c.want_error);
   }
 }
 
@@ -582,7 +582,7 @@ TEST(DirectUpdateTest, ScriptedReplies) {
   PutInt(later, 2);
   const Value args[] = {Value::Int64(1), Value::Int64(2)};
   Connection conn =
-      ConnectionOver(std::make_unique<ScriptedStream>(replyMsg(100, first) + replyMsg(100, later)));
+      ConnectionOver(std::make_unique<ScriptedStream>(ReplyMsg(100, first) + ReplyMsg(100, later)));
   auto res = conn.DirectUpdate("UPDATE T SET A = ?", args);
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->RowsAffected(), 7);
@@ -597,18 +597,18 @@ TEST(DirectUpdateTest, ScriptedReplies) {
 // The count is read like every other reply field: missing or unreadable,
 // it counts 0, and the statement succeeds.
 TEST(DirectUpdateTest, RowsAffectedMissingOrUnreadableCountsZero) {
-  std::string notInt;
-  PutInt(notInt, 0);
-  PutInt(notInt, 0);
-  iris_native::PutDouble(notInt, 1.5);
-  for (const std::string& reply : {replyMsg(0, ""), replyMsg(0, notInt)}) {
+  std::string not_int;
+  PutInt(not_int, 0);
+  PutInt(not_int, 0);
+  iris_native::PutDouble(not_int, 1.5);
+  for (const std::string& reply : {ReplyMsg(0, ""), ReplyMsg(0, not_int)}) {
     Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(reply));
     auto res = conn.DirectUpdate("DELETE FROM T", {});
     ASSERT_TRUE(res.ok()) << res.error().message();
     EXPECT_EQ(res->RowsAffected(), 0);
   }
   // A transaction begins against a server whose reply carries no count.
-  Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(replyMsg(0, "")));
+  Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(ReplyMsg(0, "")));
   auto tx = conn.BeginTx(0, false);
   ASSERT_TRUE(tx.ok()) << tx.error().message();
   EXPECT_TRUE(conn.InTransaction());
@@ -617,7 +617,7 @@ TEST(DirectUpdateTest, RowsAffectedMissingOrUnreadableCountsZero) {
 TEST(TransactionTest, FailedStartTransactionIsJoinedIn) {
   std::string oe;
   PutText(oe, "Cannot start");
-  Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(replyMsg(-400, "") + replyMsg(0, oe)));
+  Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(ReplyMsg(-400, "") + ReplyMsg(0, oe)));
   auto tx = conn.BeginTx(0, false);
   ASSERT_FALSE(tx.ok());
   EXPECT_EQ(tx.error().message(), "could not begin transaction\nError Code: -400, Message: Cannot start");
@@ -630,30 +630,30 @@ TEST(TransactionTest, FailedStartTransactionIsJoinedIn) {
 
 TEST(TransactionDeathTest, ExtraCommitOrRollbackAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The first end by the Tx, or (byConnection) by Connection::Commit: a
+  // The first end by the Tx, or (by_connection) by Connection::Commit: a
   // transaction the connection ended is no longer the Tx's to end.
-  auto twice = [](bool commitSecond, bool byConnection = false) {
-    Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(firstReply(0) + replyMsg(0, "")));
+  auto twice = [](bool commit_second, bool by_connection = false) {
+    Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(FirstReply(0) + ReplyMsg(0, "")));
     auto tx = conn.BeginTx(0, false);
     if (!tx.ok()) return;
     // The calls matter for the abort they cause, not for their outcome.
-    if (byConnection)
+    if (by_connection)
       conn.Commit().IgnoreError();
     else
       tx->Commit().IgnoreError();
-    if (commitSecond)
+    if (commit_second)
       tx->Commit().IgnoreError();
     else
       tx->Rollback().IgnoreError();
   };
   EXPECT_DEATH(twice(true), "misuse of driver: extra Commit");
   EXPECT_DEATH(twice(false), "misuse of driver: extra Rollback");
-  EXPECT_DEATH(twice(true, /*byConnection=*/true), "misuse of driver: extra Commit");
-  EXPECT_DEATH(twice(false, /*byConnection=*/true), "misuse of driver: extra Rollback");
+  EXPECT_DEATH(twice(true, /*by_connection=*/true), "misuse of driver: extra Commit");
+  EXPECT_DEATH(twice(false, /*by_connection=*/true), "misuse of driver: extra Rollback");
   EXPECT_DEATH(Tx().Commit().IgnoreError(), "misuse of driver: extra Commit");
   EXPECT_DEATH(
       {
-        Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(firstReply(0)));
+        Connection conn = ConnectionOver(std::make_unique<ScriptedStream>(FirstReply(0)));
         auto tx = conn.BeginTx(0, false);
         [[maybe_unused]] Tx moved = std::move(*tx);
         tx->Rollback().IgnoreError();
@@ -663,9 +663,9 @@ TEST(TransactionDeathTest, ExtraCommitOrRollbackAborts) {
 
 TEST(InterruptTest, UnblocksAReadFromAnotherThread) {
   iris_native::Options options;
-  options.faults.stallMs = 600000;  // "FD" would hang until the server stops
+  options.faults.stall_ms = 600000;  // "FD" would hang until the server stops
   NativeDouble db(options);
-  auto conn = login(db);
+  auto conn = Login(db);
   conn->SetMaxRowsPerFetch(1);
   auto rs = conn->Query("SELECT * FROM SQLUser.People", {});
   ASSERT_TRUE(rs.ok());

@@ -15,7 +15,7 @@ inline std::string B(std::initializer_list<int> bytes) {
 }
 
 inline std::string Hex(std::string_view bytes) {
-  static const char* kDigits = "0123456789ABCDEF";
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : bytes) {
     if (!out.empty()) out.push_back(' ');

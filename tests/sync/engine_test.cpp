@@ -80,6 +80,7 @@ TEST(EngineTest, DryRunExtractsIntoDiscardingSink) {
           "level=INFO msg=\"Table sync completed successfully\" table=Sales.A rowCount=7 duration=1s",
           "level=INFO msg=\"Syncing table...\" table=\"Sales B\"",
           "level=INFO msg=\"[DRY-RUN] Simulating table sync...\" table=\"Sales B\"",
+          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one log line, split to fit
           "level=ERROR msg=\"Failed to sync table\" table=\"Sales B\" "
           "error=\"dry-run extraction failed for Sales B: query failed\" duration=1s",
           "level=INFO msg=\"Syncing table...\" table=Sales.A",
@@ -147,6 +148,7 @@ TEST(EngineTest, PipelineOutcomesCallsAndLogLines) {
           "level=DEBUG msg=\"Staging object cleaned up\" table=ok",
           "level=INFO msg=\"Table sync completed successfully\" table=ok rowCount=3 duration=1s",
           "level=INFO msg=\"Syncing table...\" table=badx",
+          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one log line, split to fit
           "level=ERROR msg=\"Failed to sync table\" table=badx error=\"failed to upload staging data to "
           "GCS: error writing NDJSON stream to GCS object staging/badx/data.json.gz: connection reset\" "
           "duration=1s",
@@ -167,11 +169,11 @@ TEST(EngineTest, PipelineOutcomesCallsAndLogLines) {
   EXPECT_EQ(rig.calls.calls, (std::vector<std::string>{"close exporter", "close gcs", "close bq"}));
 }
 
-db::SourceColumn SourceColumn(std::string name, int32_t sqlType, std::string typeName = "") {
+db::SourceColumn SourceColumn(std::string name, int32_t sql_type, std::string type_name = "") {
   sqldb::ColumnType t;
   t.name = std::move(name);
-  t.database_type_name = std::move(typeName);
-  t.sql_type = sqlType;
+  t.database_type_name = std::move(type_name);
+  t.sql_type = sql_type;
   t.has_sql_type = true;
   return db::SourceColumnFrom(t);
 }
@@ -396,6 +398,7 @@ TEST(EngineTest, ConcurrencyNeverExceedsTheLimit) {
     SCOPED_TRACE(std::to_string(c.concurrency) + " slots, " + std::to_string(c.tables) + " tables");
     LogCapture logs;
     std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(c.tables));
     for (int i = 0; i < c.tables; ++i) names.push_back("T" + std::to_string(i));
     Rig rig(MakeConfig(names, c.concurrency, true));
 
@@ -499,7 +502,7 @@ TEST(EngineTest, ConstructionReleasesWhatItMadeOnFailure) {
     CallLog calls;
     const std::string failing = c.failing;
     Factories f;
-    f.new_exporter = [&](config::JDBCConfig cfg,
+    f.new_exporter = [&](const config::JDBCConfig& cfg,
                          db::ValueEncoding encoding) -> Result<std::unique_ptr<db::Exporter>> {
       calls.Add("new exporter");
       EXPECT_EQ(encoding, db::ValueEncoding::kAuto);
@@ -507,13 +510,13 @@ TEST(EngineTest, ConstructionReleasesWhatItMadeOnFailure) {
       if (failing == "exporter") return Error::New("no route");
       return std::unique_ptr<db::Exporter>(std::make_unique<FakeExporter>(calls));
     };
-    f.new_gcs = [&](const Context&, config::GCloudConfig cfg) -> Result<std::unique_ptr<gcp::GCSClient>> {
+    f.new_gcs = [&](const Context&, const config::GCloudConfig& cfg) -> Result<std::unique_ptr<gcp::GCSClient>> {
       calls.Add("new gcs");
       EXPECT_EQ(cfg.Project, "proj");
       if (failing == "gcs") return Error::New("no route");
       return std::unique_ptr<gcp::GCSClient>(std::make_unique<FakeGCS>(calls));
     };
-    f.new_bq = [&](const Context&, config::GCloudConfig) -> Result<std::unique_ptr<gcp::BQClient>> {
+    f.new_bq = [&](const Context&, const config::GCloudConfig&) -> Result<std::unique_ptr<gcp::BQClient>> {
       calls.Add("new bq");
       if (failing == "bq") return Error::New("no route");
       return std::unique_ptr<gcp::BQClient>(std::make_unique<FakeBQ>(calls));

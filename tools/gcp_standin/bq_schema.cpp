@@ -25,7 +25,7 @@ bool EqualFold(std::string_view a, std::string_view b) { return Upper(a) == Uppe
 
 // The API takes the legacy names and the standard SQL ones.
 std::string CanonicalType(std::string_view type) {
-  const std::string t = Upper(type);
+  std::string t = Upper(type);
   if (t == "INTEGER" || t == "INT64") return "INT64";
   if (t == "FLOAT" || t == "FLOAT64") return "FLOAT64";
   if (t == "BOOLEAN" || t == "BOOL") return "BOOL";
@@ -85,10 +85,9 @@ std::string PlainText(const Decimal& d) {
   std::string out = d.negative ? "-" : "";
   const int n = static_cast<int>(d.digits.size());
   if (d.exponent >= 0) return out + d.digits + std::string(static_cast<size_t>(d.exponent), '0');
-  if (n + d.exponent <= 0)
-    return out + "0." + std::string(static_cast<size_t>(-(n + d.exponent)), '0') + d.digits;
-  return out + d.digits.substr(0, static_cast<size_t>(n + d.exponent)) + "." +
-         d.digits.substr(static_cast<size_t>(n + d.exponent));
+  const int point = n + d.exponent;  // digits before the decimal point
+  if (point <= 0) return out + "0." + std::string(static_cast<size_t>(-point), '0') + d.digits;
+  return out + d.digits.substr(0, static_cast<size_t>(point)) + "." + d.digits.substr(static_cast<size_t>(point));
 }
 
 // ---- dates and times ----
@@ -194,7 +193,7 @@ std::optional<std::string> ReadTimestamp(std::string_view s) {
   } else if ((zone[0] == '+' || zone[0] == '-') && zone.size() == 6 && zone[3] == ':') {
     int oh, om;
     if (!Digits(zone, 1, 2, oh) || !Digits(zone, 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
-    offset_minutes = (zone[0] == '-' ? -1 : 1) * (oh * 60 + om);
+    offset_minutes = (zone[0] == '-' ? -1 : 1) * (int64_t{oh} * 60 + om);
   } else {
     return std::nullopt;
   }

@@ -73,7 +73,7 @@ std::optional<int64_t> TimestampMicros(const std::string& text) {
       if (digits++ < 6) micros = micros * 10 + (text[at] - '0');
     for (; digits < 6; ++digits) micros *= 10;
   }
-  return ((DaysFromCivil(y, mo, d) * 86400) + h * 3600 + mi * 60 + sec) * 1000000 + micros;
+  return ((DaysFromCivil(y, mo, d) * 86400) + int64_t{h} * 3600 + int64_t{mi} * 60 + sec) * 1000000 + micros;
 }
 
 // A TIMESTAMP as one fixed-width text, "YYYY-MM-DD HH:MM:SS.ffffff", so

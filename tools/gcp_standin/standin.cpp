@@ -1079,7 +1079,7 @@ HttpResponse GcpStandin::InsertJob(const HttpRequest& r, const std::string& proj
     return ErrorReply(409, "Already Exists: Job " + project + ":" + jobs_[key]->location + "." + job->id,
                       "duplicate", "ALREADY_EXISTS");
 
-  auto fail = [&](std::string_view reason, std::string_view message, std::string errors = "") {
+  auto fail = [&](std::string_view reason, std::string_view message, const std::string& errors = "") {
     job->error_result = "{\"reason\":" + JSONStr(reason) + ",\"message\":" + JSONStr(message) + "}";
     job->errors = errors.empty() ? "[" + job->error_result + "]" : errors;
   };

@@ -16,13 +16,13 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-bool parseHex(std::string_view hex, std::string& out) {
+bool ParseHex(std::string_view hex, std::string& out) {
   out.clear();
   int nibble = -1;
   for (char c : hex) {
@@ -48,7 +48,7 @@ bool parseHex(std::string_view hex, std::string& out) {
 }
 
 // "123.45" -> mantissa 12345, exponent -2.
-bool parseDecimal(std::string_view s, int64_t& mantissa, int8_t& exponent) {
+bool ParseDecimal(std::string_view s, int64_t& mantissa, int8_t& exponent) {
   bool neg = !s.empty() && s[0] == '-';
   if (neg) s.remove_prefix(1);
   if (s.empty()) return false;
@@ -70,13 +70,13 @@ bool parseDecimal(std::string_view s, int64_t& mantissa, int8_t& exponent) {
   return true;
 }
 
-std::string streamHandle(size_t table, int64_t row, size_t col) {
+std::string StreamHandle(size_t table, int64_t row, size_t col) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "LV:%zu:%" PRId64 ":%zu", table, row, col);
   return buf;
 }
 
-bool isTextType(int t) {
+bool IsTextType(int t) {
   switch (t) {
     case -7:
     case -6:
@@ -99,7 +99,7 @@ bool isTextType(int t) {
   }
 }
 
-std::string encodeCell(const FixtureColumn& col, element v, size_t table, size_t row, size_t ci, Fixture& fx,
+std::string EncodeCell(const FixtureColumn& col, element v, size_t table, size_t row, size_t ci, Fixture& fx,
                        std::string& err) {
   std::string out;
   if (v.is_null()) {
@@ -108,7 +108,7 @@ std::string encodeCell(const FixtureColumn& col, element v, size_t table, size_t
   }
   if (v.is_object()) {
     std::string_view hex;
-    if (v["raw"].get_string().get(hex) || !parseHex(hex, out)) err = "bad raw cell in " + col.name;
+    if (v["raw"].get_string().get(hex) || !ParseHex(hex, out)) err = "bad raw cell in " + col.name;
     return out;
   }
   const int t = col.type;
@@ -121,13 +121,13 @@ std::string encodeCell(const FixtureColumn& col, element v, size_t table, size_t
     if ((t == 2 || t == 3)) {
       int64_t m;
       int8_t e;
-      if (parseDecimal(s, m, e)) {
+      if (ParseDecimal(s, m, e)) {
         PutScaled(out, m, e);
         return out;
       }
     }
     if (t == -1) {
-      std::string h = streamHandle(table, static_cast<int64_t>(row), ci);
+      std::string h = StreamHandle(table, static_cast<int64_t>(row), ci);
       fx.streams[h] = std::string(s);
       PutText(out, h);
       return out;
@@ -136,7 +136,7 @@ std::string encodeCell(const FixtureColumn& col, element v, size_t table, size_t
       PutBytes(out, s);
       return out;
     }
-    if (s.empty() && isTextType(t)) {
+    if (s.empty() && IsTextType(t)) {
       PutItem(out, 1, std::string_view("\0", 1));
       return out;
     }
@@ -148,7 +148,7 @@ std::string encodeCell(const FixtureColumn& col, element v, size_t table, size_t
         v.is_int64() ? v.get_int64().value_unsafe() : static_cast<int64_t>(v.get_uint64().value_unsafe());
     if (t == 6 || t == 7 || t == 8)
       PutDouble(out, static_cast<double>(n));
-    else if (isTextType(t))
+    else if (IsTextType(t))
       PutText(out, std::to_string(n));
     else
       PutInt(out, n);
@@ -164,7 +164,7 @@ std::string encodeCell(const FixtureColumn& col, element v, size_t table, size_t
 
 }  // namespace
 
-void FixtureTable::PutCell(std::string& out, size_t tableIndex, int64_t row, size_t col) const {
+void FixtureTable::PutCell(std::string& out, size_t table_index, int64_t row, size_t col) const {
   if (generate < 0) {
     out.append(cells[static_cast<size_t>(row)][col]);
     return;
@@ -201,7 +201,7 @@ void FixtureTable::PutCell(std::string& out, size_t tableIndex, int64_t row, siz
       PutInt(out, (int64_t{1} << 60) + row * 1000000);
       return;
     case -1: {
-      PutText(out, streamHandle(tableIndex, row, col));
+      PutText(out, StreamHandle(table_index, row, col));
       return;
     }
     default: {
@@ -213,9 +213,9 @@ void FixtureTable::PutCell(std::string& out, size_t tableIndex, int64_t row, siz
 }
 
 int Fixture::FindTable(std::string_view name) const {
-  std::string want = lower(name);
+  std::string want = Lower(name);
   for (size_t i = 0; i < tables.size(); ++i)
-    if (lower(tables[i].name) == want) return static_cast<int>(i);
+    if (Lower(tables[i].name) == want) return static_cast<int>(i);
   return -1;
 }
 
@@ -248,7 +248,7 @@ std::string ParseFixture(std::string_view json, Fixture& fx) {
       fx.users[std::string(user)] = std::string(pw);
     }
   uint64_t fo = 0;
-  if (!doc["feature_options"].get_uint64().get(fo)) fx.featureOptions = fo;
+  if (!doc["feature_options"].get_uint64().get(fo)) fx.feature_options = fo;
   simdjson::dom::array tables;
   if (doc["tables"].get_array().get(tables)) return "fixture: no tables";
   for (element te : tables) {
@@ -259,7 +259,7 @@ std::string ParseFixture(std::string_view json, Fixture& fx) {
     int64_t n = 0;
     if (!te["feature_option"].get_int64().get(n)) t.featureOption = static_cast<int>(n);
     bool rev = false;
-    if (!te["reverse_slots"].get_bool().get(rev)) t.reverseSlots = rev;
+    if (!te["reverse_slots"].get_bool().get(rev)) t.reverse_slots = rev;
     if (!te["generate"].get_int64().get(n)) t.generate = n;
     simdjson::dom::array cols;
     if (te["columns"].get_array().get(cols)) return "fixture: table " + t.name + " has no columns";
@@ -272,10 +272,10 @@ std::string ParseFixture(std::string_view json, Fixture& fx) {
       if (!ce["precision"].get_int64().get(n)) c.precision = static_cast<int>(n);
       if (!ce["scale"].get_int64().get(n)) c.scale = static_cast<int>(n);
       if (!ce["nullable"].get_int64().get(n)) c.nullable = static_cast<int>(n);
-      if (!ce["flags"].get_string().get(s) && !parseHex(s, c.flags)) return "fixture: bad flags in " + c.name;
+      if (!ce["flags"].get_string().get(s) && !ParseHex(s, c.flags)) return "fixture: bad flags in " + c.name;
       t.columns.push_back(std::move(c));
     }
-    const size_t tableIndex = fx.tables.size();
+    const size_t table_index = fx.tables.size();
     simdjson::dom::array rows;
     if (!te["rows"].get_array().get(rows)) {
       size_t r = 0;
@@ -287,7 +287,7 @@ std::string ParseFixture(std::string_view json, Fixture& fx) {
         size_t ci = 0;
         for (element cell : cells) {
           std::string err;
-          encoded.push_back(encodeCell(t.columns[ci], cell, tableIndex, r, ci, fx, err));
+          encoded.push_back(EncodeCell(t.columns[ci], cell, table_index, r, ci, fx, err));
           if (!err.empty()) return "fixture: " + err;
           ++ci;
         }

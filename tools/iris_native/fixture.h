@@ -44,17 +44,17 @@ struct FixtureTable {
   std::vector<std::vector<std::string>> cells;  // encoded items, rows x columns
   int64_t generate = -1;                        // synthetic row count, or -1 for `cells`
   int featureOption = 0;
-  bool reverseSlots = false;
+  bool reverse_slots = false;
 
-  int64_t rowCount() const { return generate >= 0 ? generate : static_cast<int64_t>(cells.size()); }
+  int64_t RowCount() const { return generate >= 0 ? generate : static_cast<int64_t>(cells.size()); }
   // Appends the item of cell (row, col).
-  void PutCell(std::string& out, size_t tableIndex, int64_t row, size_t col) const;
+  void PutCell(std::string& out, size_t table_index, int64_t row, size_t col) const;
 };
 
 struct Fixture {
   std::vector<std::string> namespaces;
   std::map<std::string, std::string> users;  // user -> password
-  uint64_t featureOptions = 0;
+  uint64_t feature_options = 0;
   std::vector<FixtureTable> tables;
   std::map<std::string, std::string> streams;  // stream handle -> content
 

@@ -25,7 +25,7 @@
 
 namespace {
 
-int usage(const char* why) {
+int Usage(const char* why) {
   std::fprintf(
       stderr,
       "iris_native_standin: %s\n"
@@ -38,7 +38,7 @@ int usage(const char* why) {
   return 2;
 }
 
-bool toInt(const char* s, long long& out) {
+bool ToInt(const char* s, long long& out) {
   char* end = nullptr;
   errno = 0;
   out = std::strtoll(s, &end, 10);
@@ -48,16 +48,16 @@ bool toInt(const char* s, long long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string fixturePath = IRIS_NATIVE_DEFAULT_FIXTURE;
+  std::string fixture_path = IRIS_NATIVE_DEFAULT_FIXTURE;
   iris_native::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
-    if (flag == "-h" || flag == "--help") return usage("help requested");
-    if (i + 1 >= argc) return usage(("missing value for " + flag).c_str());
+    if (flag == "-h" || flag == "--help") return Usage("help requested");
+    if (i + 1 >= argc) return Usage(("missing value for " + flag).c_str());
     const char* value = argv[++i];
     long long n = 0;
     if (flag == "--fixture") {
-      fixturePath = value;
+      fixture_path = value;
     } else if (flag == "--host") {
       options.host = value;
     } else if (flag == "--fault") {
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
       else if (f == "garbage")
         options.faults.kind = iris_native::Faults::Kind::kGarbage;
       else
-        return usage(("unknown fault " + f).c_str());
+        return Usage(("unknown fault " + f).c_str());
     } else if (flag == "--updates") {
       std::string list = value;
       for (size_t start = 0; start <= list.size();) {
@@ -79,38 +79,38 @@ int main(int argc, char** argv) {
         if (word == "prepared")
           options.updates.prepared = true;
         else if (word == "fast-insert")
-          options.updates.fastInsert = true;
+          options.updates.fast_insert = true;
         else if (word == "empty-head")
-          options.updates.emptyHead = true;
+          options.updates.empty_head = true;
         else if (word == "refuse-commit")
-          options.updates.refuseCommit = true;
+          options.updates.refuse_commit = true;
         else
-          return usage(("unknown update behaviour " + word).c_str());
+          return Usage(("unknown update behaviour " + word).c_str());
         start = end + 1;
       }
     } else if (flag == "--silent-on") {
-      options.faults.silentOn = value;
+      options.faults.silent_on = value;
     } else if (flag == "--identity-table") {
-      options.updates.identityTables.insert(value);
-    } else if (!toInt(value, n)) {
-      return usage(("bad number for " + flag).c_str());
+      options.updates.identity_tables.insert(value);
+    } else if (!ToInt(value, n)) {
+      return Usage(("bad number for " + flag).c_str());
     } else if (flag == "--port") {
       options.port = static_cast<int>(n);
     } else if (flag == "--rows-per-fetch") {
-      options.defaultRowsPerFetch = n;
+      options.default_rows_per_fetch = n;
     } else if (flag == "--close-after-rows") {
-      options.faults.closeAfterRows = n;
+      options.faults.close_after_rows = n;
     } else if (flag == "--fault-batch") {
-      options.faults.faultBatch = static_cast<int>(n);
+      options.faults.fault_batch = static_cast<int>(n);
     } else if (flag == "--stall-ms") {
-      options.faults.stallMs = static_cast<int>(n);
+      options.faults.stall_ms = static_cast<int>(n);
     } else {
-      return usage(("unknown flag " + flag).c_str());
+      return Usage(("unknown flag " + flag).c_str());
     }
   }
 
   iris_native::Fixture fixture;
-  if (std::string err = iris_native::LoadFixtureFile(fixturePath, fixture); !err.empty()) {
+  if (std::string err = iris_native::LoadFixtureFile(fixture_path, fixture); !err.empty()) {
     std::fprintf(stderr, "iris_native_standin: %s\n", err.c_str());
     return 1;
   }

@@ -6,7 +6,7 @@
 
 namespace iris_native {
 
-std::string upper(std::string_view s) {
+std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
@@ -22,21 +22,21 @@ struct Token {
 };
 
 // A token no statement of the double has.
-Token unknown() { return Token{.kind = Token::Kind::kSymbol, .text = std::string("?"), .number = 0}; }
+Token Unknown() { return Token{.kind = Token::Kind::kSymbol, .text = std::string("?"), .number = 0}; }
 
 class Lexer {
  public:
   explicit Lexer(std::string_view sql) : sql_(sql) {}
 
   std::string_view rest() {
-    skipSpace();
+    SkipSpace();
     return sql_.substr(i_);
   }
   void skip(size_t n) { i_ += n; }
 
   // The next token; kEnd at the end, kSymbol "?" for anything unknown.
   Token next() {
-    skipSpace();
+    SkipSpace();
     Token t;
     if (i_ >= sql_.size()) return t;
     const char c = sql_[i_];
@@ -54,7 +54,7 @@ class Lexer {
         }
         t.text += sql_[i_];
       }
-      return unknown();  // unterminated
+      return Unknown();  // unterminated
     }
     constexpr std::string_view kParameter = ":%qpar(";
     if (sql_.compare(i_, kParameter.size(), kParameter) == 0) {
@@ -63,7 +63,7 @@ class Lexer {
       const auto [end, ec] = std::from_chars(sql_.data() + at, sql_.data() + sql_.size(), n);
       at = static_cast<size_t>(end - sql_.data());
       if (ec != std::errc() || at >= sql_.size() || sql_[at] != ')' || n < 1) {
-        return unknown();
+        return Unknown();
       }
       i_ = at + 1;
       t.kind = Token::Kind::kParameter;
@@ -74,7 +74,7 @@ class Lexer {
         (c == '-' && i_ + 1 < sql_.size() && std::isdigit(static_cast<unsigned char>(sql_[i_ + 1])))) {
       const auto [end, ec] = std::from_chars(sql_.data() + i_, sql_.data() + sql_.size(), t.number);
       if (ec != std::errc()) {
-        return unknown();
+        return Unknown();
       }
       i_ = static_cast<size_t>(end - sql_.data());
       t.kind = Token::Kind::kNumber;
@@ -103,7 +103,7 @@ class Lexer {
   }
 
  private:
-  void skipSpace() {
+  void SkipSpace() {
     while (i_ < sql_.size() && std::isspace(static_cast<unsigned char>(sql_[i_]))) ++i_;
   }
 
@@ -111,15 +111,15 @@ class Lexer {
   size_t i_ = 0;
 };
 
-bool isSymbol(const Token& t, std::string_view s) { return t.kind == Token::Kind::kSymbol && t.text == s; }
-bool isWord(const Token& t, std::string_view w) { return t.kind == Token::Kind::kWord && upper(t.text) == w; }
+bool IsSymbol(const Token& t, std::string_view s) { return t.kind == Token::Kind::kSymbol && t.text == s; }
+bool IsWord(const Token& t, std::string_view w) { return t.kind == Token::Kind::kWord && Upper(t.text) == w; }
 
-std::optional<std::string> identifier(const Token& t) {
+std::optional<std::string> Identifier(const Token& t) {
   if (t.kind == Token::Kind::kQuoted || t.kind == Token::Kind::kWord) return t.text;
   return std::nullopt;
 }
 
-std::optional<Operand> operand(Lexer& in) {
+std::optional<Operand> ParseOperand(Lexer& in) {
   Token t = in.next();
   Operand o;
   if (t.kind == Token::Kind::kNumber) {
@@ -132,20 +132,20 @@ std::optional<Operand> operand(Lexer& in) {
     return o;
   }
   // The smallest integer has no literal: "(-9223372036854775807-1)".
-  if (isSymbol(t, "(")) {
+  if (IsSymbol(t, "(")) {
     const Token a = in.next();
     Token b = in.next();
-    if (isSymbol(b, "-")) {
+    if (IsSymbol(b, "-")) {
       b = in.next();
       b.number = -b.number;
     }
-    if (a.kind != Token::Kind::kNumber || b.kind != Token::Kind::kNumber || !isSymbol(in.next(), ")") ||
+    if (a.kind != Token::Kind::kNumber || b.kind != Token::Kind::kNumber || !IsSymbol(in.next(), ")") ||
         __builtin_add_overflow(a.number, b.number, &o.value))
       return std::nullopt;
     return o;
   }
-  if (isWord(t, "AND") || isWord(t, "IS")) return std::nullopt;
-  if (std::optional<std::string> name = identifier(t)) {
+  if (IsWord(t, "AND") || IsWord(t, "IS")) return std::nullopt;
+  if (std::optional<std::string> name = Identifier(t)) {
     o.kind = Operand::Kind::kColumn;
     o.column = *name;
     return o;
@@ -153,34 +153,34 @@ std::optional<Operand> operand(Lexer& in) {
   return std::nullopt;
 }
 
-std::optional<Condition> condition(Lexer& in) {
+std::optional<Condition> ParseCondition(Lexer& in) {
   Condition c;
-  std::optional<Operand> left = operand(in);
+  std::optional<Operand> left = ParseOperand(in);
   if (!left) return std::nullopt;
   c.left = *left;
   const Token op = in.next();
-  if (isWord(op, "IS")) {
+  if (IsWord(op, "IS")) {
     Token t = in.next();
     c.op = "IS NULL";
-    if (isWord(t, "NOT")) {
+    if (IsWord(t, "NOT")) {
       c.op = "IS NOT NULL";
       t = in.next();
     }
-    if (!isWord(t, "NULL")) return std::nullopt;
+    if (!IsWord(t, "NULL")) return std::nullopt;
     return c;
   }
   if (op.kind != Token::Kind::kSymbol || op.text == "(" || op.text == ")" || op.text == "," ||
       op.text == "*" || op.text == "-" || op.text == "?")
     return std::nullopt;
   c.op = op.text;
-  std::optional<Operand> right = operand(in);
+  std::optional<Operand> right = ParseOperand(in);
   if (!right) return std::nullopt;
   c.right = *right;
   return c;
 }
 
 // The operand's value in this row.
-CellValue valueOf(const Operand& o, const std::function<CellValue(const std::string&)>& column,
+CellValue ValueOf(const Operand& o, const std::function<CellValue(const std::string&)>& column,
                   const std::vector<CellValue>& params) {
   switch (o.kind) {
     case Operand::Kind::kLiteral:
@@ -195,17 +195,17 @@ CellValue valueOf(const Operand& o, const std::function<CellValue(const std::str
 }
 
 // The value as a text to compare with one that is no integer.
-std::optional<std::string> textOf(const CellValue& v) {
+std::optional<std::string> TextOf(const CellValue& v) {
   if (v.text) return v.text;
   if (v.integer) return std::to_string(*v.integer);
   return std::nullopt;
 }
 
 // -1, 0 or 1; nullopt when either side is NULL.
-std::optional<int> compare(const CellValue& a, const CellValue& b) {
+std::optional<int> Compare(const CellValue& a, const CellValue& b) {
   if (a.null || b.null) return std::nullopt;
   if (a.integer && b.integer) return *a.integer < *b.integer ? -1 : *a.integer > *b.integer ? 1 : 0;
-  const std::optional<std::string> x = textOf(a), y = textOf(b);
+  const std::optional<std::string> x = TextOf(a), y = TextOf(b);
   if (!x || !y) return std::nullopt;
   const int order = x->compare(*y);
   return order < 0 ? -1 : order > 0 ? 1 : 0;
@@ -216,42 +216,42 @@ std::optional<int> compare(const CellValue& a, const CellValue& b) {
 std::optional<Select> ParseSelect(std::string_view sql) {
   Lexer in(sql);
   Select s;
-  if (!isWord(in.next(), "SELECT")) return std::nullopt;
-  if (isSymbol(in.peek(), "*")) {
+  if (!IsWord(in.next(), "SELECT")) return std::nullopt;
+  if (IsSymbol(in.peek(), "*")) {
     in.next();
   } else {
     for (;;) {
       Token t = in.next();
       SelectItem item;
-      if (isWord(t, "COUNT") && isSymbol(in.peek(), "(")) {
+      if (IsWord(t, "COUNT") && IsSymbol(in.peek(), "(")) {
         in.next();
-        if (!isSymbol(in.next(), "*") || !isSymbol(in.next(), ")")) return std::nullopt;
+        if (!IsSymbol(in.next(), "*") || !IsSymbol(in.next(), ")")) return std::nullopt;
         item.aggregate = "COUNT";
         item.column = "*";
         if (!s.items.empty() && s.items[0].aggregate.empty()) return std::nullopt;
         s.items.push_back(std::move(item));
-        if (!isSymbol(in.peek(), ",")) break;
+        if (!IsSymbol(in.peek(), ",")) break;
         in.next();
         continue;
       }
-      if (t.kind == Token::Kind::kWord && (isWord(t, "MIN") || isWord(t, "MAX")) &&
-          isSymbol(in.peek(), "(")) {
-        item.aggregate = upper(t.text);
+      if (t.kind == Token::Kind::kWord && (IsWord(t, "MIN") || IsWord(t, "MAX")) &&
+          IsSymbol(in.peek(), "(")) {
+        item.aggregate = Upper(t.text);
         in.next();
         t = in.next();
-        if (!isSymbol(in.next(), ")")) return std::nullopt;
+        if (!IsSymbol(in.next(), ")")) return std::nullopt;
       }
-      std::optional<std::string> name = identifier(t);
+      std::optional<std::string> name = Identifier(t);
       if (!name || name->empty()) return std::nullopt;
       item.column = *name;
       // Aggregates and plain columns do not mix: there is no GROUP BY.
       if (!s.items.empty() && s.items[0].aggregate.empty() != item.aggregate.empty()) return std::nullopt;
       s.items.push_back(std::move(item));
-      if (!isSymbol(in.peek(), ",")) break;
+      if (!IsSymbol(in.peek(), ",")) break;
       in.next();
     }
   }
-  if (!isWord(in.next(), "FROM")) return std::nullopt;
+  if (!IsWord(in.next(), "FROM")) return std::nullopt;
   // The table name runs to the next blank, quotes removed.
   const std::string_view rest = in.rest();
   size_t n = 0;
@@ -262,18 +262,18 @@ std::optional<Select> ParseSelect(std::string_view sql) {
   in.skip(n);
   Token t = in.next();
   if (t.kind == Token::Kind::kEnd) return s;
-  if (!isWord(t, "WHERE")) return std::nullopt;
+  if (!IsWord(t, "WHERE")) return std::nullopt;
   for (;;) {
-    std::optional<Condition> c = condition(in);
+    std::optional<Condition> c = ParseCondition(in);
     if (!c) return std::nullopt;
     s.where.push_back(std::move(*c));
     t = in.next();
     if (t.kind == Token::Kind::kEnd) return s;
-    if (!isWord(t, "AND")) return std::nullopt;
+    if (!IsWord(t, "AND")) return std::nullopt;
   }
 }
 
-bool Select::constantFalse() const {
+bool Select::ConstantFalse() const {
   for (const Condition& c : where) {
     if (c.left.kind != Operand::Kind::kLiteral ||
         (c.op.rfind("IS", 0) != 0 && c.right.kind != Operand::Kind::kLiteral))
@@ -301,7 +301,7 @@ bool Matches(const std::vector<Condition>& where, const std::function<CellValue(
           null = column(c.left.column).null;
           break;
         case Operand::Kind::kParameter:
-          null = valueOf(c.left, column, params).null;
+          null = ValueOf(c.left, column, params).null;
           break;
         case Operand::Kind::kLiteral:
           break;
@@ -309,7 +309,7 @@ bool Matches(const std::vector<Condition>& where, const std::function<CellValue(
       if (null != (c.op == "IS NULL")) return false;
       continue;
     }
-    const std::optional<int> order = compare(valueOf(c.left, column, params), valueOf(c.right, column, params));
+    const std::optional<int> order = Compare(ValueOf(c.left, column, params), ValueOf(c.right, column, params));
     if (!order) return false;
     const bool holds = c.op == "="    ? *order == 0
                        : c.op == "<>" ? *order != 0

@@ -48,13 +48,13 @@ struct Select {
   std::vector<Condition> where;   // all must hold
   bool aggregates() const { return !items.empty() && !items[0].aggregate.empty(); }
   // WHERE 1=0 and the like: the columns, never a row.
-  bool constantFalse() const;
+  bool ConstantFalse() const;
   // The largest parameter number used (0: none).
   int parameters() const;
 };
 
 // `s` in ASCII upper case, as SQL compares names and keywords.
-std::string upper(std::string_view s);
+std::string Upper(std::string_view s);
 
 // nullopt: not a statement of this form.
 std::optional<Select> ParseSelect(std::string_view sql);

@@ -25,7 +25,7 @@ namespace {
 // Bodies above this are refused: the client never sends anything near it.
 constexpr uint32_t kMaxRequestBody = 64u << 20;
 
-bool readFull(int fd, char* buf, size_t n) {
+bool ReadFull(int fd, char* buf, size_t n) {
   while (n > 0) {
     ssize_t r = ::recv(fd, buf, n, 0);
     if (r > 0) {
@@ -40,7 +40,7 @@ bool readFull(int fd, char* buf, size_t n) {
   return true;
 }
 
-bool sendAll(int fd, std::string_view bytes) {
+bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t r = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (r < 0) {
@@ -56,7 +56,7 @@ struct Cursor {
   int table = -1;
   std::vector<size_t> columns;  // the fixture columns sent, in order
   int64_t next = 0;
-  int64_t rowsPerFetch = 0;
+  int64_t rows_per_fetch = 0;
   int batch = 0;
   int64_t sent = 0;
   bool active = false;
@@ -69,7 +69,7 @@ struct Cursor {
 
 // A time stamp or date text in one comparable form: "YYYY-MM-DD HH:MM:SS"
 // and nine fractional digits; any other text as it is.
-std::string comparableText(std::string text) {
+std::string ComparableText(std::string text) {
   if (text.size() == 10 && text[4] == '-' && text[7] == '-') return text + " 00:00:00.000000000";
   if (text.size() < 19 || text[4] != '-' || (text[10] != ' ' && text[10] != 'T') || text[13] != ':') return text;
   text[10] = ' ';
@@ -90,38 +90,38 @@ std::optional<int64_t> IntegerOf(const Item& item) {
 }
 
 // The server's SQL NULL: an empty text item.
-bool isNullCell(const Item& item) {
+bool IsNullCell(const Item& item) {
   return item.null || ((item.type == 1 || item.type == 2) && item.payload.empty());
 }
 
 // A cell or parameter as a condition compares it: an integer, else a text
-// (times in comparableText's form).
-CellValue valueOfItem(const Item& item) {
-  if (isNullCell(item)) return CellValue{.null = true, .integer = std::nullopt, .text = std::nullopt};
+// (times in ComparableText's form).
+CellValue ValueOfItem(const Item& item) {
+  if (IsNullCell(item)) return CellValue{.null = true, .integer = std::nullopt, .text = std::nullopt};
   CellValue v{.null = false, .integer = IntegerOf(item), .text = std::nullopt};
-  if (!v.integer && item.type != 4 && item.type != 5) v.text = comparableText(ItemText(item));
+  if (!v.integer && item.type != 4 && item.type != 5) v.text = ComparableText(ItemText(item));
   return v;
 }
 
 // The fixture column `name` names (any case); nullopt for the row id %ID
 // when no column has that name; -1 (as size_t) when unknown.
 constexpr size_t kUnknownColumn = static_cast<size_t>(-1);
-std::optional<size_t> columnOf(const FixtureTable& t, const std::string& name) {
+std::optional<size_t> ColumnOf(const FixtureTable& t, const std::string& name) {
   for (size_t c = 0; c < t.columns.size(); ++c)
-    if (upper(t.columns[c].name) == upper(name)) return c;
-  if (upper(name) == "%ID") return std::nullopt;
+    if (Upper(t.columns[c].name) == Upper(name)) return c;
+  if (Upper(name) == "%ID") return std::nullopt;
   return kUnknownColumn;
 }
 
-// Row r's value of a column (columnOf's answer): the row id is r + 1.
-CellValue cellValue(const FixtureTable& t, size_t ti, int64_t r, std::optional<size_t> c) {
+// Row r's value of a column (ColumnOf's answer): the row id is r + 1.
+CellValue CellValueOf(const FixtureTable& t, size_t ti, int64_t r, std::optional<size_t> c) {
   if (!c) return CellValue{.null = false, .integer = r + 1, .text = std::nullopt};
   std::string cell;
   t.PutCell(cell, ti, r, *c);
   size_t at = 0;
   Item item;
   if (!ReadItem(cell, at, item)) return CellValue{};
-  return valueOfItem(item);
+  return ValueOfItem(item);
 }
 
 }  // namespace
@@ -132,28 +132,28 @@ Server::Server(Fixture fixture, Options options)
 Server::~Server() { Stop(); }
 
 std::string Server::Start() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return std::string("socket: ") + std::strerror(errno);
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return std::string("socket: ") + std::strerror(errno);
   int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(options_.port));
   if (inet_pton(AF_INET, options_.host.c_str(), &addr.sin_addr) != 1)
     return "bad listen address " + options_.host;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0)
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
     return std::string("bind: ") + std::strerror(errno);
   socklen_t len = sizeof addr;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
   return "";
 }
 
-void Server::acceptLoop() {
-  int nextId = 1;
+void Server::AcceptLoop() {
+  int next_id = 1;
   for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // the listener was shut down
@@ -166,8 +166,8 @@ void Server::acceptLoop() {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fds_.push_back(fd);
-    peakOpen_ = std::max(peakOpen_, ++open_);
-    int id = nextId++;
+    peak_open_ = std::max(peak_open_, ++open_);
+    int id = next_id++;
     threads_.emplace_back([this, id, fd] { serve(id, fd); });
   }
 }
@@ -179,10 +179,10 @@ void Server::Stop() {
     stopping_ = true;
     cv_.notify_all();
   }
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-  if (acceptThread_.joinable()) acceptThread_.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
-  listenFd_ = -1;
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -198,7 +198,7 @@ std::vector<Received> Server::received() const {
   return received_;
 }
 
-int Server::closedConnections() const {
+int Server::ClosedConnections() const {
   std::lock_guard<std::mutex> lock(mu_);
   return closed_;
 }
@@ -208,26 +208,26 @@ bool Server::WaitClosed(int n, std::chrono::milliseconds limit) const {
   return cv_.wait_for(lock, limit, [&] { return closed_ >= n; });
 }
 
-int Server::peakConnections() const {
+int Server::PeakConnections() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return peakOpen_;
+  return peak_open_;
 }
 
-void Server::startQuery(bool& counted) {
+void Server::StartQuery(bool& counted) {
   std::unique_lock<std::mutex> lock(mu_);
   counted = true;
-  peakQueries_ = std::max(peakQueries_, ++openQueries_);
+  peak_queries_ = std::max(peak_queries_, ++open_queries_);
   cv_.notify_all();
   // A client that never has the queries open at once still gets its rows,
   // late; the test then sees the peak it reached.
-  cv_.wait_for(lock, kHoldLimit, [&] { return stopping_ || peakQueries_ >= options_.holdRowsUntilQueries; });
+  cv_.wait_for(lock, kHoldLimit, [&] { return stopping_ || peak_queries_ >= options_.hold_rows_until_queries; });
 }
 
-void Server::endQuery(bool& counted) {
+void Server::EndQuery(bool& counted) {
   if (!counted) return;
   counted = false;
   std::lock_guard<std::mutex> lock(mu_);
-  --openQueries_;
+  --open_queries_;
 }
 
 void Server::record(Received r) {
@@ -238,49 +238,49 @@ void Server::record(Received r) {
 void Server::serve(int id, int fd) {
   const Faults& faults = options_.faults;
   const UpdateBehaviour& updates = options_.updates;
-  const bool fastInsert = (fixture_.featureOptions & 2) != 0 && updates.fastInsert;
+  const bool fast_insert = (fixture_.feature_options & 2) != 0 && updates.fast_insert;
   struct Prepared {
     std::string sql;
     int64_t n = 0;
   };
   std::map<uint32_t, Prepared> statements;  // by statement id, for "PU"
-  int64_t lastIdentity = 0;
+  int64_t last_identity = 0;
   Cursor cur;
-  bool loggedIn = false;
+  bool logged_in = false;
   std::map<int16_t, std::string> errors;  // texts for "OE"
   std::string header(kHeaderSize, '\0');
   std::string body;
   std::string out;
 
   // Holds the connection without a word until Stop; false: it must end.
-  auto holdUntilStop = [&] {
+  auto hold_until_stop = [&] {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return stopping_; });
     return false;
   };
-  bool trickle = false;    // this reply goes out byte by byte (faults.trickleMs)
-  bool cutReply = false;   // this reply stops halfway, and so does the server
-  auto reply = [&](int16_t status, std::string_view replyBody, uint32_t count, uint32_t stmt) {
+  bool trickle = false;    // this reply goes out byte by byte (faults.trickle_ms)
+  bool cut_reply = false;   // this reply stops halfway, and so does the server
+  auto reply = [&](int16_t status, std::string_view reply_body, uint32_t count, uint32_t stmt) {
     out.clear();
-    PutHeader(out, static_cast<uint32_t>(replyBody.size()), count, stmt, static_cast<uint8_t>(status & 0xFF),
+    PutHeader(out, static_cast<uint32_t>(reply_body.size()), count, stmt, static_cast<uint8_t>(status & 0xFF),
               static_cast<uint8_t>((status >> 8) & 0xFF));
-    out.append(replyBody);
-    if (cutReply) {
+    out.append(reply_body);
+    if (cut_reply) {
       // Half a reply, then silence: whether it all left matters not.
-      sendAll(fd, std::string_view(out).substr(0, kHeaderSize + replyBody.size() / 2));
-      return holdUntilStop();
+      SendAll(fd, std::string_view(out).substr(0, kHeaderSize + reply_body.size() / 2));
+      return hold_until_stop();
     }
-    if (!trickle) return sendAll(fd, out);
+    if (!trickle) return SendAll(fd, out);
     for (const char& byte : out) {
-      if (!sendAll(fd, std::string_view(&byte, 1))) return false;
+      if (!SendAll(fd, std::string_view(&byte, 1))) return false;
       std::unique_lock<std::mutex> lock(mu_);
-      if (cv_.wait_for(lock, std::chrono::milliseconds(faults.trickleMs), [&] { return stopping_; }))
+      if (cv_.wait_for(lock, std::chrono::milliseconds(faults.trickle_ms), [&] { return stopping_; }))
         return false;
     }
     return true;
   };
   // The answer of a query of one INTEGER column `name` and one row.
-  auto answerInteger = [&](const char* name, std::optional<int64_t> value, uint32_t count, uint32_t stmt) {
+  auto answer_integer = [&](const char* name, std::optional<int64_t> value, uint32_t count, uint32_t stmt) {
     cur = Cursor{};
     std::string rb;
     PutInt(rb, 0);  // feature option
@@ -307,12 +307,12 @@ void Server::serve(int id, int fd) {
   };
 
   // Sends the next batch of the cursor; false when the connection must end.
-  auto sendRows = [&](uint32_t count, uint32_t stmt) {
+  auto send_rows = [&](uint32_t count, uint32_t stmt) {
     if (!cur.active) return reply(100, "", count, stmt);
     const FixtureTable& t = cur.computed ? *cur.computed : fixture_.tables[static_cast<size_t>(cur.table)];
-    const int64_t total = cur.rows ? static_cast<int64_t>(cur.rows->size()) : t.rowCount();
-    const int64_t n = std::min(cur.rowsPerFetch, total - cur.next);
-    if (faults.closeAfterRows >= 0 && cur.sent + n > faults.closeAfterRows) return false;
+    const int64_t total = cur.rows ? static_cast<int64_t>(cur.rows->size()) : t.RowCount();
+    const int64_t n = std::min(cur.rows_per_fetch, total - cur.next);
+    if (faults.close_after_rows >= 0 && cur.sent + n > faults.close_after_rows) return false;
     std::string rows;
     std::string packed;
     const size_t ncols = cur.columns.size();
@@ -321,7 +321,7 @@ void Server::serve(int id, int fd) {
       if (t.featureOption == 1) {
         packed.clear();
         for (size_t k = 0; k < ncols; ++k)
-          t.PutCell(packed, static_cast<size_t>(cur.table), r, cur.columns[t.reverseSlots ? ncols - 1 - k : k]);
+          t.PutCell(packed, static_cast<size_t>(cur.table), r, cur.columns[t.reverse_slots ? ncols - 1 - k : k]);
         PutBytes(rows, packed);
       } else {
         for (size_t c = 0; c < ncols; ++c) t.PutCell(rows, static_cast<size_t>(cur.table), r, cur.columns[c]);
@@ -332,9 +332,9 @@ void Server::serve(int id, int fd) {
     const int16_t status = cur.next >= total ? 100 : 0;
     if (status == 100) {
       cur.active = false;
-      endQuery(cur.counted);
+      EndQuery(cur.counted);
     }
-    const bool faulty = faults.kind != Faults::Kind::kNone && cur.batch == faults.faultBatch;
+    const bool faulty = faults.kind != Faults::Kind::kNone && cur.batch == faults.fault_batch;
     ++cur.batch;
     if (faulty) {
       switch (faults.kind) {
@@ -342,7 +342,7 @@ void Server::serve(int id, int fd) {
           out.clear();
           PutHeader(out, static_cast<uint32_t>(rows.size()), count, stmt, status & 0xFF, 0);
           out.append(rows.substr(0, rows.size() / 2));
-          sendAll(fd, out);
+          SendAll(fd, out);
           return false;
         }
         case Faults::Kind::kShortBody:
@@ -359,16 +359,16 @@ void Server::serve(int id, int fd) {
   };
 
   for (;;) {
-    if (!readFull(fd, header.data(), kHeaderSize)) break;
+    if (!ReadFull(fd, header.data(), kHeaderSize)) break;
     const uint32_t length = GetU32(header, 0);
     const uint32_t count = GetU32(header, 4);
     const uint32_t stmt = GetU32(header, 8);
     const std::string code = header.substr(12, 2);
     if (length > kMaxRequestBody) break;
     body.resize(length);
-    if (length > 0 && !readFull(fd, body.data(), length)) break;
-    if (options_.recordRequests) record(Received{id, code, count, stmt, body});
-    if (code == faults.silentOn) {
+    if (length > 0 && !ReadFull(fd, body.data(), length)) break;
+    if (options_.record_requests) record(Received{id, code, count, stmt, body});
+    if (code == faults.silent_on) {
       // A host that accepts and then never answers: hold the connection.
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [&] { return stopping_; });
@@ -383,7 +383,7 @@ void Server::serve(int id, int fd) {
     };
 
     // SQL text: one text item, or a piece count and the pieces.
-    auto readSQL = [&]() {
+    auto read_sql = [&]() {
       std::string sql;
       const Item first = next();
       if (!first.null && first.type == 4) {
@@ -395,7 +395,7 @@ void Server::serve(int id, int fd) {
     };
 
     bool keep = true;
-    trickle = faults.trickleMs > 0 && (code == "DQ" || code == "FD");
+    trickle = faults.trickle_ms > 0 && (code == "DQ" || code == "FD");
     if (code == "HS") {
       std::string rb;
       rb.append("\x41\x00\x01\x00", 4);  // server protocol 65, Unicode instance
@@ -405,50 +405,50 @@ void Server::serve(int id, int fd) {
       const std::string ns = ItemText(next());
       const std::string_view user = next().payload;
       const std::string_view password = next().payload;
-      bool nsOK = false;
-      for (const auto& n : fixture_.namespaces) nsOK |= upper(n) == upper(ns);
-      bool userOK = false;
+      bool ns_ok = false;
+      for (const auto& n : fixture_.namespaces) ns_ok |= Upper(n) == Upper(ns);
+      bool user_ok = false;
       for (const auto& [name, pw] : fixture_.users)
-        userOK |= Scramble(name) == user && Scramble(pw) == password;
+        user_ok |= Scramble(name) == user && Scramble(pw) == password;
       std::string rb;
-      if (!userOK) {
+      if (!user_ok) {
         PutText(rb, "Access Denied");
         keep = reply(417, rb, count, stmt);
-      } else if (!nsOK) {
+      } else if (!ns_ok) {
         PutText(rb, "Namespace '" + ns + "' does not exist");
         keep = reply(417, rb, count, stmt);
       } else {
-        loggedIn = true;
+        logged_in = true;
         PutText(rb, "IRIS test double");
         PutInt(rb, 0);
         PutInt(rb, 0);
         PutInt(rb, 0);
         PutText(rb, "");
         PutInt(rb, 0);
-        PutInt(rb, static_cast<int64_t>(fixture_.featureOptions));
+        PutInt(rb, static_cast<int64_t>(fixture_.feature_options));
         keep = reply(0, rb, count, stmt);
       }
-    } else if (!loggedIn) {
+    } else if (!logged_in) {  // NOLINT(bugprone-branch-clone): ends the connection, as "DC" does
       keep = false;  // nothing but the handshake and login before a login
     } else if (code == "DQ") {
-      const std::string sql = readSQL();
+      const std::string sql = read_sql();
       const int64_t m = ItemInt(next());
       // Per parameter a type pair, then two items, then the values.
       std::vector<CellValue> params;
       for (int64_t k = 0; k < 2 * m + 2 + m; ++k)
-        if (const Item item = next(); k >= 2 * m + 2) params.push_back(valueOfItem(item));
+        if (const Item item = next(); k >= 2 * m + 2) params.push_back(ValueOfItem(item));
       next();  // query timeout
-      const int64_t rowsPerFetch = ItemInt(next());
-      if (upper(sql) == "SELECT LAST_IDENTITY()") {
+      const int64_t rows_per_fetch = ItemInt(next());
+      if (Upper(sql) == "SELECT LAST_IDENTITY()") {
         // NULL when no identity was generated.
-        keep = answerInteger("Expression_1", lastIdentity > 0 ? std::optional(lastIdentity) : std::nullopt, count,
+        keep = answer_integer("Expression_1", last_identity > 0 ? std::optional(last_identity) : std::nullopt, count,
                              stmt);
         if (!keep) break;
         continue;
       }
       const std::optional<Select> query = ParseSelect(sql);
       const int ti = query ? fixture_.FindTable(query->table) : -1;
-      const bool probe = query && query->constantFalse();
+      const bool probe = query && query->ConstantFalse();
       // The fixture columns selected; an unknown one is named in the error.
       std::vector<size_t> projection;
       std::string unknown;
@@ -457,7 +457,7 @@ void Server::serve(int id, int fd) {
       if (ti >= 0) {
         const FixtureTable& t = fixture_.tables[static_cast<size_t>(ti)];
         const auto known = [&](const std::string& name) {
-          if (columnOf(t, name) == kUnknownColumn && unknown.empty()) unknown = name;
+          if (ColumnOf(t, name) == kUnknownColumn && unknown.empty()) unknown = name;
         };
         for (const Condition& c : query->where)
           for (const Operand* o : {&c.left, &c.right})
@@ -466,7 +466,7 @@ void Server::serve(int id, int fd) {
           if (item.aggregate == "COUNT") continue;  // COUNT(*) names no column
           known(item.column);
           // The row id is only a key here: no column sends it.
-          if (item.aggregate.empty() && !columnOf(t, item.column) && unknown.empty()) unknown = item.column;
+          if (item.aggregate.empty() && !ColumnOf(t, item.column) && unknown.empty()) unknown = item.column;
         }
         if (unknown.empty() && !query->where.empty() && !probe) {
           passing.emplace();
@@ -475,10 +475,10 @@ void Server::serve(int id, int fd) {
           std::map<std::string, std::optional<size_t>> found;
           for (const Condition& c : query->where)
             for (const Operand* o : {&c.left, &c.right})
-              if (o->kind == Operand::Kind::kColumn) found[o->column] = columnOf(t, o->column);
-          for (int64_t r = 0; r < t.rowCount(); ++r) {
+              if (o->kind == Operand::Kind::kColumn) found[o->column] = ColumnOf(t, o->column);
+          for (int64_t r = 0; r < t.RowCount(); ++r) {
             const auto column = [&](const std::string& name) {
-              return cellValue(t, static_cast<size_t>(ti), r, found.at(name));
+              return CellValueOf(t, static_cast<size_t>(ti), r, found.at(name));
             };
             if (Matches(query->where, column, params)) passing->push_back(r);
           }
@@ -494,15 +494,15 @@ void Server::serve(int id, int fd) {
             computed->columns.push_back(FixtureColumn{.name = "Aggregate_" + std::to_string(i + 1), .type = -5,
                                                       .precision = 19});
             const int64_t selected =
-                passing ? static_cast<int64_t>(passing->size()) : probe ? 0 : t.rowCount();
+                passing ? static_cast<int64_t>(passing->size()) : probe ? 0 : t.RowCount();
             std::optional<int64_t> found;
             if (item.aggregate == "COUNT") {
               found = selected;
             } else {
-              const std::optional<size_t> c = columnOf(t, item.column);
+              const std::optional<size_t> c = ColumnOf(t, item.column);
               for (int64_t k = 0; k < selected; ++k) {
                 const int64_t r = passing ? (*passing)[static_cast<size_t>(k)] : k;
-                const std::optional<int64_t> v = cellValue(t, static_cast<size_t>(ti), r, c).integer;
+                const std::optional<int64_t> v = CellValueOf(t, static_cast<size_t>(ti), r, c).integer;
                 if (v && (!found || (item.aggregate == "MIN" ? *v < *found : *v > *found))) found = v;
               }
             }
@@ -517,14 +517,14 @@ void Server::serve(int id, int fd) {
         }
         for (size_t c = 0; c < t.columns.size() && query->items.empty(); ++c) projection.push_back(c);
         for (const SelectItem& item : query->items)
-          if (!computed) projection.push_back(columnOf(t, item.column).value_or(kUnknownColumn));
+          if (!computed) projection.push_back(ColumnOf(t, item.column).value_or(kUnknownColumn));
       }
       if (!query || query->parameters() > static_cast<int>(params.size())) {
         keep = fail(kInvalidStatement, "Invalid SQL statement", count, stmt);
       } else if (ti < 0) {
-        keep = fail(kTableNotFound, "Table '" + upper(query->table) + "' not found", count, stmt);
+        keep = fail(kTableNotFound, "Table '" + Upper(query->table) + "' not found", count, stmt);
       } else if (!unknown.empty()) {
-        keep = fail(kFieldNotFound, "Field '" + upper(unknown) + "' not found in the applicable tables", count, stmt);
+        keep = fail(kFieldNotFound, "Field '" + Upper(unknown) + "' not found in the applicable tables", count, stmt);
       } else {
         const FixtureTable& t = computed ? *computed : fixture_.tables[static_cast<size_t>(ti)];
         const size_t ncols = projection.size();
@@ -548,43 +548,43 @@ void Server::serve(int id, int fd) {
           PutText(rb, schema);
           PutText(rb, "");
           PutBytes(rb, c.flags);
-          if (t.featureOption & 1) PutInt(rb, static_cast<int64_t>(t.reverseSlots ? ncols - 1 - i : i) + 1);
+          if (t.featureOption & 1) PutInt(rb, static_cast<int64_t>(t.reverse_slots ? ncols - 1 - i : i) + 1);
         }
         PutInt(rb, 0);
         PutInt(rb, 0);
-        endQuery(cur.counted);
+        EndQuery(cur.counted);
         cur = Cursor{};
         cur.table = ti;
         cur.columns = std::move(projection);
         cur.rows = std::move(passing);
         cur.computed = std::move(computed);
-        cur.rowsPerFetch = rowsPerFetch > 0 ? rowsPerFetch : options_.defaultRowsPerFetch;
+        cur.rows_per_fetch = rows_per_fetch > 0 ? rows_per_fetch : options_.default_rows_per_fetch;
         cur.active = !probe;
-        if (cur.active && !cur.computed) startQuery(cur.counted);
-        const std::string& stall = faults.stallQueryAt;
-        cutReply = stall == "description";
+        if (cur.active && !cur.computed) StartQuery(cur.counted);
+        const std::string& stall = faults.stall_query_at;
+        cut_reply = stall == "description";
         keep = reply(0, rb, count, stmt);
-        if (keep && stall == "rows") keep = holdUntilStop();
-        cutReply = stall == "inside-rows";
-        keep = keep && sendRows(count, stmt);
-        cutReply = false;
+        if (keep && stall == "rows") keep = hold_until_stop();
+        cut_reply = stall == "inside-rows";
+        keep = keep && send_rows(count, stmt);
+        cut_reply = false;
       }
     } else if (code == "FD") {
       bool stopped = false;
-      if (faults.stallMs > 0) {
+      if (faults.stall_ms > 0) {
         std::unique_lock<std::mutex> lock(mu_);
-        stopped = cv_.wait_for(lock, std::chrono::milliseconds(faults.stallMs), [&] { return stopping_; });
+        stopped = cv_.wait_for(lock, std::chrono::milliseconds(faults.stall_ms), [&] { return stopping_; });
       }
       // A server stopped during a stall hangs up without answering.
-      keep = !stopped && sendRows(count, stmt);
+      keep = !stopped && send_rows(count, stmt);
     } else if (code == "JS") {
       const std::string handle = ItemText(next());
       keep = reply(0, fixture_.Stream(handle), count, stmt);
     } else if (code == "OE") {
-      const auto sqlCode = static_cast<int16_t>(ItemInt(next()));
+      const auto sql_code = static_cast<int16_t>(ItemInt(next()));
       std::string rb;
-      auto found = errors.find(sqlCode);
-      PutText(rb, found != errors.end() ? found->second : "Unknown error " + std::to_string(sqlCode));
+      auto found = errors.find(sql_code);
+      PutText(rb, found != errors.end() ? found->second : "Unknown error " + std::to_string(sql_code));
       keep = reply(0, rb, count, stmt);
     } else if (code == "DC") {
       keep = false;
@@ -594,9 +594,9 @@ void Server::serve(int id, int fd) {
       std::string malformed;
       // Only the first batch of a statement is described; later batches of
       // the same statement id, "DU" or "PU", are answered with the count.
-      const bool firstBatch = code == "DU" && statements.count(stmt) == 0;
+      const bool first_batch = code == "DU" && statements.count(stmt) == 0;
       if (code == "DU") {
-        st.sql = readSQL();
+        st.sql = read_sql();
         st.n = ItemInt(next());
         if (st.n < 0 || static_cast<uint64_t>(st.n) > body.size()) {
           st.n = 0;
@@ -607,28 +607,28 @@ void Server::serve(int id, int fd) {
         statements[stmt] = st;
       } else if (auto found = statements.find(stmt); found == statements.end()) {
         malformed = "no prepared statement " + std::to_string(stmt);
-      } else if (st = found->second; fastInsert) {
+      } else if (st = found->second; fast_insert) {
         if (body.compare(0, 4, std::string("\x01\x00\x00\x00", 4)) != 0) malformed = "no packed head";
         p = 4;
         next();
         next();
         const int64_t head = ItemInt(next());
         if (head == 2) next();
-        if ((head == 2) != updates.emptyHead) malformed = "wrong head";
+        if ((head == 2) != updates.empty_head) malformed = "wrong head";
         const std::string packed(next().payload);
         size_t q = 0;
         Item v;
         std::vector<Item> all;
         while (q < packed.size() && ReadItem(packed, q, v)) all.push_back(v);
         // Every extra value comes back as text, whatever item it came in.
-        std::vector<std::string> want = updates.extraValues;
-        for (int64_t n : updates.extraIntegers) want.push_back(std::to_string(n));
-        auto sentBack = [](const Item& item, const std::string& text) {
+        std::vector<std::string> want = updates.extra_values;
+        for (int64_t n : updates.extra_integers) want.push_back(std::to_string(n));
+        auto sent_back = [](const Item& item, const std::string& text) {
           return (item.type == 1 || item.type == 2) && ItemText(item) == text;
         };
         if (all.size() != static_cast<size_t>(st.n) + want.size() ||
             !std::equal(want.begin(), want.end(), all.end() - static_cast<ptrdiff_t>(want.size()),
-                        [&](const std::string& w, const Item& item) { return sentBack(item, w); }))
+                        [&](const std::string& w, const Item& item) { return sent_back(item, w); }))
           malformed = "packed values do not end in the extra values";
         else
           for (int64_t k = 0; k < st.n; ++k) values.push_back(ItemKey(all[static_cast<size_t>(k)]));
@@ -640,16 +640,16 @@ void Server::serve(int id, int fd) {
       if (!malformed.empty()) {
         keep = fail(kNotSupported, "malformed update: " + malformed, count, stmt);
       } else {
-        const Store::Outcome outcome = store_.RunUpdate(st.sql, values, updates.identityTables);
-        if (outcome.identity > 0) lastIdentity = outcome.identity;
+        const Store::Outcome outcome = store_.RunUpdate(st.sql, values, updates.identity_tables);
+        if (outcome.identity > 0) last_identity = outcome.identity;
         if (outcome.status != 0 && outcome.status != 100) {
           keep = fail(outcome.status, outcome.message, count, stmt);
         } else {
           std::string rb;
-          if (firstBatch) {
-            if (fixture_.featureOptions & 2) {  // the statement feature
-              PutInt(rb, fastInsert ? 2 : 0);
-              if (fastInsert) {
+          if (first_batch) {
+            if (fixture_.feature_options & 2) {  // the statement feature
+              PutInt(rb, fast_insert ? 2 : 0);
+              if (fast_insert) {
                 PutInt(rb, 1);
                 PutInt(rb, st.n);
               }
@@ -660,7 +660,7 @@ void Server::serve(int id, int fd) {
               PutInt(rb, 50);
               PutInt(rb, 0);
               PutText(rb, "");
-              if (fastInsert) {
+              if (fast_insert) {
                 PutInt(rb, 1);
                 PutInt(rb, 12);
                 PutText(rb, "p" + std::to_string(i + 1));
@@ -670,14 +670,14 @@ void Server::serve(int id, int fd) {
               }
             }
             PutInt(rb, updates.prepared ? 1 : 0);
-            if (fastInsert) {
+            if (fast_insert) {
               std::string list;
-              if (updates.emptyHead)
+              if (updates.empty_head)
                 PutText(list, "");
               else
                 PutInt(list, 1);
-              for (const std::string& extra : updates.extraValues) PutText(list, extra);
-              for (int64_t extra : updates.extraIntegers) PutInt(list, extra);
+              for (const std::string& extra : updates.extra_values) PutText(list, extra);
+              for (int64_t extra : updates.extra_integers) PutInt(list, extra);
               PutNull(list);  // nulls are not extra values
               PutBytes(rb, list);
             }
@@ -687,7 +687,7 @@ void Server::serve(int id, int fd) {
         }
       }
     } else if (code == "TC" || code == "TR") {
-      keep = reply(updates.refuseCommit ? kNotSupported : 0, "", count, stmt);
+      keep = reply(updates.refuse_commit ? kNotSupported : 0, "", count, stmt);
     } else if (code.size() == 2 && static_cast<uint8_t>(code[1]) == 0xC2) {
       int16_t status = 0;
       const std::string rb = store_.Call(static_cast<uint8_t>(code[0]), body, status);
@@ -698,7 +698,7 @@ void Server::serve(int id, int fd) {
     if (!keep) break;
   }
 
-  endQuery(cur.counted);
+  EndQuery(cur.counted);
   std::lock_guard<std::mutex> lock(mu_);
   for (int& f : fds_)
     if (f == fd) f = -1;

@@ -43,38 +43,38 @@ struct Faults {
     kGarbage,        // rows reply: the body replaced by bytes that are no valid row
   };
   Kind kind = Kind::kNone;
-  int faultBatch = 0;           // which rows reply of a query (0: the one after "DQ")
-  int64_t closeAfterRows = -1;  // close instead of sending a batch that passes this many rows
-  int stallMs = 0;              // wait this long (or until Stop) before every "FD" reply
-  std::string silentOn;         // a request with this code ("HS", "CN"...) is never answered (until Stop)
+  int fault_batch = 0;           // which rows reply of a query (0: the one after "DQ")
+  int64_t close_after_rows = -1;  // close instead of sending a batch that passes this many rows
+  int stall_ms = 0;              // wait this long (or until Stop) before every "FD" reply
+  std::string silent_on;         // a request with this code ("HS", "CN"...) is never answered (until Stop)
   // Where a query's answer stops (until Stop): "description" (half of the
   // first reply sent), "rows" (the first reply sent, none of the second),
   // "inside-rows" (half of the second reply sent); empty: nowhere.
-  std::string stallQueryAt;
-  int trickleMs = 0;  // the replies to "DQ" and "FD" go out one byte at a time, this far apart
+  std::string stall_query_at;
+  int trickle_ms = 0;  // the replies to "DQ" and "FD" go out one byte at a time, this far apart
 };
 
 // How updates are answered. The statement feature and the fast-insert
 // fields are sent only when the login's feature options have bit 1.
 struct UpdateBehaviour {
   bool prepared = false;    // first "DU" reply marks the statement prepared: later batches come as "PU"
-  bool fastInsert = false;  // statement feature 2 (bit 1): "PU" values come packed in one item
-  bool emptyHead = false;   // fast insert: the packed list's head item is empty
-  std::vector<std::string> extraValues;  // fast insert: values the client must append to every packed "PU"
-  std::vector<int64_t> extraIntegers;  // the same, sent as integer items after those; they come back as text
-  bool refuseCommit = false;           // "TC"/"TR" answered with status -400 (clients do not look)
-  std::set<std::string> identityTables;  // inserts into these generate identities 1, 2, ...
+  bool fast_insert = false;  // statement feature 2 (bit 1): "PU" values come packed in one item
+  bool empty_head = false;   // fast insert: the packed list's head item is empty
+  std::vector<std::string> extra_values;  // fast insert: values the client must append to every packed "PU"
+  std::vector<int64_t> extra_integers;  // the same, sent as integer items after those; they come back as text
+  bool refuse_commit = false;           // "TC"/"TR" answered with status -400 (clients do not look)
+  std::set<std::string> identity_tables;  // inserts into these generate identities 1, 2, ...
 };
 
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;
-  int64_t defaultRowsPerFetch = 1000;  // when the client asks for 0
+  int64_t default_rows_per_fetch = 1000;  // when the client asks for 0
   // A query's rows are held back until this many queries of rows have been
   // open at once (on as many connections), so a test can show its client's
   // readers overlap; 0: never held.
-  int holdRowsUntilQueries = 0;
-  bool recordRequests = true;          // off for benchmarks
+  int hold_rows_until_queries = 0;
+  bool record_requests = true;          // off for benchmarks
   Faults faults;
   UpdateBehaviour updates;
 };
@@ -84,7 +84,7 @@ struct Received {
   int connection = 0;  // 1, 2, ... in accept order
   std::string code;    // the two code bytes
   uint32_t count = 0;
-  uint32_t statementId = 0;
+  uint32_t statement_id = 0;
   std::string body;
 };
 
@@ -105,30 +105,30 @@ class Server {
   // The tables, globals and objects the connections share.
   Store& store() { return store_; }
   // Connections whose client has gone (end of stream, "DC" or error).
-  int closedConnections() const;
+  int ClosedConnections() const;
   // The most connections that were open at once.
-  int peakConnections() const;
+  int PeakConnections() const;
   // Blocks until at least `n` connections have closed, or `limit` passes.
   bool WaitClosed(int n, std::chrono::milliseconds limit) const;
 
  private:
   struct Conn;
-  void acceptLoop();
+  void AcceptLoop();
   void serve(int id, int fd);
   void record(Received r);
-  void markClosed();
+  void MarkClosed();
   // A query of rows opens (`counted` set), holding its rows back as
-  // Options::holdRowsUntilQueries says (at most kHoldLimit), and ends.
-  void startQuery(bool& counted);
-  void endQuery(bool& counted);
+  // Options::hold_rows_until_queries says (at most kHoldLimit), and ends.
+  void StartQuery(bool& counted);
+  void EndQuery(bool& counted);
   static constexpr std::chrono::seconds kHoldLimit{30};
 
   Fixture fixture_;
   Options options_;
   Store store_;
-  int listenFd_ = -1;
+  int listen_fd_ = -1;
   int port_ = 0;
-  std::thread acceptThread_;
+  std::thread accept_thread_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -138,9 +138,9 @@ class Server {
   std::vector<Received> received_;
   int closed_ = 0;
   int open_ = 0;
-  int peakOpen_ = 0;
-  int openQueries_ = 0;
-  int peakQueries_ = 0;
+  int peak_open_ = 0;
+  int open_queries_ = 0;
+  int peak_queries_ = 0;
 };
 
 }  // namespace iris_native

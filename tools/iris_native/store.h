@@ -47,7 +47,7 @@ class Store {
   // FROM t; CREATE/DROP/ALTER/TRUNCATE (nothing changes). Identity tables
   // number their inserts 1, 2, ...
   Outcome RunUpdate(const std::string& sql, const std::vector<std::string>& values,
-                    const std::set<std::string>& identityTables);
+                    const std::set<std::string>& identity_tables);
 
   // A global or object request (code byte 0x41..0x5D before 0xC2): returns
   // the reply body and sets `status`.
@@ -59,17 +59,17 @@ class Store {
  private:
   struct Table {
     std::set<std::string> keys;
-    int64_t lastId = 0;
+    int64_t last_id = 0;
   };
-  std::string callGlobal(uint8_t code, std::string_view body, size_t& p, int16_t& status);
-  std::string callClass(std::string_view body, size_t& p, int16_t& status);
-  std::string callObject(uint8_t code, std::string_view body, size_t& p, int16_t& status);
+  std::string CallGlobal(uint8_t code, std::string_view body, size_t& p, int16_t& status);
+  std::string CallClass(std::string_view body, size_t& p, int16_t& status);
+  std::string CallObject(uint8_t code, std::string_view body, size_t& p, int16_t& status);
 
   mutable std::mutex mu_;
   std::map<std::string, Table> tables_;                               // upper-case name
   std::map<std::vector<std::string>, std::string, Collate> globals_;  // [name, subs...] -> item bytes
   std::map<std::string, int64_t> counters_;                           // Test.Counter objects by oref
-  int nextObject_ = 1;
+  int next_object_ = 1;
 };
 
 // The text form of a subscript or value item (integers in decimal).

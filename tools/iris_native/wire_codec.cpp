@@ -5,7 +5,7 @@
 namespace iris_native {
 namespace {
 
-void appendUtf8(std::string& out, uint32_t cp) {
+void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -24,7 +24,7 @@ void appendUtf8(std::string& out, uint32_t cp) {
 }
 
 // Decodes UTF-8 leniently (fixture texts are valid); bad bytes become U+FFFD.
-uint32_t nextCodePoint(std::string_view s, size_t& i) {
+uint32_t NextCodePoint(std::string_view s, size_t& i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
   if (n == 0 || i + n > s.size()) {
@@ -37,7 +37,7 @@ uint32_t nextCodePoint(std::string_view s, size_t& i) {
   return cp;
 }
 
-void putIntPayload(std::string& out, int64_t v) {
+void PutIntPayload(std::string& out, int64_t v) {
   uint64_t u = static_cast<uint64_t>(v);
   if (v >= 0) {
     while (u != 0) {
@@ -72,19 +72,17 @@ void PutItem(std::string& out, uint8_t type, std::string_view payload) {
 void PutNull(std::string& out) { out.push_back('\x01'); }
 
 void PutInt(std::string& out, int64_t v) {
-  char buf[8];
   std::string p;
   p.reserve(8);
-  putIntPayload(p, v);
-  std::memcpy(buf, p.data(), p.size());
-  PutItem(out, v >= 0 ? 4 : 5, std::string_view(buf, p.size()));
+  PutIntPayload(p, v);
+  PutItem(out, v >= 0 ? 4 : 5, p);
 }
 
 void PutText(std::string& out, std::string_view utf8) {
   std::string latin1;
   bool wide = false;
   for (size_t i = 0; i < utf8.size();) {
-    uint32_t cp = nextCodePoint(utf8, i);
+    uint32_t cp = NextCodePoint(utf8, i);
     if (cp > 0xFF) {
       wide = true;
       break;
@@ -97,7 +95,7 @@ void PutText(std::string& out, std::string_view utf8) {
   }
   std::string u16;
   for (size_t i = 0; i < utf8.size();) {
-    uint32_t cp = nextCodePoint(utf8, i);
+    uint32_t cp = NextCodePoint(utf8, i);
     auto unit = [&](uint32_t u) {
       u16.push_back(static_cast<char>(u & 0xFF));
       u16.push_back(static_cast<char>(u >> 8));
@@ -125,13 +123,13 @@ void PutDouble(std::string& out, double v) {
 
 void PutScaled(std::string& out, int64_t mantissa, int8_t exponent) {
   std::string p(1, static_cast<char>(exponent));
-  putIntPayload(p, mantissa);
+  PutIntPayload(p, mantissa);
   PutItem(out, mantissa >= 0 ? 6 : 7, p);
 }
 
-void PutHeader(std::string& out, uint32_t length, uint32_t count, uint32_t statementId, uint8_t code0,
+void PutHeader(std::string& out, uint32_t length, uint32_t count, uint32_t statement_id, uint8_t code0,
                uint8_t code1) {
-  for (uint32_t v : {length, count, statementId})
+  for (uint32_t v : {length, count, statement_id})
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   out.push_back(static_cast<char>(code0));
   out.push_back(static_cast<char>(code1));
@@ -191,16 +189,16 @@ std::string ItemText(const Item& item) {
         uint32_t lo = static_cast<unsigned char>(item.payload[i + 2]) |
                       (static_cast<unsigned char>(item.payload[i + 3]) << 8);
         if (lo >= 0xDC00 && lo < 0xE000) {
-          appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+          AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
           i += 2;
           continue;
         }
       }
-      appendUtf8(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
+      AppendUtf8(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
     }
     return out;
   }
-  for (unsigned char c : item.payload) appendUtf8(out, c);
+  for (unsigned char c : item.payload) AppendUtf8(out, c);
   return out;
 }
 

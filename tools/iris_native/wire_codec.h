@@ -22,7 +22,7 @@ void PutDouble(std::string& out, double v);             // type 9
 void PutScaled(std::string& out, int64_t mantissa, int8_t exponent);  // type 6 or 7
 
 // The header of a reply (or request) with `length` body bytes.
-void PutHeader(std::string& out, uint32_t length, uint32_t count, uint32_t statementId, uint8_t code0,
+void PutHeader(std::string& out, uint32_t length, uint32_t count, uint32_t statement_id, uint8_t code0,
                uint8_t code1);
 
 struct Item {

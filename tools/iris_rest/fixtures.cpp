@@ -9,7 +9,7 @@
 namespace iris_rest {
 namespace {
 
-std::string upper(std::string_view s) {
+std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -19,7 +19,7 @@ std::string upper(std::string_view s) {
 }  // namespace
 
 const TableFixture* Fixtures::Find(const std::string& name) const {
-  auto it = tables.find(upper(name));
+  auto it = tables.find(Upper(name));
   if (it == tables.end()) it = tables.find("*");
   return it == tables.end() ? nullptr : &it->second;
 }
@@ -93,7 +93,7 @@ std::optional<Fixtures> LoadFixtures(const std::string& path, std::string& error
                                    : path.substr(0, slash + 1) + std::string(raw);
       std::ifstream in(file, std::ios::binary);
       if (!in) {
-        error = path + ": cannot read body_file " + file;
+        error = (path + ": cannot read body_file ").append(file);
         return std::nullopt;
       }
       t.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -102,7 +102,7 @@ std::optional<Fixtures> LoadFixtures(const std::string& path, std::string& error
     } else if (spec["rows"].get(value) == simdjson::SUCCESS) {
       t.body = Envelope("{\"content\":" + simdjson::minify(value) + "}");
     }
-    fx.tables[upper(name)] = std::move(t);
+    fx.tables[Upper(name)] = std::move(t);
   }
   return fx;
 }

@@ -57,14 +57,14 @@ std::string ReadAll(const std::string& path) {
 constexpr std::string_view kQueryPrefix = "/api/atelier/v1/";
 constexpr std::string_view kQuerySuffix = "/action/query";
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::optional<std::string> percentDecode(std::string_view s) {
+std::optional<std::string> PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
@@ -72,7 +72,7 @@ std::optional<std::string> percentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -80,7 +80,7 @@ std::optional<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> base64Decode(std::string_view s) {
+std::optional<std::string> Base64Decode(std::string_view s) {
   static const std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -100,40 +100,40 @@ std::optional<std::string> base64Decode(std::string_view s) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
 // Consumes a keyword (any case) followed by at least one space.
-bool keyword(std::string_view& s, std::string_view word) {
+bool Keyword(std::string_view& s, std::string_view word) {
   if (s.size() <= word.size()) return false;
   for (size_t i = 0; i < word.size(); ++i)
     if (std::toupper(static_cast<unsigned char>(s[i])) != word[i]) return false;
   if (!std::isspace(static_cast<unsigned char>(s[word.size()]))) return false;
-  s = trimSpace(s.substr(word.size()));
+  s = TrimSpace(s.substr(word.size()));
   return true;
 }
 
 // The table of "SELECT * FROM <table>" or "SELECT <columns> FROM <table>"
 // (the rows as they are), or nothing for any other statement. A trailing " WHERE 1=0" makes it a probe: no rows;
 // another condition is not evaluated.
-std::optional<std::string> tableOf(std::string_view sql, bool* probe) {
-  sql = trimSpace(sql);
-  if (!keyword(sql, "SELECT")) return std::nullopt;
+std::optional<std::string> TableOf(std::string_view sql, bool* probe) {
+  sql = TrimSpace(sql);
+  if (!Keyword(sql, "SELECT")) return std::nullopt;
   if (sql.empty()) return std::nullopt;
   if (sql[0] == '*') {
-    sql = trimSpace(sql.substr(1));
+    sql = TrimSpace(sql.substr(1));
   } else {
     // A column list: served like *, the rows as they are.
     std::string folded(sql);
     for (char& c : folded) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const size_t from = folded.find(" FROM ");
     if (from == std::string::npos) return std::nullopt;
-    sql = trimSpace(sql.substr(from));
+    sql = TrimSpace(sql.substr(from));
   }
-  if (!keyword(sql, "FROM")) return std::nullopt;
+  if (!Keyword(sql, "FROM")) return std::nullopt;
   if (sql.empty()) return std::nullopt;
   constexpr std::string_view kProbe = " WHERE 1=0";
   *probe = sql.size() > kProbe.size() && sql.substr(sql.size() - kProbe.size()) == kProbe;
@@ -145,7 +145,7 @@ std::optional<std::string> tableOf(std::string_view sql, bool* probe) {
   return std::string(sql);
 }
 
-HttpResponse json(int status, std::string body) {
+HttpResponse Json(int status, std::string body) {
   HttpResponse r;
   r.status = status;
   r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
@@ -153,10 +153,10 @@ HttpResponse json(int status, std::string body) {
   return r;
 }
 
-HttpResponse irisError(int status, int code, const std::string& text) {
+HttpResponse IrisError(int status, int code, const std::string& text) {
   const std::string err = "{\"error\":" + JSONQuote(text) + ",\"code\":" + std::to_string(code) +
                           ",\"domain\":\"%ObjectErrors\",\"id\":\"GeneralError\",\"params\":[]}";
-  return json(status, "{\"status\":{\"errors\":[" + err + "],\"summary\":" + JSONQuote(text) +
+  return Json(status, "{\"status\":{\"errors\":[" + err + "],\"summary\":" + JSONQuote(text) +
                           "},\"console\":[],\"result\":{}}");
 }
 
@@ -178,7 +178,7 @@ class Service {
     if (!opts_.auth) return true;
     auto h = req.Header("Authorization");
     if (!h || h->compare(0, 6, "Basic ") != 0) return false;
-    auto creds = base64Decode(std::string_view(*h).substr(6));
+    auto creds = Base64Decode(std::string_view(*h).substr(6));
     return creds && *creds == opts_.user + ":" + opts_.password;
   }
 
@@ -188,18 +188,18 @@ class Service {
     int hops_left = -2;  // not redirected
     if (path.rfind("/redirect/", 0) == 0) {
       const size_t slash = path.find('/', 10);
-      if (slash == std::string::npos) return irisError(404, 5001, "not found");
+      if (slash == std::string::npos) return IrisError(404, 5001, "not found");
       hops_left = std::atoi(path.substr(10, slash - 10).c_str());
       path = path.substr(slash);
     }
     if (!Authorized(req)) {
-      HttpResponse r = json(401, "");
+      HttpResponse r = Json(401, "");
       r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"IRIS\"");
       return r;
     }
     if (path == "/api/atelier/" || path == "/api/atelier") {
-      if (req.method != "GET" && req.method != "HEAD") return irisError(405, 5001, "method not allowed");
-      return json(
+      if (req.method != "GET" && req.method != "HEAD") return IrisError(405, 5001, "method not allowed");
+      return Json(
           opts_.ping_status,
           Envelope("{\"content\":{\"version\":\"IRIS for UNIX (Ubuntu Server LTS for x86-64) 2024.1 "
                    "(Build 267U)\",\"id\":\"STANDIN\",\"api\":8,\"features\":[],\"namespaces\":[\"%SYS\","
@@ -211,34 +211,34 @@ class Service {
           kQueryPrefix.size(), path.size() - kQueryPrefix.size() - kQuerySuffix.size());
       return Query(req, path, raw_ns, hops_left);
     }
-    return irisError(404, 5001, "no such resource: " + path);
+    return IrisError(404, 5001, "no such resource: " + path);
   }
 
   HttpResponse Query(const HttpRequest& req, const std::string& path, std::string_view raw_ns,
                      int hops_left) {
-    if (req.method != "POST") return irisError(405, 5001, "method not allowed");
-    const auto ns = percentDecode(raw_ns);
-    if (!ns) return irisError(400, 5001, "malformed namespace in path");
+    if (req.method != "POST") return IrisError(405, 5001, "method not allowed");
+    const auto ns = PercentDecode(raw_ns);
+    if (!ns) return IrisError(400, 5001, "malformed namespace in path");
     if (!fx_.namespaces.empty() &&
         std::find(fx_.namespaces.begin(), fx_.namespaces.end(), *ns) == fx_.namespaces.end())
-      return irisError(404, 5001, "Namespace '" + *ns + "' does not exist");
+      return IrisError(404, 5001, "Namespace '" + *ns + "' does not exist");
 
     simdjson::dom::parser parser;
     simdjson::dom::element doc;
     std::string_view sql;
     if (parser.parse(req.body).get(doc) != simdjson::SUCCESS || doc["query"].get(sql) != simdjson::SUCCESS)
-      return irisError(400, 5001, "request body is not {\"query\": <text>}");
+      return IrisError(400, 5001, "request body is not {\"query\": <text>}");
     bool probe = false;
-    const auto table = tableOf(sql, &probe);
+    const auto table = TableOf(sql, &probe);
     if (!table)
-      return irisError(400, 5540, "ERROR #5540: SQLCODE: -1 Message: only SELECT * FROM <table> is served");
+      return IrisError(400, 5540, "ERROR #5540: SQLCODE: -1 Message: only SELECT * FROM <table> is served");
     const TableFixture* t = fx_.Find(*table);
     if (!t)
-      return irisError(400, 5540, "ERROR #5540: SQLCODE: -30 Message: Table '" + *table + "' not found");
+      return IrisError(400, 5540, "ERROR #5540: SQLCODE: -30 Message: Table '" + *table + "' not found");
 
     if (t->redirect != 0 && hops_left != 0) {
       const int next = t->redirect < 0 ? -1 : (hops_left == -2 ? t->redirect : hops_left) - 1;
-      HttpResponse r = json(307, "");
+      HttpResponse r = Json(307, "");
       r.headers.emplace_back("Location", "/redirect/" + std::to_string(next) + path);
       return r;
     }
@@ -248,9 +248,9 @@ class Service {
       return r;
     }
     // A probe fails the way the table's query fails, else answers no rows.
-    if (probe) return t->status == 200 ? json(200, Envelope("{\"content\":[]}")) : json(t->status, t->body);
+    if (probe) return t->status == 200 ? Json(200, Envelope("{\"content\":[]}")) : Json(t->status, t->body);
     if (t->echo) return Echo(req, *ns, sql);
-    HttpResponse r = json(t->status, t->body);
+    HttpResponse r = Json(t->status, t->body);
     r.truncate_at = t->truncate_at;
     return r;
   }
@@ -263,7 +263,7 @@ class Service {
                             ",\"authorization\":" + field(req.Header("Authorization")) +
                             ",\"contentType\":" + field(req.Header("Content-Type")) +
                             ",\"body\":" + JSONQuote(req.body) + ",\"query\":" + JSONQuote(sql) + "}";
-    return json(200, Envelope("{\"content\":[" + row + "]}"));
+    return Json(200, Envelope("{\"content\":[" + row + "]}"));
   }
 
   const Options opts_;
@@ -271,7 +271,7 @@ class Service {
   std::mutex log_mu_;
 };
 
-int usage() {
+int Usage() {
   std::fprintf(stderr,
                "usage: iris_rest_standin --fixtures FILE [--port N] [--bind ADDR] [--user U --password P]\n"
                "                         [--ping-status N] [--tls-cert PEM --tls-key PEM] [--verbose]\n");
@@ -302,10 +302,10 @@ int main(int argc, char** argv) {
       if (arg == "--password") opts.password = v;
       if (arg == "--ping-status") opts.ping_status = std::atoi(v);
     } else {
-      return usage();
+      return Usage();
     }
   }
-  if (opts.fixtures.empty()) return usage();
+  if (opts.fixtures.empty()) return Usage();
   std::string error;
   auto fx = LoadFixtures(opts.fixtures, error);
   if (!fx) {

@@ -498,7 +498,7 @@ void HttpServer::Exchange(Link& link) {
     bool has_length = false;
     for (const auto& [k, v] : resp.headers) {
       if (EqualsNoCase(k, "Content-Length")) has_length = true;
-      out += k + ": " + v + "\r\n";
+      out.append(k).append(": ").append(v).append("\r\n");
     }
     if (!has_length && req.method != "HEAD")
       out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";

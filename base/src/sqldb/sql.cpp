@@ -21,13 +21,13 @@ Registry& GlobalRegistry() {
 }
 
 const Error& ErrDBClosed() {
-  static const Error e = Error::New("sql: database is closed");
-  return e;
+  static const Error kClosed = Error::New("sql: database is closed");
+  return kClosed;
 }
 
 const Error& ErrCursorClosed() {
-  static const Error e = Error::New("sql: Rows are closed");
-  return e;
+  static const Error kClosed = Error::New("sql: Rows are closed");
+  return kClosed;
 }
 
 // The context's end as the phase that it cut short, naming the server when

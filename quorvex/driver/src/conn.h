@@ -20,7 +20,7 @@ namespace quorvex::driver {
 namespace sqldrv = lorvane::sqldb::driver;
 
 // Owns its Connection; disconnects it when closed or destroyed.
-class conn final : public sqldrv::Conn {
+class conn final : public sqldrv::Conn {  // NOLINT(readability-identifier-naming): the design's name
  public:
   conn(std::unique_ptr<Connection> c, std::string server) : c_(std::move(c)), server_(std::move(server)) {}
   ~conn() override;

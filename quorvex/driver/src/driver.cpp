@@ -110,7 +110,7 @@ sqldb::Value::Kind LayerKind(ScanKind k) {
   return sqldb::Value::Kind::kText;
 }
 
-class rows final : public sqldrv::RowSource {
+class rows final : public sqldrv::RowSource {  // NOLINT(readability-identifier-naming): the design's name
  public:
   rows(conn* owner, ::quorvex::Rows r) : owner_(owner), rows_(std::move(r)) {}
 
@@ -167,7 +167,7 @@ class UpdateResult final : public sqldrv::ExecResult {
   quorvex::Result r_;
 };
 
-class stmt final : public sqldrv::Statement {
+class stmt final : public sqldrv::Statement {  // NOLINT(readability-identifier-naming): the design's name
  public:
   stmt(conn* owner, ::quorvex::Stmt s) : owner_(owner), s_(std::move(s)) {}
 
@@ -200,7 +200,7 @@ class stmt final : public sqldrv::Statement {
   ::quorvex::Stmt s_;
 };
 
-class tx final : public sqldrv::Transaction {
+class tx final : public sqldrv::Transaction {  // NOLINT(readability-identifier-naming): the design's name
  public:
   explicit tx(::quorvex::Tx t) : t_(std::move(t)) {}
   Error Commit() override { return t_.Commit(); }

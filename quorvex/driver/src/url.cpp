@@ -91,12 +91,12 @@ HostPort SplitHostPort(std::string_view hp) {
 }
 
 locale_t Utf8Locale() {
-  static const locale_t loc = [] {
+  static const locale_t kLoc = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
     if (!l) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", nullptr);
     return l;
   }();
-  return loc;
+  return kLoc;
 }
 
 char32_t UpperRune(char32_t r) {

@@ -258,12 +258,12 @@ class ListItem {
   friend ListItem GetListItem(std::string_view buffer, size_t& pos) noexcept;
   friend ListItem NewListItem(const HostValue& value);
 
-  ListItem(std::string_view data, ListItemType type, bool byRef) noexcept
+  ListItem(std::string_view data, ListItemType type, bool by_ref) noexcept
       : data_(data),
         size_(static_cast<uint16_t>(data.size())),
         type_(type),
         is_null_(false),
-        by_ref_(byRef) {}
+        by_ref_(by_ref) {}
 
   std::string_view data_;
   std::shared_ptr<const std::string> owned_;  // payload storage of encoded items
@@ -284,12 +284,12 @@ inline ListItem GetListItem(std::string_view buffer, size_t& pos) noexcept {
   size_t start;
   size_t length;
   uint8_t type;
-  bool byRef = false;
+  bool by_ref = false;
   if (lead >= 2) {  // short form
     if (pos + 1 >= n) return ListItem();
     type = p[pos + 1];
     if (type >= 32 && type <= 63) {
-      byRef = true;
+      by_ref = true;
       type = static_cast<uint8_t>(type - 32);
     }
     start = pos + 2;
@@ -307,7 +307,7 @@ inline ListItem GetListItem(std::string_view buffer, size_t& pos) noexcept {
   }
   if (length > n - start) return ListItem();
   pos = start + length;
-  return ListItem(buffer.substr(start, length), static_cast<ListItemType>(type), byRef);
+  return ListItem(buffer.substr(start, length), static_cast<ListItemType>(type), by_ref);
 }
 
 // Encodes a host value as an item. Never fails; see HostValue for the kinds.

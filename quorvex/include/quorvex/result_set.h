@@ -98,7 +98,7 @@ class ResultSet {
 
   // Installs a rows reply (its status and body).
   void SetBatch(int16_t status, std::string body);
-  lorvane::Result<bool> fetchMoreData();
+  lorvane::Result<bool> FetchMoreData();
   lorvane::Error DecodeItems(std::string_view from, size_t& pos, size_t n, bool strict);
 
   ConnectionImpl* c_;  // the connection's wire: "FD", "JS" and "OE" exchanges

@@ -18,8 +18,9 @@ namespace quorvex {
 struct SQLError : lorvane::ErrorDetail {
   SQLError(int16_t code, std::string message) : SQLCode(code), Message(std::move(message)) {}
 
-  int16_t SQLCode;
-  std::string Message;
+  // The protocol's own names for an SQL error's parts.
+  int16_t SQLCode;      // NOLINT(readability-identifier-naming)
+  std::string Message;  // NOLINT(readability-identifier-naming)
 
   // "Error Code: <code>, Message: <message>"
   std::string Error() const;

@@ -59,12 +59,12 @@ class ConnectionImpl {
   // Send, then Receive.
   lorvane::Error Exchange(Message& req, Message& reply);
   // "OE": the server's message text for an SQLCODE.
-  lorvane::Result<std::string> getErrorInfo(int16_t sqlCode);
+  lorvane::Result<std::string> getErrorInfo(int16_t sql_code);
   // The SQLError of a reply status: getErrorInfo's text with the code (or
   // the lookup's own failure).
-  lorvane::Error StatusError(int16_t sqlCode);
+  lorvane::Error StatusError(int16_t sql_code);
   // "JS": a long value's whole content, as bytes or as text.
-  lorvane::Result<Value> fetchStream(std::string_view handle, bool as_bytes);
+  lorvane::Result<Value> FetchStream(std::string_view handle, bool as_bytes);
   // The same, into a reused Value (text kind); no allocation when it fits.
   lorvane::Error FetchStreamInto(std::string_view handle, Value& out);
   // One object or global exchange: `code` then 0xC2, statement id 0, the

@@ -77,17 +77,17 @@ lorvane::Error ConnectionImpl::connect(std::string_view ns, std::string_view use
   // Bytes items refer to these without copying: they live until the Dump.
   const std::string scrambled_user = encode(user);
   const std::string scrambled_password = encode(password);
-  const std::string ClientType(kClientType);
+  const std::string client_type(kClientType);
 
   Message req = NewMessage(codes::kConnect);
   req.Set(std::string(ns));
   req.Set(Bytes(scrambled_user));
   req.Set(Bytes(scrambled_password));
   req.Set(systemUser());
-  req.Set(ClientType + "-machine");
+  req.Set(client_type + "-machine");
   req.Set("libquorvex");
   req.Set("");
-  req.Set(ClientType);
+  req.Set(client_type);
   req.Set("");
   req.Set(codes::kLoginItem10);
   req.Set(codes::kLoginItem11);

@@ -60,7 +60,7 @@ std::optional<Timestamp> ParseTimestamp(std::string_view s, bool exact_nine_frac
       hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
     return std::nullopt;
   const int64_t days = lorvane::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  return Timestamp{days * 86400 + hour * 3600 + minute * 60 + second, nanos};
+  return Timestamp{days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second, nanos};
 }
 
 Timestamp FromPackedMicros(int64_t v) {

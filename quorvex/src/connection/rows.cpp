@@ -28,7 +28,7 @@ void ResultSet::SetBatch(int16_t status, std::string body) {
   offset_ = 0;
 }
 
-lorvane::Result<bool> ResultSet::fetchMoreData() {
+lorvane::Result<bool> ResultSet::FetchMoreData() {
   Message req = NewMessage(codes::kFetchData);
   Message reply;
   if (lorvane::Error err = c_->Exchange(req, reply)) return err;
@@ -57,7 +57,7 @@ lorvane::Result<bool> ResultSet::Next() {
   if (sql_code_ != codes::kStatusOK && sql_code_ != codes::kStatusNoMoreData) return false;
   if (offset_ >= data_.size()) {
     if (sql_code_ == codes::kStatusNoMoreData) return false;
-    auto more = fetchMoreData();
+    auto more = FetchMoreData();
     if (!more.ok()) return more.error();
     if (!*more) return false;
   }

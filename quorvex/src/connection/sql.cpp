@@ -92,7 +92,7 @@ StatementFeature statementFeature(Message& reply) {
   return sf;
 }
 
-lorvane::Result<std::vector<Column>> getColumns(Message& reply, int64_t featureOption) {
+lorvane::Result<std::vector<Column>> getColumns(Message& reply, int64_t feature_option) {
   int64_t n = 0;
   reply.Get(n);
   const size_t remaining = reply.body().size() - reply.offset();
@@ -121,7 +121,7 @@ lorvane::Result<std::vector<Column>> getColumns(Message& reply, int64_t featureO
     c.is_currency = flag(2);
     c.is_read_only = flag(3);
     c.is_row_id = flags.size() >= 12 && flag(11);
-    if (featureOption & 1) {
+    if (feature_option & 1) {
       int64_t slot = 0;
       reply.Get(slot);
       c.slot_position = static_cast<int32_t>(slot - 1);
@@ -252,9 +252,9 @@ lorvane::Error fromODBC(int32_t column_type, const ListItem& item, Value& out, b
   }
 }
 
-lorvane::Result<std::string> ConnectionImpl::getErrorInfo(int16_t sqlCode) {
+lorvane::Result<std::string> ConnectionImpl::getErrorInfo(int16_t sql_code) {
   Message req = NewMessage(codes::kGetErrorInfo);
-  req.Set(sqlCode);
+  req.Set(sql_code);
   Message reply;
   if (lorvane::Error err = Exchange(req, reply)) return err;
   std::string text;
@@ -262,10 +262,10 @@ lorvane::Result<std::string> ConnectionImpl::getErrorInfo(int16_t sqlCode) {
   return text;
 }
 
-lorvane::Error ConnectionImpl::StatusError(int16_t sqlCode) {
-  auto text = getErrorInfo(sqlCode);
+lorvane::Error ConnectionImpl::StatusError(int16_t sql_code) {
+  auto text = getErrorInfo(sql_code);
   if (!text.ok()) return text.error();
-  return NewSQLError(sqlCode, std::move(text).value());
+  return NewSQLError(sql_code, std::move(text).value());
 }
 
 lorvane::Error ConnectionImpl::FetchStreamInto(std::string_view handle, Value& out) {
@@ -281,7 +281,7 @@ lorvane::Error ConnectionImpl::FetchStreamInto(std::string_view handle, Value& o
   return {};
 }
 
-lorvane::Result<Value> ConnectionImpl::fetchStream(std::string_view handle, bool as_bytes) {
+lorvane::Result<Value> ConnectionImpl::FetchStream(std::string_view handle, bool as_bytes) {
   Value v;
   if (lorvane::Error err = FetchStreamInto(handle, v)) return err;
   if (as_bytes) return Value::Bytes(v.text());

@@ -39,7 +39,7 @@ void writeParameters(Message& req, std::span<const Value> args);
 
 // Statement description of the first "DQ" reply, in reply order.
 StatementFeature statementFeature(Message& reply);
-lorvane::Result<std::vector<Column>> getColumns(Message& reply, int64_t featureOption);
+lorvane::Result<std::vector<Column>> getColumns(Message& reply, int64_t feature_option);
 void parameterInfo(Message& reply);
 
 // What the first reply of an update tells about its statement.

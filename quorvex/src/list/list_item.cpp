@@ -241,11 +241,11 @@ void AppendUTF16(std::string& out, std::string_view payload) {
 ListItem NewListItem(const HostValue& value) {
   std::string payload;
   ListItemType type = ListItemType::kNone;
-  bool byRef = false;
+  bool by_ref = false;
   std::string_view borrowed;
   bool is_borrowed = false;
 
-  const bool isNull = std::visit(
+  const bool is_null = std::visit(
       [&](const auto& v) -> bool {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
@@ -270,7 +270,7 @@ ListItem NewListItem(const HostValue& value) {
         } else if constexpr (std::is_same_v<T, TextRef>) {
           if (v.text == nullptr) return true;
           type = EncodeText(payload, *v.text);
-          byRef = true;
+          by_ref = true;
         } else if constexpr (std::is_same_v<T, Bytes>) {
           borrowed = v.bytes;
           is_borrowed = true;
@@ -278,7 +278,7 @@ ListItem NewListItem(const HostValue& value) {
         } else if constexpr (std::is_same_v<T, Oref>) {
           payload.append(v.value);
           type = ListItemType::kOref;
-          byRef = true;
+          by_ref = true;
         } else if constexpr (std::is_same_v<T, OtherValue>) {
           WriteDiagnostic(v);
           type = EncodeText(payload, v.text);
@@ -287,10 +287,10 @@ ListItem NewListItem(const HostValue& value) {
       },
       value.variant());
 
-  if (isNull) return ListItem();
-  if (is_borrowed) return ListItem(borrowed, type, byRef);
+  if (is_null) return ListItem();
+  if (is_borrowed) return ListItem(borrowed, type, by_ref);
   auto owned = std::make_shared<const std::string>(std::move(payload));
-  ListItem item(*owned, type, byRef);
+  ListItem item(*owned, type, by_ref);
   item.owned_ = std::move(owned);
   return item;
 }
@@ -446,20 +446,20 @@ lorvane::Error ListItem::asFloat64(double& out) const {
 
 lorvane::Error ListItem::AsDecimal(std::string& out) const {
   out.clear();
-  auto NotDecimal = [&](std::string_view what) {
+  auto not_decimal = [&](std::string_view what) {
     out.clear();
     return lorvane::Errorf("parsing %q: not a decimal number", {what});
   };
   switch (type_) {
     case ListItemType::kString8:
       if (IsAscii(data_)) {
-        if (!list::AppendDecimalLiteral(out, data_)) return NotDecimal(data_);
+        if (!list::AppendDecimalLiteral(out, data_)) return not_decimal(data_);
         return {};
       }
       [[fallthrough]];
     case ListItemType::kString16: {
       const std::string text = getString();
-      if (!list::AppendDecimalLiteral(out, text)) return NotDecimal(text);
+      if (!list::AppendDecimalLiteral(out, text)) return not_decimal(text);
       return {};
     }
     case ListItemType::kPosInt:
@@ -490,7 +490,7 @@ lorvane::Error ListItem::AsDecimal(std::string& out) const {
       if (!std::isfinite(v)) {
         std::string text;
         list::AppendFloat64(text, v);
-        return NotDecimal(text);
+        return not_decimal(text);
       }
       list::AppendPlainFloat64(out, v);
       return {};

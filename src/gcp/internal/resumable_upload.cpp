@@ -2,7 +2,7 @@
 
 namespace lorvane::gcp {
 
-ResumableUpload::ResumableUpload(Context ctx, UploadTarget target, UploadSettings settings)
+ResumableUpload::ResumableUpload(const Context& ctx, UploadTarget target, UploadSettings settings)
     : ctx_(Context::Background()),
       session_(std::move(target), std::move(settings.session)),
       chunk_size_(settings.chunk_size),

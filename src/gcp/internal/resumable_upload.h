@@ -36,7 +36,7 @@ struct UploadSettings {
 
 class ResumableUpload final : public ByteSink {
  public:
-  ResumableUpload(Context ctx, UploadTarget target, UploadSettings settings);
+  ResumableUpload(const Context& ctx, UploadTarget target, UploadSettings settings);
   // Stops the uploader; an upload not closed is left incomplete.
   ~ResumableUpload() override;
   ResumableUpload(const ResumableUpload&) = delete;

@@ -16,11 +16,12 @@ namespace quorvex::driver {
 
 // Connection options: key -> value. Ordered, so the connection-info text
 // built from a URL and dumps in tests are stable.
-using values = std::map<std::string, std::string, std::less<>>;
+// The driver's own lower-case type names are the design's (values, scanner, conn).
+using values = std::map<std::string, std::string, std::less<>>;  // NOLINT(readability-identifier-naming)
 
 // A cursor over the Unicode code points of a text (a byte that does not
 // begin a valid UTF-8 sequence reads as U+FFFD).
-class scanner {
+class scanner {  // NOLINT(readability-identifier-naming): the design's name
  public:
   explicit scanner(std::string_view text);
 
