@@ -28,9 +28,9 @@ ParallelGzipWriter::ParallelGzipWriter(Context ctx, BlockConsumer& out, Parallel
 ParallelGzipWriter::~ParallelGzipWriter() {
   std::unique_lock lock(mu_);
   stop_ = true;
-  cv_.notify_all();
+  done_cv_.notify_all();
   // The pool's jobs point into the slots.
-  cv_.wait(lock, [&] {
+  done_cv_.wait(lock, [&] {
     return std::none_of(slots_.begin(), slots_.end(),
                         [](const Slot& s) { return s.state == State::kCompressing; });
   });
@@ -71,9 +71,9 @@ Error ParallelGzipWriter::Close() {
   // Everything submitted is handed on once the filling slot is the head;
   // the consumer is not called after the join, whatever happened.
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return err_ || head_ == filling_; });
+  free_cv_.wait(lock, [&] { return err_ || head_ == filling_; });
   stop_ = true;
-  cv_.notify_all();
+  done_cv_.notify_all();
   lock.unlock();
   hand_on_.join();
   lock.lock();
@@ -82,7 +82,7 @@ Error ParallelGzipWriter::Close() {
 
 Error ParallelGzipWriter::WaitFree(const Slot& slot) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return err_ || slot.state == State::kFree; });
+  free_cv_.wait(lock, [&] { return err_ || slot.state == State::kFree; });
   return err_;
 }
 
@@ -127,8 +127,10 @@ Error ParallelGzipWriter::Submit(bool last) {
     following.state = State::kFilling;
     filling_ = next;
   }
-  cv_.notify_all();
-  if (compress) settings_.pool->Submit([this, &slot] { Compress(slot); });
+  if (compress)
+    settings_.pool->Submit([this, &slot] { Compress(slot); });
+  else
+    done_cv_.notify_all();
   return {};
 }
 
@@ -146,17 +148,19 @@ void ParallelGzipWriter::Compress(Slot& slot) {
   const uint32_t crc = GzipCrc32(0, slot.data);
   Error err = DeflateBlock(settings_.level, slot.dictionary, slot.data, slot.payload);
   // Notified under the lock: once it is released the owner may go away.
+  // Only a block at the head lets the hand-on thread go on: waking it (or
+  // anyone) for the others would only have it preempt a compressing thread.
   std::lock_guard lock(mu_);
   slot.crc = crc;
   slot.err = std::move(err);
   slot.state = State::kDone;
-  cv_.notify_all();
+  if (stop_ || &slot == &slots_[head_]) done_cv_.notify_all();
 }
 
 void ParallelGzipWriter::HandOn() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || err_ || slots_[head_].state == State::kDone; });
+    done_cv_.wait(lock, [&] { return stop_ || err_ || slots_[head_].state == State::kDone; });
     if (stop_ || err_) return;
     // Only this thread touches the head slot while it is kDone.
     Slot& head = slots_[head_];
@@ -177,7 +181,7 @@ void ParallelGzipWriter::HandOn() {
       head.state = State::kFree;
       head_ = (head_ + 1) % slots_.size();
     }
-    cv_.notify_all();
+    free_cv_.notify_all();
   }
 }
 

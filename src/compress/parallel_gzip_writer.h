@@ -103,7 +103,13 @@ class ParallelGzipWriter final : public ByteSink {
   bool closed_ = false;
 
   std::mutex mu_;  // guards the slots' state, head_, err_ and stop_
-  std::condition_variable cv_;
+  // Apart, so that each wakeup reaches only a thread that can go on: a
+  // block at the head compressed, or the writer stopping (the hand-on
+  // thread, the destructor)...
+  std::condition_variable done_cv_;
+  // ... and a block handed on, freeing its slot, or the stream failing
+  // (the caller's thread, in Write and Close).
+  std::condition_variable free_cv_;
   size_t head_ = 0;  // the next slot to hand on
   Error err_;        // the first failure, of the caller's side or the consumer's
   bool stop_ = false;
