@@ -70,7 +70,10 @@ def main():
                                         pathlib.Path.home() / ".cache" / "lorvane-tidy"))
     cache.mkdir(parents=True, exist_ok=True)
     version = subprocess.run([CLANG_TIDY, "--version"], check=True, stdout=subprocess.PIPE).stdout
-    salt = version + pathlib.Path(".clang-tidy").read_bytes()
+    # A comment in .clang-tidy changes no finding, so it does not count.
+    settings = [line for line in pathlib.Path(".clang-tidy").read_bytes().splitlines()
+                if not line.lstrip().startswith(b"#")]
+    salt = version + b"\n".join(settings)
     root = os.getcwd().encode()
     entries = json.loads((pathlib.Path(build) / "compile_commands.json").read_text())
     start = time.monotonic()
